@@ -1,0 +1,41 @@
+# The commands README.md tells a user to run.
+BUILD      ?= build
+SAN_BUILD  ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build test test-sanitize demo fuzz clean
+
+all: build
+
+build:
+	@tools/ensure-deps.sh build
+	@cmake -S . -B $(BUILD) -G Ninja -DMQ_WERROR=$${MQ_WERROR:-OFF} >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test:
+	@tools/ensure-deps.sh build test
+	@cmake -S . -B $(BUILD) -G Ninja -DMQ_WERROR=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	@tools/ensure-deps.sh build test sanitize
+	@CXX=clang++ cmake -S . -B $(SAN_BUILD) -G Ninja -DMQ_WERROR=ON -DMQ_SANITIZE=ON \
+	  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+fuzz:
+	@tools/ensure-deps.sh build fuzz
+	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMQ_FUZZ=ON -DMQ_WERROR=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run-all.sh $(FUZZ_BUILD)
+
+demo: build
+	@tools/demo.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) demo-out

@@ -1,0 +1,64 @@
+// gui.h: the hook set through which the core reports and asks. The core
+// calls these functions; a front end implements all of them. The console
+// implementation (console.cpp) prints every message to standard output,
+// adding nothing, and answers every question with a fixed value so that the
+// program runs unattended. Message texts carry their own line ends.
+//
+// Message hooks take a printf format and return the number of characters
+// written; no caller uses the result. Kinds: gui_setstatus for progress,
+// gui_seterror for a failed step, gui_criticalerror for a failure that ends
+// a reference, gui_logtext for detail, gui_showtext for the usage text.
+//
+// State: gui_translate_errorcode formats into one static 32-byte buffer that
+// each call overwrites. Nothing else is kept.
+#ifndef MQ_GUI_H
+#define MQ_GUI_H
+
+#include <cstdint>
+
+#define MQ_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+// Lifecycle.
+int gui_initialize(void);            // nonzero: run the driver
+void gui_waitforuseraction(void);
+void gui_uninitialize(void);
+void gui_not_idle(int busy);         // 1 when a run starts, 0 when it ends
+void gui_setbatchmode(int batchmode);
+int gui_startedfromdesktop(void);    // nonzero: no console
+
+// Messages.
+int gui_showtext(const char *fmt, ...) MQ_PRINTF(1, 2);
+int gui_setstatus(const char *fmt, ...) MQ_PRINTF(1, 2);
+int gui_seterror(const char *fmt, ...) MQ_PRINTF(1, 2);
+int gui_criticalerror(const char *fmt, ...) MQ_PRINTF(1, 2);
+int gui_logtext(const char *fmt, ...) MQ_PRINTF(1, 2);
+
+// The text of a socket error number; valid until the next call.
+const char *gui_translate_errorcode(int err);
+
+// Transfers. gui_start_transmission may rewrite the file name in place
+// (at most cap - 1 characters); a zero result declines a stored transfer.
+int gui_start_transmission(const char *reference, char *filename, int cap,
+                           uint32_t duration_ms, int maxtime_ms);
+void gui_finished_transmission(void);
+void gui_progressinfo(int bytesdone, const char *timetext, int percent,
+                      int sequence, uint32_t chunktime);
+void gui_modify_duration(int duration_ms);
+
+// Questions. The arguments are the addresses of the process-wide settings;
+// texts stored there must live as long as the process.
+int gui_getpassword(const char **username, const char **password);
+int gui_getproxy(const char **proxy);
+
+// Sockets of a front end that runs them non-blocking.
+void gui_prepareasyncsocket(int sock);
+void gui_restoresyncsocket(int sock);
+int gui_nonblocking_socket_check(int err);   // nonzero: wait and retry
+void gui_return_on_network_activity(void);
+void gui_return_on_network_connect(int *result);
+
+// Offered by the core to a front end (defined beside abortflag in net):
+// cancels the transfer in progress at the next poll.
+void gui_abort(void);
+
+#endif

@@ -1,0 +1,47 @@
+// net.h: socket wrappers that honour cancellation, and the receive ring
+// through which every received byte passes.
+//
+// abortflag is the process-wide cancellation flag, set from the interrupt
+// handler or by gui_abort and read afresh at every test. A wrapper called
+// while it is set returns 0 without touching the socket; a platform call
+// interrupted by a signal that set it returns 0 as well.
+//
+// The ring (4096 bytes, process-wide) turns the byte-at-a-time reads of the
+// reply header and chunk headers into few receives: a receive is made only
+// when more than half the ring is free, and asks for all the contiguous
+// free room. Every block received is appended to the raw capture file, when
+// one is given, before any of it is delivered. One transfer at a time.
+#ifndef MQ_NET_H
+#define MQ_NET_H
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <sys/types.h>
+
+struct sockaddr;
+
+extern volatile sig_atomic_t abortflag;
+
+int my_socket(int family, int type, int protocol);
+int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen);
+int my_send(int sock, const void *data, int len, int flags);
+int my_recv(int sock, void *buf, int cap, int flags);
+int my_closesocket(int sock);
+
+// 4096: the ring; see above.
+enum { STREAMBUFFER_SIZE = 4096 };
+extern uint8_t StreamBuffer[STREAMBUFFER_SIZE];
+extern int32_t sb_inpos, sb_outpos;
+
+void flushstream(void);
+int eos(void);
+// Delivers n bytes into dst unless the stream ends first; returns the count
+// delivered. A result below n means the stream ended; eos() is then 1.
+int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile);
+
+// Test seam: the platform receive that my_recv calls (recv by default).
+typedef ssize_t (*net_recv_fn)(int sock, void *buf, size_t cap, int flags);
+void net_set_recv(net_recv_fn fn);
+
+#endif

@@ -1,0 +1,36 @@
+// redirect.h: redirection documents. parse_redirection loads a document
+// from a local file (path) or from a reply body (buffer), chooses its
+// format (ASX markup, [Reference] list, plain URL list), collects its
+// references and groups into a new argument vector ("Marrowquill", "-m" and
+// "-p" carried over, "-e" per group) held in a 4096-byte text area of its
+// own, and runs the driver on that vector, nested, before it returns.
+//
+// Untrusted input: a reference that begins with '-' is dropped, and so is
+// every non-stream reference of a document that came from a server; limits
+// are never overflowed and an over-long name or line is dropped, never cut
+// into a different reference. Nesting is bounded (REDIRECT_MAX_DEPTH).
+//
+// Result: 1 when the document was recognised as a redirection document,
+// else 0 (also for a URL path, a missing or empty file).
+#ifndef MQ_REDIRECT_H
+#define MQ_REDIRECT_H
+
+#include <cstdint>
+
+int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
+                      int32_t maxminutes, uint16_t port);
+
+// The result of the nested run made by the latest parse_redirection call
+// at this level: the exit status of that run (0: everything stored), or -1
+// when no nested run was made.
+int redirect_nested_status(void);
+
+// 16 levels of documents naming documents.
+enum { REDIRECT_MAX_DEPTH = 16 };
+
+// Test seam: the driver that runs a document's vector (main_function by
+// default). Tests capture the vector with it.
+typedef int (*redirect_run_fn)(int argc, char **argv);
+void redirect_set_runner(redirect_run_fn fn);
+
+#endif

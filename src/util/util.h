@@ -1,0 +1,39 @@
+// util.h: URL escaping, output file names, the client GUID and Base64.
+// Texts are NUL-terminated strings of 8-bit bytes. The caller owns every
+// buffer. The fixed entry points (escape_url_string and friends) take no
+// size, as the rest of the program expects; each has a bounded worker
+// beside it that takes the room available and returns the length written
+// (terminator not counted) or -1 when the result would not fit, in which
+// case the destination holds an empty text. Nothing here prints.
+#ifndef MQ_UTIL_H
+#define MQ_UTIL_H
+
+#include <cstddef>
+
+// Escape every byte outside letters, digits, the terminator and
+// -_.!~*'()%;/?:@&=+$, as %XX with upper-case hex digits. '%' passes, so
+// escaping an escaped text changes nothing. dst needs 3 * strlen(src) + 1.
+void escape_url_string(char *dst, const char *src);
+int escape_url_string_n(char *dst, size_t cap, const char *src);
+
+// Decode %XX escapes (upper-case hex digits only); a '%' that starts no
+// valid escape is kept, and so are the bytes after it. A decoded zero byte
+// ends the output. The output is never longer than the source.
+void unescape_url_string(char *dst, const char *src);
+
+// Remove every '/' from name, in place.
+void generate_valid_filename(char *name);
+
+// Write a client GUID text {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX} (38
+// characters, digits 0-9 and A-E) with its terminator into buf (>= 39
+// bytes). The generator is seeded with the time in whole seconds at every
+// call, so two calls in one second give the same text.
+void randomize_guid(char *buf);
+
+// Base64 (RFC 4648, with '=' padding) of the bytes of src into dst; returns
+// the bytes stored, terminator included: 4 * ceil(n / 3) + 1.
+int base64enc(const char *src, char *dst);
+
+extern const char alphabet[66];
+
+#endif

@@ -1,0 +1,39 @@
+// The console hooks: messages go to standard output unchanged.
+#include <gtest/gtest.h>
+
+#include "gui/gui.h"
+
+TEST(ConsoleHooks, MessagesPrintTheirTextAsIs)
+{
+    testing::internal::CaptureStdout();
+    gui_setstatus("Parsing URL: '%s'\n", "http://a/b");
+    gui_seterror("%d%%", 5);
+    gui_logtext("x");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Parsing URL: 'http://a/b'\n5%x");
+}
+
+TEST(ConsoleHooks, ErrorTextIsTheNumberAndIsOverwritten)
+{
+    const char *a = gui_translate_errorcode(-1);
+    EXPECT_STREQ(a, "-1");
+    const char *b = gui_translate_errorcode(32);
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ(b, "32");
+    EXPECT_STREQ(gui_translate_errorcode(-2147483647 - 1), "-2147483648");
+}
+
+TEST(ConsoleHooks, QuestionsGetFixedAnswers)
+{
+    const char *user = nullptr, *pass = "p", *proxy = "x";
+    char name[512] = "clip.asf";
+    EXPECT_EQ(gui_getpassword(&user, &pass), 0);
+    EXPECT_EQ(user, nullptr);
+    EXPECT_STREQ(pass, "p");
+    EXPECT_EQ(gui_getproxy(&proxy), 0);
+    EXPECT_STREQ(proxy, "x");
+    EXPECT_EQ(gui_start_transmission("r", name, 512, 0, 0), 1);
+    EXPECT_STREQ(name, "clip.asf");
+    EXPECT_EQ(gui_nonblocking_socket_check(11), 0);
+    EXPECT_EQ(gui_startedfromdesktop(), 0);
+    EXPECT_NE(gui_initialize(), 0);
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Makes sure what the build and the tests need is installed. As root it
+# installs the missing Debian packages with apt-get; otherwise it names them.
+# Usage: tools/ensure-deps.sh [build|test|fuzz|bench]...
+set -u
+want=()
+need() { # need COMMAND-OR-FILE PACKAGE
+  case "$1" in
+    /*) [ -e "$1" ] || want+=("$2") ;;
+    *) command -v "$1" >/dev/null 2>&1 || want+=("$2") ;;
+  esac
+}
+for what in "${@:-build}"; do
+  case "$what" in
+    build) need cmake cmake; need ninja ninja-build; need g++ g++
+           need /usr/include/gtest/gtest.h libgtest-dev ;;
+    test) need ffprobe ffmpeg ;;
+    fuzz|sanitize) need clang++ clang
+           need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev ;;
+    bench) need curl curl; need ffmpeg ffmpeg ;;
+  esac
+done
+[ ${#want[@]} -eq 0 ] && exit 0
+# dedupe
+mapfile -t want < <(printf '%s\n' "${want[@]}" | sort -u)
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "installing: ${want[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y --no-install-recommends "${want[@]}" >/dev/null 2>&1 ||
+    { apt-get update >/dev/null 2>&1 &&
+      apt-get install -y --no-install-recommends "${want[@]}" >/dev/null; } ||
+    { echo "apt-get could not install: ${want[*]}"; exit 1; }
+else
+  echo "missing packages: ${want[*]}"
+  echo "install them with: sudo apt-get install ${want[*]}"
+  case " ${want[*]} " in *" ffmpeg "*) [ ${#want[@]} -eq 1 ] && { echo "(tests that need ffprobe are skipped)"; exit 0; } ;; esac
+  exit 1
+fi
