@@ -1,3 +1,294 @@
-// placeholder until the driver lands
+// The driver: option scan, reference table and reference loop.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "gui/gui.h"
 #include "main/main.h"
-int main_function(int, char **) { return 0; }
+#include "net/net.h"
+#include "redirect/redirect.h"
+
+int createrawfile;
+int dumpheaders;
+int batchmode;
+const char *username;
+const char *password;
+const char *proxy;
+
+void reset_settings(void)
+{
+    createrawfile = dumpheaders = batchmode = 0;
+    username = password = proxy = nullptr;
+}
+
+// The interrupt handler takes no lock: the notice goes straight to the
+// standard output descriptor. Every message ends with its line end and
+// standard output is line-buffered, so nothing of an earlier message is
+// still waiting in the stream buffer when it is written.
+void ctrlc(int)
+{
+    static const char notice[] = "\n***CTRL-C\n";
+    int saved = errno;
+    ssize_t n = write(STDOUT_FILENO, notice, sizeof notice - 1);
+    (void)n;
+    abortflag = 1;
+    errno = saved;
+}
+
+// Installed without automatic restart, so that an interrupt ends a blocked
+// connect or receive at once; the handler stays installed for later ones.
+static void install_ctrlc(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = ctrlc;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+// atoi without its undefined overflow: out-of-range values saturate.
+static int read_int(const char *text)
+{
+    long v = strtol(text, nullptr, 10);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
+
+// 1024: the usage text; without the program name the longest kind takes
+// 861 characters, so a name longer than the rest is cut.
+enum { USAGE_CAP = 1024 };
+
+static void add_text(char *buf, size_t *len, const char *text)
+{
+    size_t n = strlen(text);
+    if (*len + n < USAGE_CAP) {
+        memcpy(buf + *len, text, n + 1);
+        *len += n;
+    }
+}
+
+void Usage(const char *progname, int kind)
+{
+    if (kind == 1 && gui_startedfromdesktop())
+        return;
+    const char *name = strrchr(progname, '\\');
+    name = name ? name + 1 : progname;
+
+    static const char *const usage_lines[] = {
+        "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n",
+        "\nDownload and store Windows Media Player .ASF streams!\n\n",
+        "<stream references> must point to mms:// or http:// streams\n",
+        "or to an .asx redirection URL/file referencing such a stream.\n",
+        "Partial downloads will be resumed.\n",
+        "\nOnly HTTP streaming is supported (no UDP or TCP).\n\n",
+    };
+    static const char *const option_lines[] = {
+        "-a authorization with username and password\n",
+        "-p specifies the port number to connect to\n",
+        "-P specifies a proxy (e.g. http://proxy:8080)\n",
+        "-r enables generation of a raw streaming file.\n",
+        "-d dumps HTTP headers (for your information).\n",
+        "-b enables batch mode (non-blocking GUI operation)\n",
+        "-m specifies max. recording time in minutes.\n",
+        "-e downloads only the first stream available\n",
+        "   from the following list of references.\n\n",
+    };
+    static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
+
+    // Room for the name: what the text needs without it, and the
+    // terminator, come first.
+    size_t fixed = 1 + strlen(program_line) - 4;
+    for (const char *l : usage_lines)
+        fixed += strlen(l);
+    for (const char *l : option_lines)
+        fixed += strlen(l);
+    fixed += strlen("\nPROGRAM ARGUMENTS INFORMATION:\n\n") +
+             strlen("Hit Ctrl-C to terminate the download.\n\n");
+    size_t room = USAGE_CAP - fixed;
+    size_t namelen = strlen(name);
+    if (namelen > room)
+        namelen = room;
+
+    char text[USAGE_CAP];
+    size_t len = 0;
+    text[0] = '\0';
+    if (kind != 2) {
+        add_text(text, &len, gui_startedfromdesktop() ? "\nPROGRAM ARGUMENTS INFORMATION:\n\n"
+                                                      : "\nPROGRAM USAGE FROM CONSOLE:\n\n");
+        int n = snprintf(text + len, USAGE_CAP - len, program_line, (int)namelen, name);
+        if (n > 0)
+            len += (size_t)n < USAGE_CAP - len ? (size_t)n : USAGE_CAP - len - 1;
+        for (const char *l : usage_lines)
+            add_text(text, &len, l);
+    } else {
+        add_text(text, &len, "\nYOU SPECIFIED AN INVALID OPTION!:\n\n");
+        add_text(text, &len, "List of options: [-a <username:password>] [-p <portnum>] "
+                             "[-m <minutes>] [-e] [-b] [-r] [-d]\n\n");
+    }
+    for (const char *l : option_lines)
+        add_text(text, &len, l);
+    if (kind != 2 && !gui_startedfromdesktop())
+        add_text(text, &len, "Hit Ctrl-C to terminate the download.\n\n");
+    gui_showtext("%s", text);
+}
+
+int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
+{
+    uint16_t port = 80;
+    int maxminutes = 0, group = -1, error = 0;
+    const char *progname = argc > 0 && argv[0] ? argv[0] : "marrowquill";
+    *usage_kind = -1;
+    for (int i = 1; i < argc && !error; i++) {
+        char *arg = argv[i];
+        if (arg[0] != '-') {
+            // 99 entries; later references are ignored without a message.
+            if (run->count < MAX_REFERENCES) {
+                reference_entry *e = &run->refs[run->count++];
+                e->text = arg;
+                e->port = port;
+                e->maxminutes = maxminutes;
+                e->group = group;
+                e->stored = 0;
+            }
+            continue;
+        }
+        // Only the second character names the option.
+        char opt = arg[1];
+        if (opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm') {
+            if (i + 1 >= argc) {
+                gui_seterror("insufficient args\n");
+                error = 1;
+                break;
+            }
+            char *value = argv[++i];
+            switch (opt) {
+            case 'a': {
+                char *colon = strchr(value, ':');
+                if (!colon) {
+                    gui_seterror("Invalid syntax for username:password! Forgot colon?\n");
+                    error = 1;
+                    break;
+                }
+                *colon = '\0';
+                username = value;
+                password = colon + 1;
+                break;
+            }
+            case 'p':
+                port = (uint16_t)(unsigned)read_int(value);
+                break;
+            case 'P':
+                proxy = value;
+                break;
+            case 'm':
+                maxminutes = read_int(value);
+                break;
+            }
+            continue;
+        }
+        switch (opt) {
+        case 'e':
+            group++;
+            break;
+        case 'b':
+            batchmode = 1;
+            break;
+        case 'r':
+            createrawfile = 1;
+            break;
+        case 'd':
+            dumpheaders = 1;
+            break;
+        case '?':
+            *usage_kind = 0;
+            Usage(progname, 0);
+            return EXIT_STORED;
+        default:
+            *usage_kind = 2;
+            Usage(progname, 2);
+            return EXIT_USAGE;
+        }
+    }
+    if (error)
+        return EXIT_USAGE;
+    if (run->count == 0) {
+        *usage_kind = 1;
+        Usage(progname, 1);
+        return EXIT_USAGE;
+    }
+    return -1;
+}
+
+void group_skip(run_state *run)
+{
+    int group = run->refs[run->index].group;
+    if (group == -1)
+        return;
+    while (run->index + 1 < run->count && run->refs[run->index + 1].group == group)
+        run->index++;
+}
+
+// 0 when every group has a member that was stored; a reference outside any
+// group is a group of its own. Group numbers grow with every -e, so the
+// members of a group stand together.
+static int run_result(const run_state *run)
+{
+    for (int i = 0; i < run->count;) {
+        int stored = run->refs[i].stored;
+        int j = i + 1;
+        if (run->refs[i].group != -1)
+            for (; j < run->count && run->refs[j].group == run->refs[i].group; j++)
+                stored |= run->refs[j].stored;
+        if (!stored)
+            return EXIT_NOT_STORED;
+        i = j;
+    }
+    return EXIT_STORED;
+}
+
+int main_function(int argc, char **argv)
+{
+    gui_not_idle(1);
+    // Each run owns its table and buffers (among them the 64 KiB request
+    // buffer); runs nest for redirection documents, so they live on the
+    // heap rather than the stack.
+    run_state *run = (run_state *)calloc(1, sizeof *run);
+    if (!run) {
+        gui_criticalerror("Out of memory!\n");
+        gui_not_idle(0);
+        return EXIT_NOT_STORED;
+    }
+    install_ctrlc();
+    abortflag = 0;
+
+    int usage_kind;
+    int result = scan_arguments(run, argc, argv, &usage_kind);
+    if (result >= 0) {
+        free(run);
+        gui_not_idle(0);
+        return result;
+    }
+    gui_getproxy(&proxy);
+    if (proxy && proxy[0] == '\0')
+        proxy = nullptr;
+    gui_setbatchmode(batchmode);
+
+    int cancelled = 0;
+    for (run->index = 0; (!abortflag || batchmode) && run->index < run->count; run->index++) {
+        reference_entry *e = &run->refs[run->index];
+        if (parse_redirection(e->text, nullptr, 0, e->maxminutes, e->port) == 1)
+            e->stored = redirect_nested_status() == EXIT_STORED;
+        else
+            handle_reference(run);
+        if (abortflag)
+            cancelled = 1;
+    }
+    result = cancelled ? EXIT_NOT_STORED : run_result(run);
+    free(run);
+    gui_not_idle(0);
+    return result;
+}

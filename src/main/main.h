@@ -52,8 +52,8 @@ struct run_state {
 
 int main_function(int argc, char **argv);
 
-// The option scan alone, for tests: fills run->refs and the settings.
-// Returns 0 to go on, or the run's result when the run ends here (usage,
+// The option scan, also for tests: fills run->refs and the settings.
+// Returns -1 to go on, or the run's result when the run ends here (usage,
 // -?, an option error); *usage_kind gets the usage kind shown or -1.
 int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind);
 

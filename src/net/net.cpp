@@ -1,4 +1,154 @@
-// placeholder
+// Socket wrappers and the receive ring.
 #include "net/net.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "gui/gui.h"
+
 volatile sig_atomic_t abortflag = 0;
+
 void gui_abort(void) { abortflag = 1; }
+
+static net_recv_fn platform_recv = recv;
+
+void net_set_recv(net_recv_fn fn) { platform_recv = fn ? fn : recv; }
+
+int my_socket(int family, int type, int protocol)
+{
+    int sock = socket(family, type, protocol);
+    if (sock != -1)
+        gui_prepareasyncsocket(sock);
+    return sock;
+}
+
+int my_closesocket(int sock)
+{
+    gui_restoresyncsocket(sock);
+    return close(sock);
+}
+
+// A call that a signal interrupted after it set abortflag counts as a call
+// that was never made: it returns 0, like every wrapper under a set flag.
+static int cancelled_by_signal(int result)
+{
+    return result == -1 && errno == EINTR && abortflag;
+}
+
+int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen)
+{
+    int result = 0;
+    if (!abortflag) {
+        result = connect(sock, addr, addrlen);
+        if (cancelled_by_signal(result))
+            return 0;
+        if (result == -1 && gui_nonblocking_socket_check(errno))
+            gui_return_on_network_connect(&result);
+    }
+    return result;
+}
+
+int my_send(int sock, const void *data, int len, int flags)
+{
+    int result = 0;
+    while (!abortflag) {
+        result = (int)send(sock, data, (size_t)(len > 0 ? len : 0), flags | MSG_NOSIGNAL);
+        if (cancelled_by_signal(result))
+            return 0;
+        if (result != -1)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (!gui_nonblocking_socket_check(errno))
+            break;
+        gui_return_on_network_activity();
+    }
+    return result;
+}
+
+int my_recv(int sock, void *buf, int cap, int flags)
+{
+    int result = 0;
+    while (!abortflag) {
+        result = (int)platform_recv(sock, buf, (size_t)(cap > 0 ? cap : 0), flags);
+        if (cancelled_by_signal(result))
+            return 0;
+        if (result != -1)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (!gui_nonblocking_socket_check(errno))
+            break;
+        gui_return_on_network_activity();
+    }
+    return result;
+}
+
+// The ring. Between calls both positions lie in [0, 4096) and the ring is
+// empty exactly when they are equal, so it holds at most 4095 bytes; inside
+// readfromstream sb_inpos may reach 4096 after a receive that filled the
+// buffer to its end.
+uint8_t StreamBuffer[STREAMBUFFER_SIZE];
+int32_t sb_inpos, sb_outpos;
+static int networkeof, streameof;
+
+void flushstream(void)
+{
+    sb_inpos = sb_outpos = 0;
+    networkeof = streameof = 0;
+}
+
+int eos(void) { return streameof; }
+
+int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
+{
+    uint8_t *out = (uint8_t *)dst;
+    int32_t count = 0;
+    while (!streameof && n > 0) {
+        int32_t free_room = (sb_outpos - sb_inpos + STREAMBUFFER_SIZE) % STREAMBUFFER_SIZE;
+        if (free_room == 0)
+            free_room = STREAMBUFFER_SIZE;
+        // Receive only when more than half the ring is free, into all the
+        // contiguous room: up to the byte before the read position, or up
+        // to the end of the buffer when the read position is not ahead.
+        if (!networkeof && free_room > STREAMBUFFER_SIZE / 2) {
+            int32_t size = sb_outpos - sb_inpos - 1;
+            if (size < 0)
+                size = STREAMBUFFER_SIZE - sb_inpos;
+            int len = my_recv(sock, StreamBuffer + sb_inpos, size, 0);
+            if (len == -1) {
+                gui_seterror("recv() failed: %s\n", gui_translate_errorcode(errno));
+                networkeof = 1;
+            } else if (len == 0) {
+                networkeof = 1;
+            } else {
+                if (rawfile)
+                    fwrite(StreamBuffer + sb_inpos, 1, (size_t)len, rawfile);
+                sb_inpos += len;
+            }
+        }
+        // Compared before the reduction, so that a receive that filled the
+        // whole ring is not taken for an empty one.
+        if (sb_outpos != sb_inpos) {
+            sb_inpos %= STREAMBUFFER_SIZE;
+            // Deliver contiguous runs: up to the write position, or up to
+            // the end of the buffer when the held bytes wrap.
+            do {
+                int32_t end = sb_inpos > sb_outpos ? sb_inpos : STREAMBUFFER_SIZE;
+                int32_t run = end - sb_outpos;
+                if (run > n)
+                    run = n;
+                memcpy(out, StreamBuffer + sb_outpos, (size_t)run);
+                out += run;
+                n -= run;
+                count += run;
+                sb_outpos = (sb_outpos + run) % STREAMBUFFER_SIZE;
+            } while (n > 0 && sb_outpos != sb_inpos);
+        } else if (networkeof) {
+            streameof = 1;
+        }
+    }
+    return count;
+}

@@ -57,6 +57,10 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
 // "maxtime reached.", that is the stream was stored completely; else 0.
 int collectdata_completed(void);
 
+// The name of the output file of the next stream transfer, for messages
+// about it (the caller owns the text; nullptr for none).
+void collectdata_set_outname(const char *name);
+
 // Request composition. Kinds of request.
 enum { REQUEST_PROBE, REQUEST_ONDEMAND, REQUEST_BROADCAST };
 

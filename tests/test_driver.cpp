@@ -1,0 +1,202 @@
+// The option scan, the usage texts and the group skip.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/main.h"
+
+namespace {
+
+struct Args {
+    std::vector<std::string> texts;
+    std::vector<char *> ptrs;
+    explicit Args(std::vector<std::string> t) : texts(std::move(t))
+    {
+        for (auto &s : texts)
+            ptrs.push_back(&s[0]);
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return (int)texts.size(); }
+    char **argv() { return ptrs.data(); }
+};
+
+struct Scan {
+    std::unique_ptr<run_state> run{new run_state()};
+    int result = 0;
+    int kind = -1;
+    std::string out;
+    Args args;
+    explicit Scan(std::vector<std::string> a) : args(std::move(a))
+    {
+        reset_settings();
+        testing::internal::CaptureStdout();
+        result = scan_arguments(run.get(), args.argc(), args.argv(), &kind);
+        out = testing::internal::GetCapturedStdout();
+    }
+};
+
+const char kUsageHead[] =
+    "\nPROGRAM USAGE FROM CONSOLE:\n\n"
+    "NAME [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n"
+    "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n"
+    "\nDownload and store Windows Media Player .ASF streams!\n\n"
+    "<stream references> must point to mms:// or http:// streams\n"
+    "or to an .asx redirection URL/file referencing such a stream.\n"
+    "Partial downloads will be resumed.\n"
+    "\nOnly HTTP streaming is supported (no UDP or TCP).\n\n";
+const char kInvalidHead[] =
+    "\nYOU SPECIFIED AN INVALID OPTION!:\n\n"
+    "List of options: [-a <username:password>] [-p <portnum>] [-m <minutes>] [-e] [-b] [-r] "
+    "[-d]\n\n";
+const char kOptions[] =
+    "-a authorization with username and password\n"
+    "-p specifies the port number to connect to\n"
+    "-P specifies a proxy (e.g. http://proxy:8080)\n"
+    "-r enables generation of a raw streaming file.\n"
+    "-d dumps HTTP headers (for your information).\n"
+    "-b enables batch mode (non-blocking GUI operation)\n"
+    "-m specifies max. recording time in minutes.\n"
+    "-e downloads only the first stream available\n"
+    "   from the following list of references.\n\n";
+const char kCtrlC[] = "Hit Ctrl-C to terminate the download.\n\n";
+
+std::string usage_text(const std::string &name, int kind)
+{
+    std::string head = kind == 2 ? kInvalidHead : kUsageHead;
+    size_t at = head.find("NAME");
+    if (at != std::string::npos)
+        head.replace(at, 4, name);
+    return head + kOptions + (kind == 2 ? "" : kCtrlC);
+}
+
+} // namespace
+
+TEST(Usage, TextsAreExactAndOfTheirKnownLengths)
+{
+    // Without the name the console texts of kinds 0 and 1 are 861
+    // characters long and that of kind 2 is 539.
+    EXPECT_EQ(usage_text("", 0).size(), 861u);
+    EXPECT_EQ(usage_text("", 2).size(), 539u);
+    for (int kind : {0, 1, 2}) {
+        testing::internal::CaptureStdout();
+        Usage("rec", kind);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), usage_text("rec", kind)) << kind;
+    }
+}
+
+TEST(Usage, NameIsShownFromAfterTheLastBackslashAndLiterally)
+{
+    struct { const char *progname, *shown; } cases[] = {
+        {"tools\\bin\\rec.exe", "rec.exe"},
+        {"./build/marrowquill", "./build/marrowquill"},
+        {"100%s%n", "100%s%n"},
+    };
+    for (auto &c : cases) {
+        testing::internal::CaptureStdout();
+        Usage(c.progname, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), usage_text(c.shown, 0)) << c.progname;
+    }
+}
+
+TEST(Usage, OverlongNameIsCutToFitTheBuffer)
+{
+    std::string name(5000, 'n');
+    testing::internal::CaptureStdout();
+    Usage(name.c_str(), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LE(out.size(), 1023u);
+    EXPECT_EQ(out.substr(out.size() - strlen(kCtrlC)), kCtrlC);
+}
+
+TEST(OptionScan, PortsLimitsAndGroupsAttachToTheReferencesThatFollow)
+{
+    Scan s({"mq", "-p", "8080", "R1", "-p", "80", "R2", "-m", "5", "R3", "-e", "R4", "R5",
+            "-e", "R6", "-p", "65616", "R7"});
+    ASSERT_EQ(s.result, -1);
+    ASSERT_EQ(s.run->count, 7);
+    struct { uint16_t port; int minutes, group; } want[] = {
+        {8080, 0, -1}, {80, 0, -1}, {80, 5, -1}, {80, 5, 0}, {80, 5, 0}, {80, 5, 1}, {80, 5, 1},
+    };
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(s.run->refs[i].port, want[i].port) << i;
+        EXPECT_EQ(s.run->refs[i].maxminutes, want[i].minutes) << i;
+        EXPECT_EQ(s.run->refs[i].group, want[i].group) << i;
+    }
+    EXPECT_STREQ(s.run->refs[0].text, "R1");
+}
+
+TEST(OptionScan, GlobalOptionsActWhereverTheyStand)
+{
+    Scan s({"mq", "R1", "-abc", "user:pa:ss", "-P", "proxy:3128", "-r", "-d", "-b"});
+    ASSERT_EQ(s.result, -1);
+    EXPECT_STREQ(username, "user");
+    EXPECT_STREQ(password, "pa:ss");
+    EXPECT_STREQ(proxy, "proxy:3128");
+    EXPECT_EQ(createrawfile, 1);
+    EXPECT_EQ(dumpheaders, 1);
+    EXPECT_EQ(batchmode, 1);
+    EXPECT_EQ(s.out, "");
+}
+
+TEST(OptionScan, ErrorsEndTheRunWithTheirMessage)
+{
+    struct { std::vector<std::string> args; int result, kind; const char *out; } cases[] = {
+        {{"mq", "R1", "-p"}, EXIT_USAGE, -1, "insufficient args\n"},
+        {{"mq", "-m"}, EXIT_USAGE, -1, "insufficient args\n"},
+        {{"mq", "-a"}, EXIT_USAGE, -1, "insufficient args\n"},
+        {{"mq", "R1", "-P"}, EXIT_USAGE, -1, "insufficient args\n"},
+        {{"mq", "-a", "nocolon", "R1"}, EXIT_USAGE, -1,
+         "Invalid syntax for username:password! Forgot colon?\n"},
+        {{"mq"}, EXIT_USAGE, 1, nullptr},
+        {{"mq", "-x", "R1"}, EXIT_USAGE, 2, nullptr},
+        {{"mq", "R1", "-"}, EXIT_USAGE, 2, nullptr},
+        {{"mq", "R1", "-?"}, EXIT_STORED, 0, nullptr},
+    };
+    for (auto &c : cases) {
+        Scan s(c.args);
+        EXPECT_EQ(s.result, c.result) << c.args.back();
+        EXPECT_EQ(s.kind, c.kind) << c.args.back();
+        if (c.out) {
+            EXPECT_EQ(s.out, c.out);
+        } else {
+            EXPECT_EQ(s.out, usage_text("mq", c.kind));
+        }
+    }
+}
+
+TEST(OptionScan, OptionValueMayLookLikeAnOption)
+{
+    Scan s({"mq", "-P", "-x", "R1"});
+    ASSERT_EQ(s.result, -1);
+    EXPECT_STREQ(proxy, "-x");
+    EXPECT_EQ(s.run->count, 1);
+}
+
+TEST(OptionScan, TheHundredthReferenceIsIgnored)
+{
+    std::vector<std::string> args{"mq"};
+    for (int i = 0; i < 100; i++)
+        args.push_back("R" + std::to_string(i));
+    Scan s(args);
+    ASSERT_EQ(s.result, -1);
+    EXPECT_EQ(s.run->count, 99);
+    EXPECT_STREQ(s.run->refs[98].text, "R98");
+    EXPECT_EQ(s.out, "");
+}
+
+TEST(GroupSkip, MovesPastTheRestOfTheGroupOnly)
+{
+    Scan s({"mq", "R0", "-e", "R1", "R2", "R3", "-e", "R4"});
+    run_state *run = s.run.get();
+    run->index = 0;
+    group_skip(run);
+    EXPECT_EQ(run->index, 0);
+    run->index = 1;
+    group_skip(run);
+    EXPECT_EQ(run->index, 3);
+    run->index = 4;
+    group_skip(run);
+    EXPECT_EQ(run->index, 4);
+}

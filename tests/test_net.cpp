@@ -1,0 +1,130 @@
+// The receive ring: receive sizes, end of stream, raw capture, and the
+// cancellation rule of the wrappers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/net.h"
+
+namespace {
+
+// A scripted peer: each receive takes up to cap bytes of what is left.
+std::string peer_data;
+size_t peer_pos;
+std::vector<size_t> receive_caps;
+
+ssize_t fake_recv(int, void *buf, size_t cap, int)
+{
+    receive_caps.push_back(cap);
+    size_t n = std::min(cap, peer_data.size() - peer_pos);
+    memcpy(buf, peer_data.data() + peer_pos, n);
+    peer_pos += n;
+    return (ssize_t)n;
+}
+
+struct Ring : testing::Test {
+    void SetUp() override
+    {
+        peer_data.clear();
+        peer_pos = 0;
+        receive_caps.clear();
+        abortflag = 0;
+        net_set_recv(fake_recv);
+        flushstream();
+    }
+    void TearDown() override { net_set_recv(nullptr); }
+    static std::string pattern(size_t n)
+    {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; i++)
+            s[i] = (char)(i * 7 + 3);
+        return s;
+    }
+};
+
+} // namespace
+
+TEST_F(Ring, ShortStreamEndsAtTheNextRead)
+{
+    peer_data = "0123456789";
+    char buf[16];
+    EXPECT_EQ(readfromstream(0, buf, 0, nullptr), 0);
+    EXPECT_TRUE(receive_caps.empty());
+    EXPECT_EQ(readfromstream(0, buf, 10, nullptr), 10);
+    EXPECT_EQ(eos(), 0);
+    EXPECT_EQ(readfromstream(0, buf, 1, nullptr), 0);
+    EXPECT_NE(eos(), 0);
+
+    SetUp();
+    peer_data = "0123456789";
+    EXPECT_EQ(readfromstream(0, buf, 12, nullptr), 10);
+    EXPECT_NE(eos(), 0);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+}
+
+TEST_F(Ring, ReceiveAsksForTheContiguousRoomOnly)
+{
+    struct { int out, in; size_t cap; } cases[] = {
+        {2000, 2500, 1596}, // up to the end of the buffer
+        {3000, 100, 2899},  // up to the byte before the read position
+        {0, 1000, 3096},    // the whole rest: the ring may fill completely
+    };
+    for (auto &c : cases) {
+        SetUp();
+        peer_data = pattern(8192);
+        sb_outpos = c.out;
+        sb_inpos = c.in;
+        char b;
+        readfromstream(0, &b, 1, nullptr);
+        ASSERT_EQ(receive_caps.size(), 1u) << c.out;
+        EXPECT_EQ(receive_caps[0], c.cap) << c.out;
+    }
+}
+
+TEST_F(Ring, NoReceiveWhileHalfTheRingIsHeld)
+{
+    peer_data = pattern(10000);
+    sb_outpos = 0;
+    sb_inpos = 2048; // 2048 free: not enough
+    char b;
+    readfromstream(0, &b, 1, nullptr);
+    EXPECT_TRUE(receive_caps.empty());
+}
+
+TEST_F(Ring, AFullRingLosesNothingAndEveryByteReachesTheRawFile)
+{
+    peer_data = pattern(10000);
+    FILE *raw = tmpfile();
+    std::string got(10000, '\0');
+    // Byte reads first, as for a header, then a block.
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(readfromstream(0, &got[i], 1, raw), 1);
+    EXPECT_EQ(readfromstream(0, &got[100], 9900, raw), 9900);
+    EXPECT_EQ(got, peer_data);
+    EXPECT_EQ(receive_caps[0], 4096u);
+    char b;
+    EXPECT_EQ(readfromstream(0, &b, 1, raw), 0);
+    EXPECT_NE(eos(), 0);
+    fflush(raw);
+    rewind(raw);
+    std::string captured(20000, '\0');
+    captured.resize(fread(&captured[0], 1, captured.size(), raw));
+    fclose(raw);
+    EXPECT_EQ(captured, peer_data);
+}
+
+TEST_F(Ring, CancelledReceiveTouchesNothingAndEndsTheStream)
+{
+    peer_data = "data";
+    abortflag = 1;
+    char buf[4];
+    EXPECT_EQ(my_recv(0, buf, 4, 0), 0);
+    EXPECT_EQ(my_send(0, buf, 4, 0), 0);
+    EXPECT_EQ(my_connect(0, nullptr, 0), 0);
+    EXPECT_EQ(readfromstream(0, buf, 4, nullptr), 0);
+    EXPECT_NE(eos(), 0);
+    EXPECT_TRUE(receive_caps.empty());
+    abortflag = 0;
+}

@@ -1,0 +1,92 @@
+// The three request texts, byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "transfer/transfer.h"
+
+namespace {
+
+const char kGuid[] = "{01234567-89AB-CDE0-1234-56789ABCDE01}";
+
+std::string compose(int kind, const char *target, const char *host, const char *auth,
+                    uint32_t first = 0, uint32_t second = 0, uint32_t duration = 0)
+{
+    request_fields f{target, host, kGuid, auth, first, second, duration};
+    char buf[4096];
+    int len = compose_request(buf, sizeof buf, kind, &f);
+    EXPECT_EQ(len, (int)strlen(buf));
+    return std::string(buf, len > 0 ? (size_t)len : 0);
+}
+
+} // namespace
+
+TEST(Request, ProbeWithHostLine)
+{
+    EXPECT_EQ(compose(REQUEST_PROBE, "/dir/clip.asf", "media.example", nullptr),
+              "GET /dir/clip.asf HTTP/1.0\r\n"
+              "Accept: */*\r\n"
+              "User-Agent: NSPlayer/4.1.0.3856\r\n"
+              "Host: media.example\r\n"
+              "Pragma: no-cache,rate=1.000000,stream-time=0,stream-offset=0:0,request-context=1,"
+              "max-duration=0\r\n"
+              "Pragma: xClientGUID={01234567-89AB-CDE0-1234-56789ABCDE01}\r\n"
+              "Connection: Close\r\n\r\n");
+}
+
+TEST(Request, OnDemandFreshAndResumedThroughAProxyWithCredentials)
+{
+    std::string tail =
+        "Pragma: xPlayStrm=1\r\n"
+        "Pragma: xClientGUID={01234567-89AB-CDE0-1234-56789ABCDE01}\r\n"
+        "Pragma: stream-switch-count=1\r\n"
+        "Pragma: stream-switch-entry=ffff:1:0\r\n"
+        "Connection: Close\r\n\r\n";
+    std::string head = "GET http://media.example:8080/clip.asf HTTP/1.0\r\n"
+                       "Authorization: Basic dTpw\r\n"
+                       "Accept: */*\r\n"
+                       "User-Agent: NSPlayer/4.1.0.3856\r\n";
+    EXPECT_EQ(compose(REQUEST_ONDEMAND, "http://media.example:8080/clip.asf", nullptr, "dTpw",
+                      UINT32_MAX, UINT32_MAX, 25030),
+              head +
+                  "Pragma: no-cache,rate=1.000000,stream-time=0,"
+                  "stream-offset=4294967295:4294967295,request-context=2,max-duration=25030\r\n" +
+                  tail);
+    EXPECT_EQ(compose(REQUEST_ONDEMAND, "http://media.example:8080/clip.asf", nullptr, "dTpw", 0,
+                      1234567, 25030),
+              head +
+                  "Pragma: no-cache,rate=1.000000,stream-time=0,stream-offset=0:1234567,"
+                  "request-context=2,max-duration=25030\r\n" +
+                  tail);
+    EXPECT_EQ(compose(REQUEST_BROADCAST, "/live", "h", nullptr),
+              "GET /live HTTP/1.0\r\nAccept: */*\r\nUser-Agent: NSPlayer/4.1.0.3856\r\n"
+              "Host: h\r\nPragma: no-cache,rate=1.000000,request-context=2\r\n" +
+                  tail);
+}
+
+TEST(Request, TooLongForTheBufferIsRefusedNotCut)
+{
+    std::string target(5000, 'a');
+    request_fields f{target.c_str(), "h", kGuid, nullptr, 0, 0, 0};
+    char buf[4096];
+    EXPECT_EQ(compose_request(buf, sizeof buf, REQUEST_PROBE, &f), -1);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST(Request, CredentialsTextCountsNoneAsEmpty)
+{
+    char auth[1000];
+    struct { const char *user, *pass, *want; } cases[] = {
+        {"user", "", "dXNlcjo="},    // "user:"
+        {"user", nullptr, "dXNlcjo="},
+        {nullptr, "pw", "OnB3"},     // ":pw"
+        {"Aladdin", "open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(make_authtext(auth, sizeof auth, c.user, c.pass), 0);
+        EXPECT_STREQ(auth, c.want);
+    }
+    std::string longname(600, 'u');
+    EXPECT_EQ(make_authtext(auth, sizeof auth, longname.c_str(), "p"), -1);
+    EXPECT_STREQ(auth, "");
+}
