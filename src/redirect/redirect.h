@@ -21,15 +21,15 @@ int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
                       int32_t maxminutes, uint16_t port);
 
 // The result of the nested run made by the latest parse_redirection call
-// at this level: the exit status of that run (0: everything stored), or -1
-// when no nested run was made.
+// at this level: the exit status of that run (0: everything stored), 1 when
+// the depth limit refused the run, or -1 when no nested run was made.
 int redirect_nested_status(void);
 
 // 16 levels of documents naming documents.
 enum { REDIRECT_MAX_DEPTH = 16 };
 
 // Test seam: the driver that runs a document's vector (main_function by
-// default). Tests capture the vector with it.
+// default; a null fn restores it). Tests capture the vector with it.
 typedef int (*redirect_run_fn)(int argc, char **argv);
 void redirect_set_runner(redirect_run_fn fn);
 

@@ -1,0 +1,30 @@
+// The header inspection on a complete stream header, and the expected
+// header length of a first part.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "asf/asf.h"
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_silence();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 65536)
+        return 0;
+    // An exact-size copy, so that a read past the received bytes is seen.
+    uint8_t *header = (uint8_t *)malloc(size ? size : 1);
+    memcpy(header, data, size);
+    stream_info info;
+    memset(&info, 0, sizeof info);
+    if (size >= 20)
+        asf_header_length(header);
+    asf_inspect_header(header, (int32_t)size, (int32_t)size, &info);
+    free(header);
+    return 0;
+}

@@ -1,0 +1,60 @@
+// The redirection document scanners (markup, reference list, plain list)
+// through parse_redirection, with the nested run replaced by a check of the
+// argument vector it would get. The first byte chooses the source rules
+// (reply body or local file) and the carried-over settings.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "fuzz_common.h"
+#include "redirect/redirect.h"
+
+static int check_vector(int argc, char **argv)
+{
+    if (argc < 1 || argc > 100 || strcmp(argv[0], "Marrowquill") != 0)
+        abort();
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        // Only the options the scanner adds itself may begin with '-'.
+        if (a[0] == '-' && strcmp(a, "-e") && strcmp(a, "-m") && strcmp(a, "-p"))
+            abort();
+    }
+    return 0;
+}
+
+static char path[64];
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_silence();
+    redirect_set_runner(check_vector);
+    snprintf(path, sizeof path, "/tmp/mq-fuzz-doc-%d.asx", (int)getpid());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    int mode = data[0];
+    data++, size--;
+    int32_t minutes = (mode & 2) ? 5 : 0;
+    uint16_t port = (mode & 4) ? 8080 : 80;
+    if (mode & 1) {
+        FILE *f = fopen(path, "wb");
+        if (!f)
+            return 0;
+        fwrite(data, 1, size, f);
+        fclose(f);
+        parse_redirection(path, nullptr, 0, minutes, port);
+        unlink(path);
+    } else {
+        uint8_t *copy = (uint8_t *)malloc(size ? size : 1);
+        memcpy(copy, data, size);
+        parse_redirection(nullptr, copy, (uint32_t)size, minutes, port);
+        free(copy);
+    }
+    return 0;
+}

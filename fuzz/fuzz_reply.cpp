@@ -1,0 +1,54 @@
+// The reply header reader, the classification, the chunk loop with header
+// assembly, packet placement and completion: a whole reply as it comes off
+// the network, stored into a temporary file. The first input byte chooses
+// probe or stream transfer and a resumed file.
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz_common.h"
+#include "net/net.h"
+#include "transfer/transfer.h"
+
+static const uint8_t *feed;
+static size_t feed_len, feed_pos;
+
+static ssize_t feed_recv(int, void *buf, size_t cap, int)
+{
+    size_t n = feed_len - feed_pos < cap ? feed_len - feed_pos : cap;
+    memcpy(buf, feed + feed_pos, n);
+    feed_pos += n;
+    return (ssize_t)n;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_silence();
+    net_set_recv(feed_recv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    static char buffer[65536];
+    stream_info info;
+    int mode = data[0];
+    feed = data + 1;
+    feed_len = size - 1;
+    feed_pos = 0;
+    abortflag = 0;
+    FILE *out = (mode & 1) ? tmpfile() : nullptr;
+    int32_t done = 0;
+    if (out && (mode & 2)) {
+        // A resumed download: the file already holds a header-sized start.
+        static const uint8_t start[200] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11};
+        fwrite(start, 1, sizeof start, out);
+        done = (int32_t)sizeof start;
+    }
+    transfer_receive(0, out == nullptr, mode & 4, nullptr, out, done, buffer, sizeof buffer,
+                     &info, (mode >> 3) & 3);
+    if (out)
+        fclose(out);
+    return 0;
+}

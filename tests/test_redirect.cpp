@@ -1,0 +1,413 @@
+// Redirection documents: sources, format choice, the ASX scanner, the line
+// formats, the argument vector and the nested run. The runner seam captures
+// each vector instead of running the driver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "main/main.h"
+#include "redirect/redirect.h"
+
+namespace {
+
+typedef std::vector<std::string> Vec;
+
+std::vector<Vec> runs;  // every vector the runner was given
+int run_result = 0;     // what the capturing runner returns
+
+int capture_runner(int argc, char **argv)
+{
+    EXPECT_EQ(argv[argc], nullptr);
+    runs.push_back(Vec(argv, argv + argc));
+    return run_result;
+}
+
+std::string temp_path(const std::string &name)
+{
+    return testing::TempDir() + "mq_redirect_" + std::to_string(getpid()) + "_" + name;
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+    fclose(f);
+}
+
+struct Outcome {
+    int result;
+    std::string log;
+};
+
+// A reply body in a block of exactly its size, so that any read past it is
+// caught by the sanitizer build.
+Outcome from_buffer(const std::string &doc, int32_t maxminutes = 0, uint16_t port = 80)
+{
+    std::vector<uint8_t> block(doc.begin(), doc.end());
+    testing::internal::CaptureStdout();
+    int r = parse_redirection(nullptr, block.data(), (uint32_t)block.size(), maxminutes, port);
+    return {r, testing::internal::GetCapturedStdout()};
+}
+
+Outcome from_file(const std::string &doc, int32_t maxminutes = 0, uint16_t port = 80)
+{
+    std::string path = temp_path("doc.asx");
+    write_file(path, doc);
+    testing::internal::CaptureStdout();
+    int r = parse_redirection(path.c_str(), nullptr, 0, maxminutes, port);
+    Outcome o = {r, testing::internal::GetCapturedStdout()};
+    remove(path.c_str());
+    return o;
+}
+
+class Redirect : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        runs.clear();
+        run_result = 0;
+        redirect_set_runner(capture_runner);
+    }
+    void TearDown() override { redirect_set_runner(main_function); }
+};
+
+const char M[] = "Marrowquill";
+const std::string LONGNAME(128, 'x');
+
+struct DocCase {
+    const char *name;
+    std::string doc;
+    bool server;   // a reply body; otherwise a local file
+    int result;
+    Vec vec;       // the nested run's vector; empty: no nested run
+    std::string log;
+};
+
+const DocCase doc_cases[] = {
+    // ASX markup
+    {"entry with two refs",
+     "<ASX version=\"3.0\">\r\n<Entry>\r\n<Ref href=\"http://a/1.asf\"/>\r\n"
+     "<Ref href=\"mms://b/2.asf\"/>\r\n</Entry>\r\n</ASX>\r\n",
+     false, 1, {M, "-e", "http://a/1.asf", "mms://b/2.asf"}, ""},
+    {"two entries",
+     "<asx><entry><ref href=\"http://a/1\"/></entry><entry><ref href=\"http://b/2\"/></entry></asx>",
+     false, 1, {M, "-e", "http://a/1", "-e", "http://b/2"}, ""},
+    {"refs outside any entry", "<ASX><Ref href=\"http://a/1\"/><Ref href=\"http://b/2\"/></ASX>",
+     false, 1, {M, "http://a/1", "http://b/2"}, ""},
+    {"names in any case", "<aSx><entryref HREF=\"http://a/x.asx\"></asx>", false, 1,
+     {M, "http://a/x.asx"}, ""},
+    {"href not first", "<ASX><Ref title=\"t\" href=\"http://a/1\"/></ASX>", false, 1, {}, ""},
+    {"href without =", "<ASX><Ref href /><Ref href></ASX>", false, 1, {}, ""},
+    {"empty quoted href is a reference", "<ASX><Ref href=\"\"/></ASX>", false, 1, {M, ""}, ""},
+    {"unquoted bare words", "<ASX><Ref href = clip.asf ><Ref href=next></ASX>", false, 1,
+     {M, "clip.asf", "next"}, ""},
+    {"unquoted url ends at its first slash", "<ASX><Ref href=http://a/1></ASX>", false, 1, {},
+     "ASF syntax error 8!\n"},
+    {"apostrophes are kept", "<ASX><Ref href='clip.asf'/></ASX>", false, 1, {M, "'clip.asf'"}, ""},
+    {"quoted value verbatim", "<ASX><Ref href=\" http://a/?x=1&amp;y=<2>/ \"/></ASX>", false, 1,
+     {M, " http://a/?x=1&amp;y=<2>/ "}, ""},
+    {"blanks between the parts of a tag",
+     "<\r\n ASX\t>< Ref\r\n href \t=\r\n \"http://a/1\" \n/ >< / ASX >", false, 1,
+     {M, "http://a/1"}, ""},
+    {"comment skipped up to the next tag",
+     "<ASX><!-- <Ref href=\"http://a/1\"/> --></ASX>", false, 1, {M, "http://a/1"},
+     "ASF syntax error 2!\n"},
+    {"byte-order mark", "\xEF\xBB\xBF<ASX><Ref href=\"http://a/1\"/></ASX>", false, 1,
+     {M, "http://a/1"}, "ASF syntax error 1!\n"},
+    {"Hello alone", "Hello", false, 0, {}, "ASF syntax error 1!\n"},
+    {"Hello before a ref: runs, not recognised", "Hello <Ref href=\"http://a/1\"/>", false, 0,
+     {M, "http://a/1"}, "ASF syntax error 1!\n"},
+    {"letters before < are dropped", "abc<ASX><Ref href=\"http://a/1\"/></ASX>", false, 1,
+     {M, "http://a/1"}, ""},
+    {"closing and self-closing entry", "<ASX><Entry/></Entry><Ref href=\"http://a/1\"/></ASX>",
+     false, 1, {M, "http://a/1"}, ""},
+    {"closing asx alone", "</ASX>", false, 1, {}, ""},
+    {"digit in a tag name", "<ASX><Ref2 href=\"http://a/1\"/></ASX>", false, 1, {},
+     "ASF syntax error 3!\n"},
+    {"hyphen in an attribute name", "<ASX><Ref data-x=\"1\" href=\"http://a/1\"/></ASX>", false, 1,
+     {}, "ASF syntax error 5!\n"},
+    {"attribute without value before another", "<ASX><Ref nohref href=\"http://a/1\"/></ASX>",
+     false, 1, {}, "ASF syntax error 5!\n"},
+    {"document ends inside a tag", "<ASX><Ref href=\"http://a/1\"", false, 1, {}, ""},
+    {"option-like references dropped",
+     "<ASX><Ref href=\"-d\"/><Ref href=\"-Pevil\"/><Ref href=\"http://a/1\"/></ASX>", false, 1,
+     {M, "http://a/1"}, ""},
+    {"only option-like references: no run", "<ASX><Ref href=\"-b\"/></ASX>", false, 1, {}, ""},
+    {"long first word", LONGNAME + " <ASX>", false, 1, {},
+     "Name too long in redirection document, ignored!\nASF syntax error 1!\n"},
+
+    // where the document came from
+    {"local document keeps file names",
+     "<ASX><Entry><Ref href=\"http://a/1\"/><Ref href=\"clip.asx\"/><Ref href=\"mmsh://x/y\"/>"
+     "<Ref href=\"MMST://b/2\"/><Ref href=\"mmsu://c/3\"/><Ref href=\"\"/></Entry></ASX>",
+     false, 1, {M, "-e", "http://a/1", "clip.asx", "mmsh://x/y", "MMST://b/2", "mmsu://c/3", ""}, ""},
+    {"server document keeps stream URLs only",
+     "<ASX><Entry><Ref href=\"http://a/1\"/><Ref href=\"clip.asx\"/><Ref href=\"mmsh://x/y\"/>"
+     "<Ref href=\"MMST://b/2\"/><Ref href=\"mmsu://c/3\"/><Ref href=\"\"/></Entry></ASX>",
+     true, 1, {M, "-e", "http://a/1", "MMST://b/2", "mmsu://c/3"}, ""},
+    {"server plain list", "ASF\t\r\nASF /etc/passwd\r\nmms://d/4\r\n", true, 1, {M, "-e", "mms://d/4"},
+     ""},
+
+    // reference lists
+    {"two sections, CR LF",
+     "[Reference]\r\nRef1=http://a/1\r\nRef2=http://a/2\r\n[Reference]\r\nRef1=http://b/1\r\n",
+     false, 1, {M, "-e", "http://a/1", "http://a/2", "-e", "http://b/1"}, ""},
+    {"two sections, LF",
+     "[Reference]\nRef1=http://a/1\nRef2=http://a/2\n[Reference]\nRef1=http://b/1\n",
+     false, 1, {M, "-e", "http://a/1", "http://a/2", "-e", "http://b/1"}, ""},
+    {"two sections, no final line end",
+     "[Reference]\nRef1=http://a/1\r\nRef2=http://a/2\n[Reference]\r\nRef1=http://b/1",
+     false, 1, {M, "-e", "http://a/1", "http://a/2", "-e", "http://b/1"}, ""},
+    {"REF line forms",
+     "[Reference]\nREF=http://a/0\nRef12=http://a/12\nREFx=http://a/x\nREF1 = http://a/sp\n"
+     " Ref3=http://a/ind\nREF4=\nREF5= http://a/5 \nREF6=-b\n",
+     false, 1, {M, "-e", "http://a/0", "http://a/12", "", " http://a/5 "}, ""},
+    {"header with a trailing blank", "[Reference] \nRef1=http://a/1\n", false, 1, {}, ""},
+    {"header in upper case", "[REFERENCE]\nREF1=http://a/1", false, 1, {M, "-e", "http://a/1"}, ""},
+    {"REF lines before a header and under another",
+     " [Reference]\nREF1=http://a/0\n[Other]\nREF1=http://a/x\n[Reference]\nREF1=http://a/1\n",
+     false, 1, {M, "-e", "http://a/1"}, ""},
+    {"every header is a group", "[Reference]\n[Reference]\nREF1=http://a/1\n", false, 1,
+     {M, "-e", "-e", "http://a/1"}, ""},
+    {"CR-only reference list is its header line", "[Reference]\rREF1=http://a/1\r", false, 1, {},
+     ""},
+
+    // plain lists
+    {"plain list lines",
+     "ASF http://a/1\r\n   mms://b/2\r\nASF\r\nASF \t \r\n; comment\r\nrtsp://c/3\r\nfree text\r\n"
+     "\tmmsu://d/4 \r\n",
+     false, 1, {M, "-e", "http://a/1", "mms://b/2", "", "mmsu://d/4 "}, ""},
+    {"first word mmsu", "mmsu://c/3\n", false, 1, {M, "-e", "mmsu://c/3"}, ""},
+    {"CR-only plain list is one line", "http://a/1\rhttp://a/2\r", false, 1,
+     {M, "-e", "http://a/1"}, ""},
+    {"plain list without references", "http\nnothing here\n", false, 1, {}, ""},
+    {"ASF alone", "ASF", false, 1, {}, ""},
+
+    // nothing to read
+    {"blanks only", " \r\n\t \n", false, 0, {}, ""},
+};
+
+TEST_F(Redirect, DocumentCases)
+{
+    for (const DocCase &c : doc_cases) {
+        SCOPED_TRACE(c.name);
+        runs.clear();
+        Outcome o = c.server ? from_buffer(c.doc) : from_file(c.doc);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.log, c.log);
+        if (c.vec.empty()) {
+            EXPECT_TRUE(runs.empty());
+            EXPECT_EQ(redirect_nested_status(), -1);
+        } else {
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0], c.vec);
+        }
+    }
+}
+
+TEST_F(Redirect, LimitAndPortLeadTheVector)
+{
+    const std::string doc = "<ASX><Entry><Ref href=\"http://a/1\"/></Entry></ASX>";
+    from_buffer(doc, 5, 8080);
+    from_buffer(doc, -3, 65535);
+    from_buffer(doc, 0, 8080);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0], (Vec{M, "-m", "5", "-p", "8080", "-e", "http://a/1"}));
+    EXPECT_EQ(runs[1], (Vec{M, "-m", "-3", "-p", "65535", "-e", "http://a/1"}));
+    EXPECT_EQ(runs[2], (Vec{M, "-p", "8080", "-e", "http://a/1"}));
+}
+
+TEST_F(Redirect, NestedStatusIsTheRunnersResult)
+{
+    run_result = 3;
+    from_buffer("<ASX><Ref href=\"http://a/1\"/></ASX>");
+    EXPECT_EQ(redirect_nested_status(), 3);
+    from_buffer("<ASX></ASX>");
+    EXPECT_EQ(redirect_nested_status(), -1);
+    from_buffer("<ASX><Ref href=\"http://a/1\"/></ASX>");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parse_redirection("http://a/1", nullptr, 0, 0, 80), 0);
+    EXPECT_EQ(redirect_nested_status(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// A file at the path "<scheme>:/host/x.asx" exists, so only the URL rule
+// keeps "<scheme>://host/x.asx" from being read as a local document.
+TEST_F(Redirect, UrlPathIsNotOpened)
+{
+    char dir[] = "/tmp/mq_redirect_urlXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    const char *schemes[] = {"MMS", "mmsT", "MmsU", "HTTP"};
+    for (const char *scheme : schemes) {
+        SCOPED_TRACE(scheme);
+        std::string top = std::string(scheme) + ":";
+        ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((top + "/host").c_str(), 0700), 0);
+        write_file(top + "/host/x.asx", "<ASX><Ref href=\"http://a/1\"/></ASX>");
+        runs.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parse_redirection((top + "//host/x.asx").c_str(), nullptr, 0, 0, 80), 0);
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(parse_redirection((top + "/host/x.asx").c_str(), nullptr, 0, 0, 80), 1);
+        EXPECT_EQ(runs.size(), 1u);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        remove((top + "/host/x.asx").c_str());
+        rmdir((top + "/host").c_str());
+        rmdir(top.c_str());
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    rmdir(dir);
+}
+
+TEST_F(Redirect, MissingOrEmptySourceGivesZeroSilently)
+{
+    std::string empty = temp_path("empty.asx");
+    write_file(empty, "");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parse_redirection(temp_path("missing.asx").c_str(), nullptr, 0, 0, 80), 0);
+    EXPECT_EQ(parse_redirection(empty.c_str(), nullptr, 0, 0, 80), 0);
+    EXPECT_EQ(parse_redirection(testing::TempDir().c_str(), nullptr, 0, 0, 80), 0);
+    const uint8_t doc[] = "<ASX>";
+    EXPECT_EQ(parse_redirection(nullptr, doc, 0, 0, 80), 0);
+    EXPECT_EQ(parse_redirection(nullptr, nullptr, 5, 0, 80), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(runs.empty());
+    remove(empty.c_str());
+}
+
+// A document that names itself, followed the way the driver follows a local
+// document: each nested run offers its references to parse_redirection.
+int depth_now = 0, depth_max = 0;
+std::vector<int> inner_status;
+
+int self_runner(int argc, char **argv)
+{
+    depth_max = std::max(depth_max, ++depth_now);
+    for (int i = 1; i < argc; i++)
+        parse_redirection(argv[i], nullptr, 0, 0, 80);
+    inner_status.push_back(redirect_nested_status());
+    depth_now--;
+    return 7;
+}
+
+TEST_F(Redirect, NestingStopsAtTheDepthLimit)
+{
+    std::string path = temp_path("loop.asx");
+    write_file(path, "<ASX><Ref href=\"" + path + "\"/></ASX>");
+    redirect_set_runner(self_runner);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parse_redirection(path.c_str(), nullptr, 0, 0, 80), 1);
+    remove(path.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Redirection documents nested too deeply (16 levels), not followed!\n");
+    EXPECT_EQ(depth_max, REDIRECT_MAX_DEPTH);
+    ASSERT_EQ(inner_status.size(), (size_t)REDIRECT_MAX_DEPTH);
+    EXPECT_EQ(inner_status[0], 1); // the refused run counts as not stored
+    for (size_t i = 1; i < inner_status.size(); i++)
+        EXPECT_EQ(inner_status[i], 7);
+    EXPECT_EQ(redirect_nested_status(), 7);
+
+    // The depth is back at 0: a document runs again.
+    redirect_set_runner(capture_runner);
+    EXPECT_EQ(from_file("<ASX><Ref href=\"http://a/1\"/></ASX>").log, "");
+    EXPECT_EQ(runs.size(), 1u);
+}
+
+std::string url_of_length(const std::string &prefix, size_t len)
+{
+    return prefix + std::string(len - prefix.size(), 'x');
+}
+
+const char TOO_MANY[] = "Too many references in redirection document, the rest is dropped!\n";
+
+TEST_F(Redirect, VectorKeepsWhatFitsInOneHundredEntries)
+{
+    std::string doc;
+    for (int i = 0; i < 120; i++)
+        doc += "http://a/" + std::to_string(i) + "\n";
+    EXPECT_EQ(from_file(doc).log, TOO_MANY);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].size(), 100u);
+    EXPECT_EQ(runs[0][1], "-e");
+    EXPECT_EQ(runs[0][2], "http://a/0");
+    EXPECT_EQ(runs[0][99], "http://a/97");
+}
+
+// "Marrowquill" and "-e" take 15 bytes, eight 500-character references
+// 4008, so a last one of 72 characters fills the 4096 bytes exactly.
+TEST_F(Redirect, VectorKeepsWhatFitsInTheTextArea)
+{
+    Vec refs;
+    for (int i = 0; i < 8; i++)
+        refs.push_back(url_of_length("http://a/" + std::to_string(i) + "/", 500));
+    refs.push_back(url_of_length("http://b/", 72));
+    std::string doc;
+    for (const std::string &r : refs)
+        doc += r + "\r\n";
+    doc += "http://c/\r\nhttp://d/\r\n";
+    EXPECT_EQ(from_file(doc).log, TOO_MANY);
+    Vec expected = {M, "-e"};
+    expected.insert(expected.end(), refs.begin(), refs.end());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], expected);
+}
+
+TEST_F(Redirect, LongLineIsDroppedNotCut)
+{
+    const std::string kept_lf = url_of_length("http://a/", 511);
+    const std::string kept_crlf = url_of_length("http://b/", 511);
+    const std::string cut = url_of_length("http://c/", 512);
+    Outcome o = from_file(kept_lf + "\n" + kept_crlf + "\r\n" + cut + "\nhttp://d/4\n" +
+                          "http://e/5\r" + std::string(600, 'y') + "\n");
+    EXPECT_EQ(o.log, "Line too long in redirection document, dropped!\n"
+                     "Line too long in redirection document, dropped!\n");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], (Vec{M, "-e", kept_lf, kept_crlf, "http://d/4"}));
+}
+
+// "href" and its terminator take 5 of the 512 bytes, a value of 506
+// characters and its terminator the other 507.
+TEST_F(Redirect, OverLongTagHasNoEffect)
+{
+    const std::string fits = url_of_length("http://a/", 506);
+    const std::string over = url_of_length("http://b/", 507);
+    Outcome o = from_file("<ASX><Ref href=\"" + fits + "\"/><Ref href=\"" + over + "\"/>"
+                          "<" + std::string(127, 'R') + "/>"
+                          "<Ref" + std::string(125, 'x') + " href=\"http://c/3\"/>"
+                          "<Ref href=\"http://d/4\"/></ASX>");
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.log, "Attributes too long in redirection document, tag ignored!\n"
+                     "Name too long in redirection document, ignored!\n");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], (Vec{M, fits, "http://d/4"}));
+
+    // A long name makes the ASX tag no tag at all.
+    runs.clear();
+    o = from_file("<ASX" + std::string(125, 'x') + "><Ref href=\"http://a/1\"/>");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.log, "Name too long in redirection document, ignored!\n");
+}
+
+TEST_F(Redirect, LongSectionHeaderMatchesNothing)
+{
+    const std::string header127 = "[" + std::string(125, 'h') + "]";
+    const std::string header128 = "[" + std::string(126, 'h') + "]";
+    Outcome o = from_file("[Reference]\nREF1=http://a/1\n" + header127 + "\nREF2=http://a/2\n" +
+                          "[Reference]\nREF3=http://a/3\n" + header128 + "\nREF4=http://a/4\n");
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.log, "Section header too long in redirection document, ignored!\n");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], (Vec{M, "-e", "http://a/1", "-e", "http://a/3"}));
+}
+
+} // namespace
