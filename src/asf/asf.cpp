@@ -1,1 +1,389 @@
-// placeholder
+// ASF fields, time strings, stream header inspection and the rebasing of
+// live data packets.
+#include "asf/asf.h"
+
+#include <climits>
+#include <cstring>
+
+#include "gui/gui.h"
+
+// ---------------------------------------------------------------------------
+// Little-endian fields. A 64-bit field is a pair of 32-bit words: bytes 0-3
+// are the low word, bytes 4-7 the high word.
+
+void get_long(const uint8_t *p, uint32_t *out)
+{
+    *out = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+           (uint32_t)p[3] << 24;
+}
+
+void put_long(uint8_t *p, uint32_t value)
+{
+    p[0] = (uint8_t)value;
+    p[1] = (uint8_t)(value >> 8);
+    p[2] = (uint8_t)(value >> 16);
+    p[3] = (uint8_t)(value >> 24);
+}
+
+void get_quad(const uint8_t *p, uint32_t *hi, uint32_t *lo)
+{
+    get_long(p + 4, hi);
+    get_long(p, lo);
+}
+
+void write_long(FILE *f, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        fputc((int)((value >> (8 * i)) & 0xFF), f);
+}
+
+void write_quad(FILE *f, uint32_t hi, uint32_t lo)
+{
+    write_long(f, lo);
+    write_long(f, hi);
+}
+
+// ---------------------------------------------------------------------------
+// Time text of the progress line.
+
+// 64: the longest text, for 4294967295 ms, is "49:17:02:47.295" (15).
+static char timecodestring[64];
+
+char *createtimestring(uint32_t ms)
+{
+    // The format is chosen by whole seconds; the leading field is the whole
+    // count of its unit. Unsigned throughout, so counts above INT_MAX print
+    // as they are.
+    uint32_t s = ms / 1000;
+    if (s >= 86400)
+        snprintf(timecodestring, sizeof timecodestring, "%u:%02u:%02u:%02u.%03u",
+                 ms / 86400000, (ms / 3600000) % 24, (ms / 60000) % 60, s % 60,
+                 ms % 1000);
+    else if (s >= 3600)
+        snprintf(timecodestring, sizeof timecodestring, "%u:%02u:%02u.%03u",
+                 ms / 3600000, (ms / 60000) % 60, s % 60, ms % 1000);
+    else if (s >= 60)
+        snprintf(timecodestring, sizeof timecodestring, "%u:%02u.%03u",
+                 ms / 60000, s % 60, ms % 1000);
+    else
+        snprintf(timecodestring, sizeof timecodestring, "%u.%03u", s, ms % 1000);
+    return timecodestring;
+}
+
+// ---------------------------------------------------------------------------
+// Stream header.
+
+const uint8_t HDR_ID[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                            0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+
+int find_id(const uint8_t *id, const uint8_t *buf, int32_t len)
+{
+    // Start positions run while i < len - 16: an identifier that ends at
+    // the last valid byte is not taken.
+    for (int64_t i = 0; i < (int64_t)len - 16; i++)
+        if (memcmp(buf + i, id, 16) == 0)
+            return (int)i;
+    return -1;
+}
+
+// The whole header is the Header Object, whose size is at offset 16, and
+// the first 50 bytes of the Data Object after it.
+enum { DATA_OBJECT_HEADER = 50 };
+
+int32_t asf_header_length(const uint8_t *header)
+{
+    uint32_t size;
+    get_long(header + 16, &size);
+    if (size > (uint32_t)(INT32_MAX - DATA_OBJECT_HEADER))
+        return -1;
+    return (int32_t)size + DATA_OBJECT_HEADER;
+}
+
+// File Properties Object, from the first byte of its identifier:
+//   off size meaning
+//    0  16   identifier, HDR_ID
+//   40   8   File Size, bytes
+//   64   8   Play Duration, 100-ns units (0: live broadcast)
+//   80   8   Preroll, ms (low word used)
+//   88   4   Flags: bit 0 broadcast, bit 1 seekable
+//   92   4   Minimum Data Packet Size
+//   96   4   Maximum Data Packet Size
+//  100   4   Maximum Bitrate
+// The object is taken only when all 104 bytes were received.
+enum { PROPS_NEEDED = 104 };
+
+// 65535: a data packet travels whole in one chunk, whose length field has
+// 16 bits. Packets must also be all of one size: each sits at the place
+// its sequence number gives.
+enum { MAX_PACKET_SIZE = 65535 };
+
+// 5000: from this high word on the high word's share of the duration in
+// ms (hi * 2^32 / 10000) reaches 2^31.
+enum { SPLIT_LIMIT_HI = 5000 };
+
+// Play Duration (100-ns units) less preroll, in ms. Below the limit the
+// high and low words are converted apart, each share truncated, so the
+// result may be one less than the exact quotient; the difference wraps in
+// 32 bits when the preroll is the larger. From the limit on, the exact
+// quotient less the preroll, kept within 1..0xFFFFFFFF: such a stream is
+// stored, and 0 would make it live.
+static uint32_t play_duration_ms(uint32_t hi, uint32_t lo, uint32_t preroll)
+{
+    if (hi == 0 && lo == 0)
+        return 0;
+    if (hi < SPLIT_LIMIT_HI) {
+        // hi * 2^32 / 10000 truncated: the same value as hi * 429496.7296
+        // truncated in double precision, for every hi below the limit.
+        uint32_t a = (uint32_t)(((uint64_t)hi << 32) / 10000);
+        uint32_t b = lo / 10000;
+        return a + b - preroll;
+    }
+    int64_t ms = (int64_t)((((uint64_t)hi << 32) | lo) / 10000) - preroll;
+    if (ms > (int64_t)UINT32_MAX)
+        return UINT32_MAX;
+    if (ms < 1)
+        return 1;
+    return (uint32_t)ms;
+}
+
+int asf_inspect_header(const uint8_t *buf, int32_t received, int32_t expected,
+                       stream_info *info)
+{
+    gui_setstatus("received ASF header!\n");
+    int32_t off = find_id(HDR_ID, buf, received);
+    info->propsoffset = off;
+    if (off < 0 || (int64_t)off + PROPS_NEEDED > received) {
+        gui_criticalerror("Unable to parse this ASF header!\n");
+        info->status = STATUS_UNUSABLE;
+        return 1;
+    }
+    const uint8_t *props = buf + off;
+    get_quad(props + 40, &info->filesize_hi, &info->filesize_lo);
+    get_quad(props + 64, &info->playduration_hi, &info->playduration_lo);
+    get_long(props + 80, &info->preroll);
+    get_long(props + 88, &info->flags);
+    get_long(props + 92, &info->minpacketsize);
+    get_long(props + 96, &info->maxpacketsize);
+
+    if (info->minpacketsize > MAX_PACKET_SIZE ||
+        info->minpacketsize != info->maxpacketsize) {
+        gui_criticalerror("Unable to capture this stream!\n"
+                          "This one uses variable chunk sizes,\n"
+                          "which is not supported. Sorry! ;-)\n");
+        info->status = STATUS_UNUSABLE;
+        return 1;
+    }
+    info->duration = play_duration_ms(info->playduration_hi,
+                                      info->playduration_lo, info->preroll);
+    // The Data Object header is the last 50 bytes of the declared header.
+    info->dataoffset = expected >= INT32_MIN + DATA_OBJECT_HEADER
+                           ? expected - DATA_OBJECT_HEADER
+                           : INT32_MIN;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Data packets.
+//
+// A data packet, little-endian; "type" widths are 0, 1, 2 or 4 bytes:
+//   off   size  meaning
+//    0     1    error correction flags, 0x82
+//    1     2    error correction data, 0 0
+//    3     1    Length Type Flags: 0x01 multiple payloads, 0x06 sequence
+//               type, 0x18 padding length type, 0x60 packet length type,
+//               0x80 error correction present (not supported)
+//    4     1    Property Flags: 0x03 replicated data length type, 0x0C
+//               offset type, 0x30 media object number type, 0xC0 stream
+//               number type
+//    5    type  Packet Length, then Sequence, then Padding Length
+//   next   4    Send Time, ms
+//   next   2    Duration
+//   next   1    multiple: Payload Flags (0x3F: count); single: stream number
+//   next        payloads: [stream number], media object number, offset,
+//               replicated data length R, R bytes (R = 8: object size and
+//               presentation time), [2-byte payload length], payload data
+// Padding ends the packet at Packet Length.
+
+int whereis_timecode(const uint8_t *packet)
+{
+    // 5 plus the widths of packet length and padding length, for the
+    // layouts with no sequence field and no error correction. The caller
+    // provides at least 4 bytes.
+    switch (packet[3]) {
+    case 0x00: case 0x01: return 5;
+    case 0x08: case 0x09: return 6;
+    case 0x10: case 0x11: return 7;
+    case 0x48: case 0x49: return 8;
+    case 0x50: case 0x51: return 9;
+    default:
+        gui_logtext("unknown format type: $%02x\n", packet[3]);
+        return -1;
+    }
+}
+
+uint32_t get_data(const uint8_t **pos, int type)
+{
+    const uint8_t *p = *pos;
+    uint32_t v;
+    switch (type) {
+    case 0:
+        return 0;
+    case 1:
+        *pos = p + 1;
+        return p[0];
+    case 2:
+        *pos = p + 2;
+        return (uint32_t)p[0] | (uint32_t)p[1] << 8;
+    case 3:
+        get_long(p, &v);
+        *pos = p + 4;
+        return v;
+    default:
+        gui_logtext("unknown format type %d\n", type);
+        return 0;
+    }
+}
+
+static int64_t type_width(int type) { return type == 3 ? 4 : type; }
+
+static int clamp_int(int64_t v)
+{
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
+
+static uint32_t rebase(uint32_t t, uint32_t base) { return t > base ? t - base : 0; }
+
+// A field of width bytes at pos does not lie inside [0, end): refuse the
+// packet before touching it. Result 1.
+static int past_end(int64_t pos, int64_t width, int64_t end)
+{
+    gui_logtext("WARNING! buffer pointer %d bytes after packet!\n",
+                clamp_int(pos + width - end));
+    return 1;
+}
+
+// Reads the field of the length type at *pos when it lies inside end.
+// 0, or 1 after refusing the packet.
+static int read_field(const uint8_t *p, int64_t *pos, int64_t end, int type,
+                      uint32_t *value)
+{
+    int64_t width = type_width(type);
+    if (*pos + width > end)
+        return past_end(*pos, width, end);
+    const uint8_t *q = p + *pos;
+    *value = get_data(&q, type);
+    *pos += width;
+    return 0;
+}
+
+int fix_timecodes(uint8_t *packet, int32_t len, uint32_t base, int sequence,
+                  const stream_info *info)
+{
+    // size: the fixed packet size of the file; end: no byte at or after it
+    // is read or written, neither past the packet nor past the data that
+    // arrived (a server may strip the padding).
+    int64_t size = info->minpacketsize;
+    int64_t end = len < size ? len : size;
+    if (end < 0)
+        end = 0;
+
+    if (end < 3)
+        return past_end(0, 3, end);
+    if (packet[0] != 0x82 || packet[1] != 0 || packet[2] != 0) {
+        gui_logtext("Illegal header bytes in chunk %d!\n", sequence);
+        return 1;
+    }
+    if (end < 4)
+        return past_end(3, 1, end);
+    uint8_t lengthflags = packet[3];
+    if (lengthflags & 0x80) {
+        gui_logtext("Chunks carrying error correction information are not supported yet!\n");
+        return 1;
+    }
+    int multiple = lengthflags & 0x01;
+    int seqtype = (lengthflags >> 1) & 3;
+    int padtype = (lengthflags >> 3) & 3;
+    int pltype = (lengthflags >> 5) & 3;
+    if (end < 5)
+        return past_end(4, 1, end);
+    uint8_t propflags = packet[4];
+    int rdtype = propflags & 3;
+    int offtype = (propflags >> 2) & 3;
+    int motype = (propflags >> 4) & 3;
+    int sntype = (propflags >> 6) & 3;
+
+    int64_t pos = 5;
+    uint32_t packetlength, seqnumber, padlen, sendtime;
+    if (read_field(packet, &pos, end, pltype, &packetlength) ||
+        read_field(packet, &pos, end, seqtype, &seqnumber) ||
+        read_field(packet, &pos, end, padtype, &padlen) ||
+        read_field(packet, &pos, end, 3, &sendtime))
+        return 1;
+    put_long(packet + pos - 4, rebase(sendtime, base));
+    if (pltype == 0)
+        packetlength = info->minpacketsize;
+
+    // Padding: the Padding Length bytes that end at Packet Length. Padding
+    // that would begin before the packet is refused; of the rest only what
+    // lies in [0, end) is cleared.
+    if (padlen > packetlength) {
+        gui_logtext("WARNING! buffer pointer %d bytes after packet!\n",
+                    clamp_int((int64_t)padlen - packetlength));
+        return 1;
+    }
+    if (padlen != 0) {
+        int64_t from = (int64_t)packetlength - padlen;
+        int64_t to = packetlength < end ? packetlength : end;
+        if (from < to)
+            memset(packet + from, 0, (size_t)(to - from));
+    }
+
+    pos += 2;                   // Duration
+    uint32_t count = 1, flagbyte;
+    if (read_field(packet, &pos, end, 1, &flagbyte))
+        return 1;
+    if (multiple)
+        count = flagbyte & 0x3F;
+
+    int64_t unpadded = size - padlen;
+    for (uint32_t i = 0; i < count; i++) {
+        if (multiple)
+            pos += type_width(sntype);
+        pos += type_width(motype) + type_width(offtype);
+        uint32_t r;
+        if (read_field(packet, &pos, end, rdtype, &r))
+            return 1;
+        if (r == 8) {
+            // Replicated data of 8 bytes: object size, presentation time.
+            if (pos + 8 > end)
+                return past_end(pos, 8, end);
+            uint32_t t;
+            get_long(packet + pos + 4, &t);
+            put_long(packet + pos + 4, rebase(t, base));
+        }
+        pos += r;
+        if (multiple) {
+            uint32_t l;
+            if (read_field(packet, &pos, end, 2, &l))
+                return 1;
+            pos += l;
+        } else {
+            // A single payload runs up to the padding.
+            pos = (int64_t)packetlength - padlen;
+        }
+        if (pos > size) {
+            gui_logtext("WARNING! buffer pointer %d bytes after packet!\n",
+                        clamp_int(pos - size));
+            return 1;
+        }
+        if (pos > unpadded) {
+            gui_logtext("WARNING! buffer pointer %d bytes after packet-padlen!\n",
+                        clamp_int(pos - unpadded));
+            return 1;
+        }
+    }
+    if (pos < unpadded)
+        gui_logtext("NOTE: %d bytes not covered by payload\n",
+                    clamp_int(unpadded - pos));
+    return 0;
+}

@@ -1,0 +1,556 @@
+// ASF fields, time strings, header inspection and packet rebasing.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asf/asf.h"
+
+namespace {
+
+typedef std::vector<uint8_t> bytes;
+
+// Little-endian writer for fixtures, independent of the code under test.
+void set32(bytes &b, size_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[off + i] = (uint8_t)(v >> (8 * i));
+}
+
+// A copy in a heap block of exactly n bytes, so that AddressSanitizer sees
+// any access past them.
+std::unique_ptr<uint8_t[]> exact(const bytes &b, size_t n)
+{
+    std::unique_ptr<uint8_t[]> p(new uint8_t[n]);
+    memcpy(p.get(), b.data(), n);
+    return p;
+}
+
+bytes readfile(const char *name, size_t n)
+{
+    std::string path = std::string(MQ_TEST_DATA) + "/" + name;
+    FILE *f = fopen(path.c_str(), "rb");
+    bytes b(n);
+    size_t got = f ? fread(b.data(), 1, n, f) : 0;
+    if (f)
+        fclose(f);
+    b.resize(got);
+    return b;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Fields and time text
+
+TEST(Fields, ByteOrders)
+{
+    const uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint32_t hi = 0, lo = 0, v = 0;
+    get_quad(in, &hi, &lo);
+    EXPECT_EQ(hi, 0x08070605u);
+    EXPECT_EQ(lo, 0x04030201u);
+    get_long(in + 4, &v);
+    EXPECT_EQ(v, 0x08070605u);
+
+    uint8_t out[4] = {0, 0, 0, 0};
+    put_long(out, 0x12345678);
+    EXPECT_EQ(bytes(out, out + 4), (bytes{0x78, 0x56, 0x34, 0x12}));
+
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    write_quad(f, 0, 0x01020304);
+    write_quad(f, 0xA0B0C0D0, 0xFFFFFFFE);
+    write_long(f, 0x80000001);
+    rewind(f);
+    uint8_t got[20];
+    ASSERT_EQ(fread(got, 1, sizeof got, f), sizeof got);
+    EXPECT_EQ(fgetc(f), EOF);
+    fclose(f);
+    EXPECT_EQ(bytes(got, got + 20),
+              (bytes{4, 3, 2, 1, 0, 0, 0, 0,
+                     0xFE, 0xFF, 0xFF, 0xFF, 0xD0, 0xC0, 0xB0, 0xA0,
+                     0x01, 0, 0, 0x80}));
+}
+
+TEST(TimeString, ByWholeSeconds)
+{
+    const struct { uint32_t ms; const char *text; } cases[] = {
+        {0, "0.000"},
+        {7, "0.007"},
+        {59999, "59.999"},
+        {60000, "1:00.000"},
+        {61234, "1:01.234"},
+        {3599999, "59:59.999"},
+        {3600000, "1:00:00.000"},
+        {3723004, "1:02:03.004"},
+        {86399999, "23:59:59.999"},
+        {86400000, "1:00:00:00.000"},
+        {90061001, "1:01:01:01.001"},
+        {2147483648u, "24:20:31:23.648"},
+        {4294967295u, "49:17:02:47.295"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(createtimestring(c.ms), c.text) << c.ms;
+    EXPECT_EQ(createtimestring(1), createtimestring(2));
+}
+
+// ---------------------------------------------------------------------------
+// Header
+
+namespace {
+
+const uint8_t HEADER_OBJECT_ID[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66,
+                                      0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA,
+                                      0x00, 0x62, 0xCE, 0x6C};
+
+struct props {
+    uint32_t play_hi, play_lo, preroll, minsize, maxsize;
+};
+
+// A header of headersize + 50 bytes with the File Properties Object at
+// offset 30, as real headers have it (after the 30-byte Header Object
+// head).
+bytes make_header(uint32_t headersize, const props &p)
+{
+    bytes b(headersize + 50, 0);
+    memcpy(&b[0], HEADER_OBJECT_ID, 16);
+    set32(b, 16, headersize);
+    memcpy(&b[30], HDR_ID, 16);
+    set32(b, 30 + 64, p.play_lo);
+    set32(b, 30 + 68, p.play_hi);
+    set32(b, 30 + 80, p.preroll);
+    set32(b, 30 + 92, p.minsize);
+    set32(b, 30 + 96, p.maxsize);
+    return b;
+}
+
+struct inspected {
+    int result;
+    std::string log;
+    stream_info info;
+};
+
+inspected inspect(const bytes &b, int32_t received, int32_t expected)
+{
+    inspected r;
+    memset(&r.info, 0xA5, sizeof r.info);     // fields not filled stay so
+    r.info.status = STATUS_ONDEMAND;
+    auto buf = exact(b, (size_t)received);
+    testing::internal::CaptureStdout();
+    r.result = asf_inspect_header(buf.get(), received, expected, &r.info);
+    r.log = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+const uint32_t UNFILLED = 0xA5A5A5A5u;
+
+const char PARSE_ERROR[] = "received ASF header!\nUnable to parse this ASF header!\n";
+const char SIZE_ERROR[] = "received ASF header!\n"
+                          "Unable to capture this stream!\n"
+                          "This one uses variable chunk sizes,\n"
+                          "which is not supported. Sorry! ;-)\n";
+
+} // namespace
+
+TEST(Header, ExpectedLength)
+{
+    const struct { uint32_t size; int32_t length; } cases[] = {
+        {5000, 5050},
+        {0, 50},
+        {INT32_MAX - 50, INT32_MAX},
+        {INT32_MAX - 49, -1},
+        {0xFFFFFFFFu, -1},
+    };
+    for (const auto &c : cases) {
+        bytes b(24, 0);
+        set32(b, 16, c.size);
+        set32(b, 20, 0x77777777);             // the high word plays no part
+        EXPECT_EQ(asf_header_length(b.data()), c.length) << c.size;
+    }
+}
+
+TEST(Header, FindIdSkipsAnIdentifierEndingAtTheLastByte)
+{
+    bytes b(40, 0);
+    memcpy(&b[23], HDR_ID, 16);               // ends at byte 38
+    EXPECT_EQ(find_id(HDR_ID, b.data(), 40), 23);
+    EXPECT_EQ(find_id(HDR_ID, b.data(), 39), -1);
+    EXPECT_EQ(find_id(HDR_ID, b.data() + 23, 16), -1);
+    EXPECT_EQ(find_id(HDR_ID, b.data() + 23, 17), 0);
+    EXPECT_EQ(find_id(HDR_ID, b.data(), 0), -1);
+    EXPECT_EQ(find_id(HDR_ID, b.data(), INT32_MIN), -1);
+}
+
+TEST(Header, FieldsAtTheirOffsets)
+{
+    bytes b = make_header(5000, {0, 600000000, 5000, 3200, 3200});
+    // File Properties at 30: File Size at 70..77, Flags at 118, packet
+    // sizes at 122..129.
+    set32(b, 70, 0x11223344);
+    set32(b, 74, 0x55667788);
+    set32(b, 118, 0x0000000D);
+    inspected r = inspect(b, 5050, 5050);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.log, "received ASF header!\n");
+    EXPECT_EQ(r.info.status, STATUS_ONDEMAND);
+    EXPECT_EQ(r.info.propsoffset, 30);
+    EXPECT_EQ(r.info.filesize_hi, 0x55667788u);
+    EXPECT_EQ(r.info.filesize_lo, 0x11223344u);
+    EXPECT_EQ(r.info.playduration_hi, 0u);
+    EXPECT_EQ(r.info.playduration_lo, 600000000u);
+    EXPECT_EQ(r.info.preroll, 5000u);
+    EXPECT_EQ(r.info.flags, 13u);
+    EXPECT_EQ(r.info.minpacketsize, 3200u);
+    EXPECT_EQ(r.info.maxpacketsize, 3200u);
+    EXPECT_EQ(r.info.duration, 55000u);
+    EXPECT_EQ(r.info.dataoffset, 5000);
+    EXPECT_EQ(asf_header_length(b.data()), 5050);
+}
+
+TEST(Header, Duration)
+{
+    const struct { uint32_t hi, lo, preroll, duration; } cases[] = {
+        {0, 0, 5000, 0},                      // live broadcast
+        {0, 600000000, 5000, 55000},          // 60 s
+        {1, 2704, 0, 429496},                 // each word truncated apart
+        {1, 2704, 3100, 426396},
+        {625, 0, 0, 268435456},               // high share exactly 2^28 ms
+        {4999, 9999, 0, 2147054151},
+        {0, 10000, 2, 0xFFFFFFFFu},           // preroll past the end wraps
+        {5000, 0, 0, 2147483648u},            // 2^31 ms: exact quotient
+        {5000, 0, 3100, 2147480548u},
+        {5000, 0, 0xFFFFFFFFu, 1},            // still a stored stream
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+    };
+    for (const auto &c : cases) {
+        bytes b = make_header(400, {c.hi, c.lo, c.preroll, 3200, 3200});
+        inspected r = inspect(b, 450, 450);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.info.duration, c.duration) << c.hi << " " << c.lo << " " << c.preroll;
+    }
+}
+
+TEST(Header, PacketSizes)
+{
+    const struct { uint32_t minsize, maxsize; int result; } cases[] = {
+        {65535, 65535, 0},
+        {0, 0, 0},
+        {65536, 65536, 1},
+        {1000, 1024, 1},
+        {1024, 1000, 1},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 1},
+    };
+    for (const auto &c : cases) {
+        bytes b = make_header(400, {0, 600000000, 5000, c.minsize, c.maxsize});
+        inspected r = inspect(b, 450, 450);
+        EXPECT_EQ(r.result, c.result) << c.minsize << " " << c.maxsize;
+        EXPECT_EQ(r.info.minpacketsize, c.minsize);
+        EXPECT_EQ(r.info.maxpacketsize, c.maxsize);
+        if (c.result) {
+            EXPECT_EQ(r.log, SIZE_ERROR);
+            EXPECT_EQ(r.info.status, STATUS_UNUSABLE);
+            EXPECT_EQ(r.info.duration, UNFILLED);
+            EXPECT_EQ((uint32_t)r.info.dataoffset, UNFILLED);
+        } else {
+            EXPECT_EQ(r.log, "received ASF header!\n");
+            EXPECT_EQ(r.info.status, STATUS_ONDEMAND);
+        }
+    }
+}
+
+TEST(Header, UnparsableWhenFilePropertiesMissingOrCutShort)
+{
+    bytes good = make_header(400, {0, 600000000, 5000, 3200, 3200});
+    bytes noid = good;
+    noid[30 + 15] ^= 1;
+    bytes atend(60, 0);
+    memcpy(&atend[44], HDR_ID, 16);           // ends at the last byte
+    const struct { const char *name; const bytes *b; int32_t received; } cases[] = {
+        {"no identifier", &noid, 450},
+        {"identifier ends at the last byte", &atend, 60},
+        {"object cut at byte 103", &good, 30 + 103},
+        {"identifier only", &good, 30 + 17},
+    };
+    for (const auto &c : cases) {
+        inspected r = inspect(*c.b, c.received, 450);
+        EXPECT_EQ(r.result, 1) << c.name;
+        EXPECT_EQ(r.log, PARSE_ERROR) << c.name;
+        EXPECT_EQ(r.info.status, STATUS_UNUSABLE) << c.name;
+        EXPECT_EQ(r.info.minpacketsize, UNFILLED) << c.name;
+        EXPECT_EQ(r.info.duration, UNFILLED) << c.name;
+    }
+    inspected whole = inspect(good, 30 + 104, 450);
+    EXPECT_EQ(whole.result, 0);
+    EXPECT_EQ(whole.info.dataoffset, 400);
+}
+
+// sine64k.wma (tests/data, made with ffmpeg): Header Object of 394 bytes,
+// File Properties at 30, file size 218044, play duration 28.130 s, preroll
+// 3100 ms, flags 2, packets of 3200 bytes; the Data Object at 394.
+TEST(Header, RealFile)
+{
+    bytes b = readfile("sine64k.wma", 444);
+    ASSERT_EQ(b.size(), 444u);
+    ASSERT_EQ(asf_header_length(b.data()), 444);
+    inspected r = inspect(b, 444, 444);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.log, "received ASF header!\n");
+    EXPECT_EQ(r.info.propsoffset, 30);
+    EXPECT_EQ(r.info.filesize_hi, 0u);
+    EXPECT_EQ(r.info.filesize_lo, 218044u);
+    EXPECT_EQ(r.info.preroll, 3100u);
+    EXPECT_EQ(r.info.flags, 2u);
+    EXPECT_EQ(r.info.minpacketsize, 3200u);
+    EXPECT_EQ(r.info.maxpacketsize, 3200u);
+    EXPECT_EQ(r.info.duration, 28130u - 3100u);
+    EXPECT_EQ(r.info.dataoffset, 394);
+}
+
+// ---------------------------------------------------------------------------
+// Packets
+
+TEST(Packet, SendTimeOffsetByLengthTypeFlags)
+{
+    const struct { uint8_t flags; int offset; } cases[] = {
+        {0x00, 5}, {0x01, 5}, {0x08, 6}, {0x09, 6}, {0x10, 7}, {0x11, 7},
+        {0x48, 8}, {0x49, 8}, {0x50, 9}, {0x51, 9},
+        {0x40, -1}, {0x41, -1}, {0x02, -1}, {0x18, -1}, {0x89, -1}, {0xFF, -1},
+    };
+    for (const auto &c : cases) {
+        // The three bytes before the flags are not looked at.
+        const uint8_t p[4] = {0, 0xFF, 0xFF, c.flags};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(whereis_timecode(p), c.offset) << (int)c.flags;
+        std::string log = testing::internal::GetCapturedStdout();
+        if (c.offset < 0) {
+            char want[64];
+            snprintf(want, sizeof want, "unknown format type: $%02x\n", c.flags);
+            EXPECT_EQ(log, want);
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
+}
+
+TEST(Packet, GetDataWidths)
+{
+    const uint8_t p[4] = {0x01, 0x02, 0x03, 0x84};
+    const struct { int type; uint32_t value; int advance; const char *log; } cases[] = {
+        {0, 0, 0, ""},
+        {1, 0x01, 1, ""},
+        {2, 0x0201, 2, ""},
+        {3, 0x84030201u, 4, ""},
+        {4, 0, 0, "unknown format type 4\n"},
+        {-1, 0, 0, "unknown format type -1\n"},
+    };
+    for (const auto &c : cases) {
+        const uint8_t *pos = p;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(get_data(&pos, c.type), c.value) << c.type;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log);
+        EXPECT_EQ(pos - p, c.advance);
+    }
+}
+
+namespace {
+
+// Single payload, 32 bytes: Length Type Flags 08 (1-byte Padding Length),
+// Property Flags 5D (1-byte stream number, object number and replicated
+// data length; 4-byte offset).
+bytes single_payload()
+{
+    return bytes{
+        0x82, 0x00, 0x00, 0x08, 0x5D,   //  0 ec flags and data, flags
+        0x04,                           //  5 Padding Length
+        0x88, 0x13, 0x00, 0x00,         //  6 Send Time 5000
+        0x00, 0x00,                     // 10 Duration
+        0x01,                           // 12 stream number
+        0x07,                           // 13 Media Object Number
+        0x00, 0x00, 0x00, 0x00,         // 14 Offset Into Media Object
+        0x08,                           // 18 R
+        0x01, 0x00, 0x00, 0x00,         // 19 media object size
+        0xEC, 0x13, 0x00, 0x00,         // 23 presentation time 5100
+        0xAA,                           // 27 payload data
+        0xEE, 0xEE, 0xEE, 0xEE,         // 28 padding, not yet zero
+    };
+}
+
+// Multiple payloads, 64 bytes: Length Type Flags 11 (2-byte Padding
+// Length), two payloads ending at 53, padding 61..63.
+bytes multiple_payloads()
+{
+    bytes b{
+        0x82, 0x00, 0x00, 0x11, 0x5D,   //  0
+        0x03, 0x00,                     //  5 Padding Length 3
+        0xDC, 0x05, 0x00, 0x00,         //  7 Send Time 1500
+        0x00, 0x00,                     // 11 Duration
+        0x82,                           // 13 Payload Flags: 2 payloads
+        0x01, 0x01, 0, 0, 0, 0, 0x08,   // 14 payload 1
+        0x02, 0x00, 0x00, 0x00,         // 21 media object size
+        0xA4, 0x06, 0x00, 0x00,         // 25 presentation time 1700
+        0x02, 0x00, 0xB1, 0xB2,         // 29 payload length 2, data
+        0x02, 0x02, 0, 0, 0, 0, 0x08,   // 33 payload 2
+        0x03, 0x00, 0x00, 0x00,         // 40
+        0x84, 0x03, 0x00, 0x00,         // 44 presentation time 900
+        0x03, 0x00, 0xC1, 0xC2, 0xC3,   // 48 payload length 3, data
+    };
+    b.resize(64, 0x55);                 // 53..60 uncovered, 61..63 padding
+    return b;
+}
+
+bytes with32(bytes b, size_t off, uint32_t v)
+{
+    set32(b, off, v);
+    return b;
+}
+
+bytes with(bytes b, size_t off, std::initializer_list<uint8_t> v)
+{
+    for (uint8_t x : v)
+        b[off++] = x;
+    return b;
+}
+
+bytes zeroed(bytes b, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; i++)
+        b[i] = 0;
+    return b;
+}
+
+struct walk_case {
+    const char *name;
+    bytes in;
+    size_t len;                 // bytes of in that are passed
+    uint32_t size;              // minpacketsize
+    uint32_t base;
+    bytes out;                  // the first len bytes after the walk
+    int result;
+    const char *log;
+};
+
+} // namespace
+
+TEST(Packet, Walk)
+{
+    const bytes s = single_payload();
+    const bytes m = multiple_payloads();
+    const bytes s_done = zeroed(with32(with32(s, 6, 0), 23, 100), 28, 32);
+    const bytes m_done = zeroed(with32(with32(with32(m, 7, 500), 25, 700), 44, 0), 61, 64);
+    // Single payload with R = 1: the bytes at 23..26 (5100) are payload
+    // data now, not a presentation time.
+    const bytes r1 = with(s, 18, {0x01, 0x77});
+    // Bits 6-7 of the Payload Flags do not change the 2-byte payload length.
+    const bytes m42 = with(m, 13, {0x42});
+    // 40 payloads (flags A8), each R = 0 and L = 0, filling 132 bytes.
+    bytes forty{0x82, 0x00, 0x00, 0x01, 0x01, 0x10, 0x27, 0x00, 0x00, 0x00, 0x00, 0xA8};
+    forty.resize(12 + 40 * 3, 0);
+    // 1-byte Packet Length field (flags 28).
+    const bytes pl = with(s, 3, {0x28, 0x5D, 0x0A, 0x14});   // length 10, pad 20
+    const bytes plbig = with(s, 3, {0x28, 0x5D, 0xC8, 0x04}); // length 200, pad 4
+    // 4-byte replicated data length (property flags 5F) of 0xFFFFFFF0.
+    const bytes hugeR = with(m, 3, {0x11, 0x5F});
+    const bytes mL12 = with(m, 48, {0x0C});
+    const bytes mL20 = with(m, 48, {0x14});
+    auto m_times = [](bytes b) { return with32(with32(with32(b, 7, 500), 25, 700), 44, 0); };
+
+    const walk_case cases[] = {
+        {"single payload", s, 32, 32, 5000, s_done, 0, ""},
+        {"multiple payloads", m, 64, 64, 1000, m_done, 0,
+         "NOTE: 8 bytes not covered by payload\n"},
+        {"times equal to the base become 0", s, 32, 32, 5100,
+         zeroed(with32(with32(s, 6, 0), 23, 0), 28, 32), 0, ""},
+        {"replicated data not 8 bytes", r1, 32, 32, 1000,
+         zeroed(with32(r1, 6, 4000), 28, 32), 0, ""},
+        {"payload length always 2 bytes", m42, 64, 64, 1000,
+         zeroed(m_times(m42), 61, 64), 0, "NOTE: 8 bytes not covered by payload\n"},
+        {"40 payloads in flags A8", forty, 132, 132, 4000, with32(forty, 5, 6000), 0, ""},
+        {"payload past the padding", mL12, 64, 64, 1000,
+         zeroed(m_times(mL12), 61, 64), 1,
+         "WARNING! buffer pointer 1 bytes after packet-padlen!\n"},
+        {"payload past the packet", mL20, 64, 64, 1000,
+         zeroed(m_times(mL20), 61, 64), 1,
+         "WARNING! buffer pointer 6 bytes after packet!\n"},
+        {"illegal header bytes", with(s, 2, {0x01}), 32, 32, 0,
+         with(s, 2, {0x01}), 1, "Illegal header bytes in chunk 7!\n"},
+        {"error correction present", with(s, 3, {0x88}), 32, 32, 0,
+         with(s, 3, {0x88}), 1,
+         "Chunks carrying error correction information are not supported yet!\n"},
+        // Data shorter than the packet size: a server may strip the padding.
+        {"padding stripped", s, 28, 32, 5000, with32(with32(s, 6, 0), 23, 100), 0, ""},
+        {"multiple, padding stripped", m, 61, 64, 1000, m_times(m), 0,
+         "NOTE: 8 bytes not covered by payload\n"},
+        // Hostile packets: refused before any access outside the data.
+        {"padding longer than the packet", pl, 32, 32, 0, pl, 1,
+         "WARNING! buffer pointer 10 bytes after packet!\n"},
+        {"packet length past the packet size", plbig, 32, 32, 0, plbig, 1,
+         "WARNING! buffer pointer 164 bytes after packet!\n"},
+        {"presentation time past the data", m, 40, 64, 1000,
+         with32(with32(m, 7, 500), 25, 700), 1,
+         "WARNING! buffer pointer 8 bytes after packet!\n"},
+        {"send time past the data", s, 8, 32, 0, s, 1,
+         "WARNING! buffer pointer 2 bytes after packet!\n"},
+        {"flags past the data", s, 4, 32, 0, s, 1,
+         "WARNING! buffer pointer 1 bytes after packet!\n"},
+        {"huge replicated data length", with32(hugeR, 20, 0xFFFFFFF0u), 64, 64, 0,
+         zeroed(with32(hugeR, 20, 0xFFFFFFF0u), 61, 64), 1,
+         "WARNING! buffer pointer 2147483647 bytes after packet!\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        stream_info info;
+        memset(&info, 0, sizeof info);
+        info.minpacketsize = c.size;
+        auto buf = exact(c.in, c.len);
+        testing::internal::CaptureStdout();
+        int result = fix_timecodes(buf.get(), (int32_t)c.len, c.base, 7, &info);
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(bytes(buf.get(), buf.get() + c.len), bytes(c.out.begin(), c.out.begin() + c.len));
+    }
+}
+
+// Every data packet of sine64k.wma (length type flags 0x09, the last one
+// 0x11 with 2022 bytes of 2-byte padding; property flags 0x5D) walks cleanly, and with base 0 comes out unchanged: its padding is
+// zero already. The first packet lies at 444 and has 83 bytes of padding;
+// cut anywhere, it is refused or accepted without reading past the cut.
+TEST(Packet, RealFilePackets)
+{
+    const size_t P = 3200;
+    bytes file = readfile("sine64k.wma", 1 << 20);
+    ASSERT_EQ(file.size(), 218044u);
+    stream_info info;
+    memset(&info, 0, sizeof info);
+    info.minpacketsize = P;
+    int packets = 0;
+    for (size_t off = 444; off + P <= file.size(); off += P, packets++) {
+        bytes pk(file.begin() + off, file.begin() + off + P);
+        ASSERT_EQ(whereis_timecode(pk.data()), off + 2 * P > file.size() ? 7 : 6);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(fix_timecodes(pk.data(), (int32_t)P, 0, packets, &info), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(std::equal(pk.begin(), pk.end(), file.begin() + off)) << packets;
+    }
+    EXPECT_EQ(packets, 68);
+
+    bytes first(file.begin() + 444, file.begin() + 444 + P);
+    ASSERT_EQ(first[5], 83);
+    for (size_t len = 1; len <= P; len++) {
+        auto buf = exact(first, len);
+        testing::internal::CaptureStdout();
+        int result = fix_timecodes(buf.get(), (int32_t)len, 0, 0, &info);
+        std::string log = testing::internal::GetCapturedStdout();
+        if (len >= P - 83) {
+            EXPECT_EQ(result, 0) << len;
+        }
+        if (result) {
+            EXPECT_EQ(log.rfind("WARNING! buffer pointer ", 0), 0u) << len;
+        }
+    }
+}

@@ -1,0 +1,201 @@
+// URL escaping, file names, client GUID and Base64.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "util/util.h"
+
+namespace {
+
+// The text in a heap block of exactly its size, so that a read past the
+// terminator is seen by AddressSanitizer.
+std::unique_ptr<char[]> exact(const std::string &s)
+{
+    std::unique_ptr<char[]> p(new char[s.size() + 1]);
+    memcpy(p.get(), s.c_str(), s.size() + 1);
+    return p;
+}
+
+std::string escape(const std::string &s)
+{
+    auto src = exact(s);
+    std::string dst(3 * s.size() + 1, 'x');
+    escape_url_string(&dst[0], src.get());
+    return dst.c_str();
+}
+
+std::string unescape(const std::string &s)
+{
+    auto src = exact(s);
+    std::string dst(s.size() + 1, 'x');
+    unescape_url_string(&dst[0], src.get());
+    return dst.c_str();
+}
+
+std::string filename(const std::string &lastsegment)
+{
+    std::string name = unescape(lastsegment);
+    generate_valid_filename(&name[0]);
+    return name.c_str();
+}
+
+std::string allbytes()
+{
+    std::string s;
+    for (int c = 1; c <= 255; c++)
+        s += (char)c;
+    return s;
+}
+
+} // namespace
+
+TEST(Escape, PassesLettersDigitsAndTwentyMarksOnly)
+{
+    std::string passed;
+    int escaped = 0;
+    for (int c = 1; c <= 255; c++) {
+        std::string e = escape(std::string(1, (char)c));
+        if (e.size() == 1)
+            passed += e;
+        else
+            escaped++;
+    }
+    EXPECT_EQ(passed, "!$%&'()*+,-./0123456789:;=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ_"
+                      "abcdefghijklmnopqrstuvwxyz~");
+    EXPECT_EQ(escaped, 173);
+}
+
+TEST(Escape, Cases)
+{
+    const struct { const char *in, *out; } cases[] = {
+        {"", ""},
+        {" ", "%20"},
+        {"\xE4", "%E4"},
+        {"[", "%5B"},
+        {"~%/", "~%/"},
+        {"\x01\x7F\xFF", "%01%7F%FF"},
+        {"http://h:8080/live feed.asf?a=1&b=<2>",
+         "http://h:8080/live%20feed.asf?a=1&b=%3C2%3E"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(escape(c.in), c.out) << c.in;
+}
+
+TEST(Escape, IsIdempotentAndUndoneByUnescape)
+{
+    const std::string all = allbytes();
+    const std::string once = escape(all);
+    EXPECT_EQ(escape(once), once);
+    EXPECT_EQ(unescape(once), all);
+    for (int c = 1; c <= 255; c++) {
+        std::string one(1, (char)c);
+        EXPECT_EQ(unescape(escape(one)), one) << c;
+    }
+}
+
+TEST(Escape, BoundedFormRefusesWhatDoesNotFit)
+{
+    char dst[8];
+    EXPECT_EQ(escape_url_string_n(dst, sizeof dst, "a b"), 5);
+    EXPECT_STREQ(dst, "a%20b");
+    EXPECT_EQ(escape_url_string_n(dst, 6, "a b"), 5);     // terminator fits
+    EXPECT_EQ(escape_url_string_n(dst, 5, "a b"), -1);
+    EXPECT_STREQ(dst, "");
+    EXPECT_EQ(escape_url_string_n(dst, 3, "ab "), -1);    // cut inside %20
+    EXPECT_STREQ(dst, "");
+    EXPECT_EQ(escape_url_string_n(dst, 0, ""), -1);
+    EXPECT_EQ(escape_url_string_n(dst, 1, ""), 0);
+}
+
+TEST(Unescape, Cases)
+{
+    const struct { const char *in, *out; } cases[] = {
+        {"", ""},
+        {"%41", "A"},
+        {"%e4", "%e4"},          // lower case is no hex digit here
+        {"%E4", "\xE4"},
+        {"x%00y", "x"},
+        {"%", "%"},
+        {"ab%4", "ab%4"},
+        {"%4G", "%4G"},
+        {"%%41", "%A"},          // the bytes after a lone '%' are read as usual
+        {"100%", "100%"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(unescape(c.in), c.out) << c.in;
+}
+
+TEST(FileName, DecodedLastSegmentLosesEverySlash)
+{
+    const struct { const char *segment, *name; } cases[] = {
+        {"clip%20one.asf", "clip one.asf"},
+        {"a%2Fb.asf", "ab.asf"},
+        {"x%00y", "x"},
+        {"%2F%2F", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(filename(c.segment), c.name) << c.segment;
+    char slashes[] = "///";
+    generate_valid_filename(slashes);
+    EXPECT_STREQ(slashes, "");
+}
+
+TEST(Guid, HasTheFormAndOnlyDigitsZeroToE)
+{
+    for (int n = 0; n < 3; n++) {
+        char buf[80];
+        memset(buf, 'x', sizeof buf);
+        randomize_guid(buf);
+        ASSERT_EQ(strlen(buf), 38u);
+        for (int i = 0; i < 38; i++) {
+            char c = buf[i];
+            if (i == 0)
+                EXPECT_EQ(c, '{');
+            else if (i == 37)
+                EXPECT_EQ(c, '}');
+            else if (i == 9 || i == 14 || i == 19 || i == 24)
+                EXPECT_EQ(c, '-');
+            else
+                EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'E'))
+                    << buf << " at " << i;
+        }
+    }
+}
+
+TEST(Base64, Cases)
+{
+    const struct { const char *in, *out; } cases[] = {
+        {"", ""},                // RFC 4648 section 10
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"user:pass", "dXNlcjpwYXNz"},
+        {"\xFF\xFE\x80", "//6A"},
+        {"\xE4:\xFF", "5Dr/"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        memset(out, 'x', sizeof out);
+        auto src = exact(c.in);
+        EXPECT_EQ(base64enc(src.get(), out), (int)strlen(c.out) + 1) << c.in;
+        EXPECT_STREQ(out, c.out);
+    }
+}
+
+TEST(Base64, LongestCredentialsFitTheCallersBuffer)
+{
+    std::string in(511, 'A');
+    char out[1000];
+    memset(out, 'x', sizeof out);
+    auto src = exact(in);
+    EXPECT_EQ(base64enc(src.get(), out), 685);
+    EXPECT_EQ(strlen(out), 684u);
+    EXPECT_EQ(std::string(out).substr(0, 4), "QUFB");
+    EXPECT_EQ(std::string(out).substr(680), "QQ==");
+}
