@@ -3,6 +3,7 @@ BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+SHELL := /bin/bash
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all build test test-sanitize demo fuzz clean
@@ -18,7 +19,7 @@ test:
 	@tools/ensure-deps.sh build test
 	@cmake -S . -B $(BUILD) -G Ninja -DMQ_WERROR=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
 
 test-sanitize:
 	@tools/ensure-deps.sh build test sanitize
@@ -26,7 +27,8 @@ test-sanitize:
 	  -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) 2>&1 \
+	  | tee ctest.log; exit $${PIPESTATUS[0]}
 
 fuzz:
 	@tools/ensure-deps.sh build fuzz
