@@ -1,1 +1,1166 @@
-int main(){return 0;}
+// mmsh_server: a loopback MMS-over-HTTP server for the tests and the demo.
+//
+// It binds 127.0.0.1, prints "PORT <n>" on stdout, and serves one
+// connection after another on one thread. Every request is appended to the
+// log file exactly as received, framed as
+//   "=== request <k> <length>\n" <length bytes> "\n=== end\n"
+// so that a reader can split the log by the length alone. The stream it
+// serves is made from a real ASF file (--asf) or built on the fly
+// (--synthetic); scripted replies (--reply, --status) serve malformed
+// replies, redirection documents and error codes. Faults are injected by
+// options (see tests/server/README.md and usage() below).
+//
+// It never outlives a test run: it exits after --max-connections
+// connections, on SIGTERM or SIGINT, and after --lifetime seconds (an alarm
+// a few seconds later kills it should a send ever hang).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- options
+
+struct options {
+    int port = 0;
+    std::string log;
+    std::string asf;
+    bool synthetic = false;
+    uint32_t syn_count = 0;
+    uint32_t syn_size = 0;
+    bool live = false;
+    bool live_loop = false;
+    uint32_t seq_base = 5000;
+    uint32_t time_base = 100000;
+    int64_t max_packets = -1;
+    uint32_t header_parts = 1;
+    bool strip_padding = false;
+    int64_t unknown_chunk_after = -1;
+    int64_t bad_confirmation_at = -1;
+    int64_t empty_chunk_at = -1;
+    int64_t close_after = -1;
+    bool close_after_once = false;
+    double speed = 0;
+    std::string auth;  // "user:pass", empty: no authorization asked
+    bool proxy = false;
+    std::vector<std::string> reply_files;
+    std::string status_line;
+    std::vector<std::string> header_lines;
+    std::string body_file;
+    bool features_set = false;
+    std::string features;
+    bool no_end_chunk = false;
+    int64_t max_connections = -1;
+    int lifetime = 120;
+};
+
+void usage()
+{
+    std::fprintf(stderr,
+        "usage: mmsh_server --port N [--log FILE] MODE [options]\n"
+        "modes:\n"
+        "  --asf FILE            serve the ASF file as an MMSH stream\n"
+        "  --synthetic N,SIZE    serve N generated packets of SIZE bytes\n"
+        "  --reply FILE          connection k gets the k-th FILE verbatim (repeatable;\n"
+        "                        the last repeats)\n"
+        "  --status LINE         reply with LINE, the --header lines, a blank line and\n"
+        "                        the --body FILE\n"
+        "stream options:\n"
+        "  --live, --live-loop, --seq-base N, --time-base MS, --max-packets N,\n"
+        "  --header-parts K, --strip-padding, --unknown-chunk-after N,\n"
+        "  --bad-confirmation-at N, --empty-chunk-at N, --close-after BYTES,\n"
+        "  --close-after-once, --speed X, --features TEXT, --no-end-chunk\n"
+        "general: --auth USER:PASS, --proxy, --max-connections N, --lifetime S\n");
+}
+
+bool parse_u64(const char *s, uint64_t max, uint64_t *out)
+{
+    if (!s || !*s || *s == '-')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno || *end || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parse_options(int argc, char **argv, options *o)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        uint64_t n = 0;
+        auto num = [&](uint64_t max) {
+            if (!parse_u64(v, max, &n)) {
+                std::fprintf(stderr, "mmsh_server: %s needs a number\n", a.c_str());
+                return false;
+            }
+            i++;
+            return true;
+        };
+        auto text = [&](std::string *dst) {
+            if (!v) {
+                std::fprintf(stderr, "mmsh_server: %s needs a value\n", a.c_str());
+                return false;
+            }
+            *dst = v;
+            i++;
+            return true;
+        };
+        if (a == "--port") { if (!num(65535)) return false; o->port = (int)n; }
+        else if (a == "--log") { if (!text(&o->log)) return false; }
+        else if (a == "--asf") { if (!text(&o->asf)) return false; }
+        else if (a == "--synthetic") {
+            std::string s;
+            if (!text(&s)) return false;
+            size_t comma = s.find(',');
+            uint64_t c = 0, z = 0;
+            if (comma == std::string::npos ||
+                !parse_u64(s.substr(0, comma).c_str(), 0xFFFFFFFFu, &c) ||
+                !parse_u64(s.substr(comma + 1).c_str(), 65535, &z)) {
+                std::fprintf(stderr, "mmsh_server: --synthetic COUNT,SIZE\n");
+                return false;
+            }
+            o->synthetic = true;
+            o->syn_count = (uint32_t)c;
+            o->syn_size = (uint32_t)z;
+        }
+        else if (a == "--live") o->live = true;
+        else if (a == "--live-loop") { o->live = true; o->live_loop = true; }
+        else if (a == "--seq-base") { if (!num(0xFFFFFFFFu)) return false; o->seq_base = (uint32_t)n; }
+        else if (a == "--time-base") { if (!num(0xFFFFFFFFu)) return false; o->time_base = (uint32_t)n; }
+        else if (a == "--max-packets") { if (!num(INT64_MAX)) return false; o->max_packets = (int64_t)n; }
+        else if (a == "--header-parts") { if (!num(65535)) return false; o->header_parts = (uint32_t)n; }
+        else if (a == "--strip-padding") o->strip_padding = true;
+        else if (a == "--unknown-chunk-after") { if (!num(INT64_MAX)) return false; o->unknown_chunk_after = (int64_t)n; }
+        else if (a == "--bad-confirmation-at") { if (!num(INT64_MAX)) return false; o->bad_confirmation_at = (int64_t)n; }
+        else if (a == "--empty-chunk-at") { if (!num(INT64_MAX)) return false; o->empty_chunk_at = (int64_t)n; }
+        else if (a == "--close-after") { if (!num(INT64_MAX)) return false; o->close_after = (int64_t)n; }
+        else if (a == "--close-after-once") o->close_after_once = true;
+        else if (a == "--speed") {
+            if (!v) { std::fprintf(stderr, "mmsh_server: --speed needs a value\n"); return false; }
+            char *end = nullptr;
+            o->speed = std::strtod(v, &end);
+            if (*end || !(o->speed >= 0)) { std::fprintf(stderr, "mmsh_server: bad --speed\n"); return false; }
+            i++;
+        }
+        else if (a == "--auth") {
+            if (!text(&o->auth)) return false;
+            if (o->auth.find(':') == std::string::npos) {
+                std::fprintf(stderr, "mmsh_server: --auth USER:PASS\n");
+                return false;
+            }
+        }
+        else if (a == "--proxy") o->proxy = true;
+        else if (a == "--reply") { std::string f; if (!text(&f)) return false; o->reply_files.push_back(f); }
+        else if (a == "--status") { if (!text(&o->status_line)) return false; }
+        else if (a == "--header") { std::string h; if (!text(&h)) return false; o->header_lines.push_back(h); }
+        else if (a == "--body") { if (!text(&o->body_file)) return false; }
+        else if (a == "--features") { if (!text(&o->features)) return false; o->features_set = true; }
+        else if (a == "--no-end-chunk") o->no_end_chunk = true;
+        else if (a == "--max-connections") { if (!num(INT64_MAX)) return false; o->max_connections = (int64_t)n; }
+        else if (a == "--lifetime") { if (!num(86400 * 7)) return false; o->lifetime = (int)n; }
+        else if (a == "--help" || a == "-h") { usage(); std::exit(0); }
+        else {
+            std::fprintf(stderr, "mmsh_server: unknown option %s\n", a.c_str());
+            return false;
+        }
+    }
+    int modes = !o->asf.empty() + o->synthetic + !o->reply_files.empty() + !o->status_line.empty();
+    if (modes != 1) {
+        std::fprintf(stderr, "mmsh_server: give exactly one of --asf, --synthetic, --reply, --status\n");
+        return false;
+    }
+    if (o->header_parts < 1) {
+        std::fprintf(stderr, "mmsh_server: --header-parts must be at least 1\n");
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------- little-endian fields
+
+uint32_t rd16(const unsigned char *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
+uint32_t rd32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+uint64_t rd64(const unsigned char *p) { return (uint64_t)rd32(p) | (uint64_t)rd32(p + 4) << 32; }
+void wr32(unsigned char *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (unsigned char)(v >> (8 * i));
+}
+void wr64(unsigned char *p, uint64_t v)
+{
+    wr32(p, (uint32_t)v);
+    wr32(p + 4, (uint32_t)(v >> 32));
+}
+unsigned char *bytes(std::string &s) { return reinterpret_cast<unsigned char *>(&s[0]); }
+const unsigned char *bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
+
+void put16(std::string &s, uint32_t v) { s += (char)(v & 0xFF); s += (char)((v >> 8) & 0xFF); }
+void put32(std::string &s, uint32_t v) { put16(s, v & 0xFFFF); put16(s, v >> 16); }
+void put64(std::string &s, uint64_t v) { put32(s, (uint32_t)v); put32(s, (uint32_t)(v >> 32)); }
+
+bool read_whole_file(const std::string &path, std::string *out)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    out->clear();
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+// ------------------------------------------------------------ ASF layout
+
+// Object identifiers in the byte order in which ASF stores them.
+const unsigned char HEADER_ID[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                     0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+const unsigned char DATA_ID[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                   0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+const unsigned char FILEPROPS_ID[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                        0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+const unsigned char STREAMPROPS_ID[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+                                          0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+const unsigned char AUDIO_MEDIA_ID[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11,
+                                          0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+const unsigned char NO_ERROR_CORRECTION_ID[16] = {0x00, 0x57, 0xFB, 0x20, 0x55, 0x5B, 0xCF, 0x11,
+                                                  0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+
+// File Properties Object, offsets from its identifier:
+//   off size meaning
+//    40   8  File Size
+//    56   8  Data Packets Count
+//    64   8  Play Duration, 100-ns units
+//    72   8  Send Duration, 100-ns units
+//    80   8  Preroll, ms
+//    88   4  Flags: bit 0 broadcast, bit 1 seekable
+//    92   4  Minimum Data Packet Size
+//    96   4  Maximum Data Packet Size
+//   100   4  Maximum Bitrate
+// Data Object header (50 bytes), offsets from the object:
+//    16   8  Object Size
+//    40   8  Total Data Packets
+//    48   2  Reserved, 01 01
+const size_t FP_FILESIZE = 40, FP_PACKETS = 56, FP_PLAY = 64, FP_SEND = 72, FP_PREROLL = 80,
+             FP_FLAGS = 88, FP_MINPACKET = 92, FP_MAXPACKET = 96, FP_SIZE = 104;
+const size_t DATA_HEADER_LEN = 50;
+// A chunk's Length field is 16 bits and counts 8 header bytes before the body.
+const size_t MAX_CHUNK_BODY = 65535 - 8;
+
+// What is served: the stream header (Header Object and the first 50 bytes
+// of the Data Object) and fixed-size packets, either slices of a file held
+// in memory or made on the fly from their number.
+struct source {
+    std::string header;
+    size_t fileprops = 0;     // offset of the File Properties Object in header
+    uint32_t packet_size = 0;
+    uint32_t packet_count = 0;
+    uint32_t preroll = 0;
+    uint32_t span_ms = 0;     // how far times move per --live-loop round
+    std::string file;         // --asf: the whole file
+    size_t data_start = 0;    // --asf: offset of packet 0 in file
+    bool synthetic = false;
+};
+
+long find_id(const std::string &s, const unsigned char *id, size_t limit)
+{
+    if (limit > s.size())
+        limit = s.size();
+    for (size_t i = 0; i + 16 <= limit; i++)
+        if (std::memcmp(s.data() + i, id, 16) == 0)
+            return (long)i;
+    return -1;
+}
+
+bool load_asf(const std::string &path, source *src)
+{
+    std::string &f = src->file;
+    if (!read_whole_file(path, &f)) {
+        std::fprintf(stderr, "mmsh_server: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    const unsigned char *p = bytes(f);
+    if (f.size() < 30 || std::memcmp(p, HEADER_ID, 16) != 0) {
+        std::fprintf(stderr, "mmsh_server: %s is no ASF file\n", path.c_str());
+        return false;
+    }
+    uint64_t hsize = rd64(p + 16);
+    if (hsize < 30 || hsize > f.size() || f.size() - hsize < DATA_HEADER_LEN) {
+        std::fprintf(stderr, "mmsh_server: %s: header size %llu does not fit the file\n",
+                     path.c_str(), (unsigned long long)hsize);
+        return false;
+    }
+    long fp = find_id(f, FILEPROPS_ID, (size_t)hsize);
+    if (fp < 0 || (uint64_t)fp + FP_SIZE > hsize) {
+        std::fprintf(stderr, "mmsh_server: %s: no File Properties Object\n", path.c_str());
+        return false;
+    }
+    src->fileprops = (size_t)fp;
+    src->packet_size = rd32(p + fp + FP_MINPACKET);
+    if (src->packet_size != rd32(p + fp + FP_MAXPACKET))
+        std::fprintf(stderr, "mmsh_server: %s: packet sizes vary; serving %u-byte slices\n",
+                     path.c_str(), src->packet_size);
+    if (src->packet_size == 0 || src->packet_size > MAX_CHUNK_BODY) {
+        std::fprintf(stderr, "mmsh_server: %s: packet size %u cannot be served\n", path.c_str(),
+                     src->packet_size);
+        return false;
+    }
+    src->data_start = (size_t)hsize + DATA_HEADER_LEN;
+    src->header = f.substr(0, src->data_start);
+    uint64_t count = rd64(p + hsize + 40);
+    uint64_t room = (f.size() - src->data_start) / src->packet_size;
+    if (count > room) {
+        std::fprintf(stderr, "mmsh_server: %s: %llu packets declared, %llu present\n", path.c_str(),
+                     (unsigned long long)count, (unsigned long long)room);
+        count = room;
+    }
+    src->packet_count = (uint32_t)(count > 0xFFFFFFFFu ? 0xFFFFFFFFu : count);
+    src->preroll = rd32(p + fp + FP_PREROLL);
+    uint64_t play_ms = rd64(p + fp + FP_PLAY) / 10000;
+    src->span_ms = play_ms ? (uint32_t)(play_ms > 0x7FFFFFFF ? 0x7FFFFFFF : play_ms)
+                           : src->preroll + 1000;
+    return true;
+}
+
+// Synthetic packets: a single payload each.
+//   off size meaning
+//    0   3  error correction: 82 00 00
+//    3   1  Length Type Flags 0x08: 1-byte Padding Length, no sequence,
+//           packet length implied by the packet size
+//    4   1  Property Flags 0x5D: 1-byte stream number, media object number
+//           and replicated data length; 4-byte offset into media object
+//    5   1  Padding Length
+//    6   4  Send Time, ms: 100 * i
+//   10   2  Duration, ms: 100
+//   12   1  stream number 1
+//   13   1  media object number, i mod 256
+//   14   4  offset into media object 0
+//   18   1  replicated data length 8
+//   19   4  media object size: the payload length
+//   23   4  presentation time: send time + preroll
+//   27      payload bytes, then Padding Length zero bytes
+const uint32_t SYN_PREROLL = 3100;
+const uint32_t SYN_STEP_MS = 100;
+const uint32_t SYN_FIXED = 27;
+const uint32_t SYN_MAX_PADDING = 19;
+
+// Padding that varies from packet to packet and leaves an even payload
+// length, so that the 16-bit PCM the header announces decodes cleanly.
+uint32_t syn_padding(uint32_t i, uint32_t size)
+{
+    uint32_t pad = (i % 7) * 3;
+    return pad + ((size - SYN_FIXED - pad) & 1);
+}
+
+std::string syn_packet(uint32_t i, uint32_t size)
+{
+    uint32_t pad = syn_padding(i, size);
+    uint32_t payload = size - SYN_FIXED - pad;
+    uint32_t t = i * SYN_STEP_MS;
+    std::string p;
+    p.reserve(size);
+    p += '\x82'; p += '\0'; p += '\0';
+    p += '\x08'; p += '\x5D';
+    p += (char)pad;
+    put32(p, t);
+    put16(p, SYN_STEP_MS);
+    p += '\x01';
+    p += (char)(i & 0xFF);
+    put32(p, 0);
+    p += '\x08';
+    put32(p, payload);
+    put32(p, t + SYN_PREROLL);
+    for (uint32_t k = 0; k < payload; k++)
+        p += (char)((i * 7 + k) & 0xFF);
+    p.append(pad, '\0');
+    return p;
+}
+
+bool make_synthetic(uint32_t count, uint32_t size, source *src)
+{
+    if (size < SYN_FIXED + SYN_MAX_PADDING + 1 || size > MAX_CHUNK_BODY) {
+        std::fprintf(stderr, "mmsh_server: --synthetic SIZE must be %u to %zu\n",
+                     SYN_FIXED + SYN_MAX_PADDING + 1, MAX_CHUNK_BODY);
+        return false;
+    }
+    if ((uint64_t)count * SYN_STEP_MS > 0xFFFFFFFFu - SYN_PREROLL) {
+        std::fprintf(stderr, "mmsh_server: --synthetic COUNT too large for 32-bit times\n");
+        return false;
+    }
+    const unsigned char file_id[16] = {'m', 'a', 'r', 'r', 'o', 'w', 'q', 'u',
+                                       'i', 'l', 'l', '-', 't', 'e', 's', 't'};
+    uint64_t play_ms = (uint64_t)count * SYN_STEP_MS + SYN_PREROLL;
+
+    std::string fp((const char *)FILEPROPS_ID, 16);
+    put64(fp, FP_SIZE);
+    fp.append((const char *)file_id, 16);
+    put64(fp, 0);                 // File Size, set below
+    put64(fp, 0);                 // Creation Date
+    put64(fp, count);
+    put64(fp, play_ms * 10000);
+    put64(fp, (uint64_t)count * SYN_STEP_MS * 10000);
+    put64(fp, SYN_PREROLL);
+    put32(fp, 2);                 // seekable
+    put32(fp, size);
+    put32(fp, size);
+    put32(fp, size * 8 * (1000 / SYN_STEP_MS));
+
+    // An audio stream of 16-bit mono PCM, so that tools see one stream.
+    std::string sp((const char *)STREAMPROPS_ID, 16);
+    put64(sp, 96);
+    sp.append((const char *)AUDIO_MEDIA_ID, 16);
+    sp.append((const char *)NO_ERROR_CORRECTION_ID, 16);
+    put64(sp, 0);                 // time offset
+    put32(sp, 18);                // type-specific data: a WAVEFORMATEX
+    put32(sp, 0);                 // error correction data
+    put16(sp, 1);                 // stream number 1
+    put32(sp, 0);
+    put16(sp, 1);                 // PCM
+    put16(sp, 1);                 // mono
+    put32(sp, 8000);
+    put32(sp, 16000);
+    put16(sp, 2);
+    put16(sp, 16);
+    put16(sp, 0);
+
+    std::string h((const char *)HEADER_ID, 16);
+    put64(h, 30 + fp.size() + sp.size());
+    put32(h, 2);                  // sub-objects
+    h += '\x01'; h += '\x02';     // reserved bytes, as ASF fixes them
+    src->fileprops = h.size();
+    h += fp;
+    h += sp;
+    uint64_t data_size = DATA_HEADER_LEN + (uint64_t)count * size;
+    wr64(bytes(h) + src->fileprops + FP_FILESIZE, h.size() + data_size);
+    h.append((const char *)DATA_ID, 16);
+    put64(h, data_size);
+    h.append((const char *)file_id, 16);
+    put64(h, count);
+    h += '\x01'; h += '\x01';
+
+    src->header = h;
+    src->packet_size = size;
+    src->packet_count = count;
+    src->preroll = SYN_PREROLL;
+    src->span_ms = (uint32_t)play_ms;
+    src->synthetic = true;
+    return true;
+}
+
+std::string packet_of(const source &src, uint32_t i)
+{
+    if (src.synthetic)
+        return syn_packet(i, src.packet_size);
+    return src.file.substr(src.data_start + (size_t)i * src.packet_size, src.packet_size);
+}
+
+// A live header: no length, no packet count, the broadcast flag alone.
+void make_live_header(source *src)
+{
+    unsigned char *fp = bytes(src->header) + src->fileprops;
+    wr64(fp + FP_FILESIZE, 0);
+    wr64(fp + FP_PACKETS, 0);
+    wr64(fp + FP_PLAY, 0);
+    wr64(fp + FP_SEND, 0);
+    wr32(fp + FP_FLAGS, 1);
+    unsigned char *data = bytes(src->header) + src->header.size() - DATA_HEADER_LEN;
+    wr64(data + 16, 0);
+    wr64(data + 40, 0);
+}
+
+// ------------------------------------------------------------ packet walk
+
+// A data packet, offsets from its first byte; a field's width "by type" is
+// given by a 2-bit length type: 0 absent, 1 one byte, 2 two bytes, 3 four.
+//   size    meaning
+//   1       error correction flags: 0x8n = n bytes of error correction data
+//           follow (82 00 00); without bit 7 this byte is the next field
+//   1       Length Type Flags: bit 0 multiple payloads, bits 1-2 sequence
+//           type, bits 3-4 padding length type, bits 5-6 packet length type
+//   1       Property Flags: bits 0-1 replicated data length type, 2-3
+//           offset type, 4-5 media object number type, 6-7 stream number type
+//   by type Packet Length, Sequence, Padding Length
+//   4       Send Time, ms
+//   2       Duration
+//   1       multiple payloads: Payload Flags (bits 0-5 payload count, bits
+//           6-7 payload length type); single payload: its stream number
+// Each payload: stream number (multiple payloads only), media object number,
+// offset into media object, replicated data length R (each by type), R
+// bytes of replicated data (R = 8: media object size, presentation time in
+// ms), payload length (multiple payloads only, by type), the payload bytes.
+struct walker {
+    unsigned char *p;
+    size_t len;
+    size_t pos;
+    bool ok;
+    bool need(size_t n) { ok = ok && len - pos >= n; return ok; }
+    uint32_t field(unsigned type)
+    {
+        static const size_t width[4] = {0, 1, 2, 4};
+        size_t w = width[type & 3];
+        if (!need(w))
+            return 0;
+        uint32_t v = w == 1 ? p[pos] : w == 2 ? rd16(p + pos) : w == 4 ? rd32(p + pos) : 0;
+        pos += w;
+        return v;
+    }
+};
+
+struct packet_head {
+    unsigned ltf = 0, pf = 0;
+    uint32_t packet_len = 0;  // the field, or the packet size when absent
+    uint32_t padding = 0;
+    size_t send_time = 0;     // offset of the Send Time
+};
+
+bool read_head(walker &w, packet_head *h)
+{
+    if (!w.need(1))
+        return false;
+    if (w.p[0] & 0x80)
+        w.pos = 1 + (w.p[0] & 0x0F);
+    if (w.pos > w.len || !w.need(2))
+        return false;
+    h->ltf = w.p[w.pos];
+    h->pf = w.p[w.pos + 1];
+    w.pos += 2;
+    h->packet_len = w.field(h->ltf >> 5);
+    w.field(h->ltf >> 1);
+    h->padding = w.field(h->ltf >> 3);
+    if (((h->ltf >> 5) & 3) == 0)
+        h->packet_len = (uint32_t)w.len;
+    h->send_time = w.pos;
+    return w.need(6);
+}
+
+uint32_t send_time_of(const std::string &pkt, uint32_t fallback)
+{
+    walker w{const_cast<unsigned char *>(bytes(pkt)), pkt.size(), 0, true};
+    packet_head h;
+    return read_head(w, &h) ? rd32(w.p + h.send_time) : fallback;
+}
+
+// Adds add to the Send Time and to every 8-byte replicated presentation
+// time, in place. Returns false at the first field that does not fit the
+// packet; what was rewritten before stays.
+bool shift_times(std::string &pkt, uint32_t add)
+{
+    walker w{bytes(pkt), pkt.size(), 0, true};
+    packet_head h;
+    if (!read_head(w, &h))
+        return false;
+    wr32(w.p + w.pos, rd32(w.p + w.pos) + add);
+    w.pos += 6;
+    bool multiple = h.ltf & 1;
+    unsigned count = 1, length_type = 0;
+    if (!w.need(1))
+        return false;
+    if (multiple) {
+        count = w.p[w.pos] & 0x3F;
+        length_type = w.p[w.pos] >> 6;
+    }
+    w.pos++;
+    size_t end = h.padding <= h.packet_len && h.packet_len <= w.len ? h.packet_len - h.padding : w.len;
+    for (unsigned k = 0; k < count; k++) {
+        if (multiple)
+            w.field(h.pf >> 6);
+        w.field(h.pf >> 4);
+        w.field(h.pf >> 2);
+        uint32_t r = w.field(h.pf);
+        if (!w.need(r))
+            return false;
+        if (r == 8)
+            wr32(w.p + w.pos + 4, rd32(w.p + w.pos + 4) + add);
+        w.pos += r;
+        uint32_t l = multiple ? w.field(length_type) : (uint32_t)(end >= w.pos ? end - w.pos : 0);
+        if (!w.need(l))
+            return false;
+        w.pos += l;
+    }
+    return w.ok;
+}
+
+// Drops the trailing zero bytes of the padding that the packet declares.
+void strip_padding(std::string &pkt)
+{
+    walker w{bytes(pkt), pkt.size(), 0, true};
+    packet_head h;
+    if (!read_head(w, &h) || h.padding > h.packet_len || h.packet_len > pkt.size())
+        return;
+    size_t keep = h.packet_len - h.padding;
+    size_t n = pkt.size();
+    while (n > keep && pkt[n - 1] == 0)
+        n--;
+    pkt.resize(n);
+}
+
+// ----------------------------------------------------------------- chunks
+
+// Chunk header, little-endian:
+//   off size meaning
+//    0   2   type: '$' then 'H' header, 'D' data, 'E' end
+//    2   2   length of what follows this field: 8 + body
+//    4   4   packet sequence number
+//    8   2   header part flags: 0x0400 first part, 0x0800 last part
+//   10   2   length again
+std::string chunk(char type, uint32_t seq, uint32_t flags, const std::string &body,
+                  uint32_t confirm_xor = 0)
+{
+    std::string c;
+    c.reserve(12 + body.size());
+    c += '$';
+    c += type;
+    put16(c, (uint32_t)(8 + body.size()));
+    put32(c, seq);
+    put16(c, flags);
+    put16(c, (uint32_t)(8 + body.size()) ^ confirm_xor);
+    c += body;
+    return c;
+}
+
+// ---------------------------------------------------------------- network
+
+volatile sig_atomic_t stop_requested = 0;
+clock_type::time_point deadline;
+
+void on_stop(int) { stop_requested = 1; }
+
+bool should_stop() { return stop_requested || clock_type::now() >= deadline; }
+
+// 30 s: a peer that neither reads nor closes for that long is given up.
+const int STALL_MS = 30000;
+// 200 ms: how often a blocked wait looks at the stop flag and the lifetime.
+const int TICK_MS = 200;
+
+struct conn {
+    int fd = -1;
+    int64_t limit = -1;   // bytes of the reply to send before closing, -1 all
+    int64_t sent = 0;
+    bool dead = false;    // the peer went away or the limit was reached
+};
+
+bool send_all(conn &c, const char *d, size_t n)
+{
+    if (c.dead)
+        return false;
+    bool cut = false;
+    if (c.limit >= 0 && (int64_t)n > c.limit - c.sent) {
+        n = (size_t)(c.limit - c.sent);
+        cut = true;
+    }
+    int idle = 0;
+    while (n > 0) {
+        if (should_stop()) {
+            c.dead = true;
+            return false;
+        }
+        struct pollfd pfd = {c.fd, POLLOUT, 0};
+        int r = poll(&pfd, 1, TICK_MS);
+        if (r < 0 && errno != EINTR) {
+            c.dead = true;
+            return false;
+        }
+        if (r <= 0) {
+            idle += TICK_MS;
+            if (idle >= STALL_MS) {
+                std::fprintf(stderr, "mmsh_server: peer stalled, closing\n");
+                c.dead = true;
+                return false;
+            }
+            continue;
+        }
+        ssize_t k = send(c.fd, d, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            c.dead = true;  // EPIPE, ECONNRESET: the client left, which is normal
+            return false;
+        }
+        idle = 0;
+        c.sent += k;
+        d += k;
+        n -= (size_t)k;
+    }
+    if (cut)
+        c.dead = true;
+    return !c.dead;
+}
+
+bool send_str(conn &c, const std::string &s) { return send_all(c, s.data(), s.size()); }
+
+// Sends our FIN and waits (briefly) for the client's, so that nothing it
+// sent late turns our close into a reset that could cost it the reply's end.
+void finish(conn &c)
+{
+    shutdown(c.fd, SHUT_WR);
+    char buf[4096];
+    for (int waited = 0; waited < 2000 && !stop_requested; waited += TICK_MS) {
+        struct pollfd pfd = {c.fd, POLLIN, 0};
+        int r = poll(&pfd, 1, TICK_MS);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r > 0) {
+            ssize_t k = recv(c.fd, buf, sizeof buf, 0);
+            if (k <= 0)
+                break;
+        }
+    }
+    close(c.fd);
+}
+
+// 64 KiB: no request of a media player comes near it.
+const size_t MAX_REQUEST = 65536;
+// 10 s: a client that has connected sends its request at once.
+const int REQUEST_WAIT_MS = 10000;
+
+// Reads up to the blank line that ends the request (CR LF CR LF, or LF LF);
+// raw gets every byte received, as received.
+bool read_request(int fd, std::string *raw)
+{
+    char buf[4096];
+    int idle = 0;
+    while (raw->size() < MAX_REQUEST) {
+        if (raw->find("\r\n\r\n") != std::string::npos || raw->find("\n\n") != std::string::npos)
+            return true;
+        if (should_stop())
+            return false;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, TICK_MS);
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r <= 0) {
+            idle += TICK_MS;
+            if (idle >= REQUEST_WAIT_MS)
+                return false;
+            continue;
+        }
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (k <= 0)
+            return false;
+        idle = 0;
+        raw->append(buf, (size_t)k);
+    }
+    return true;
+}
+
+void log_request(const std::string &path, int k, const std::string &raw)
+{
+    if (path.empty())
+        return;
+    std::string rec = "=== request " + std::to_string(k) + " " + std::to_string(raw.size()) + "\n";
+    rec += raw;
+    rec += "\n=== end\n";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "mmsh_server: cannot open log %s: %s\n", path.c_str(), std::strerror(errno));
+        return;
+    }
+    size_t done = 0;
+    while (done < rec.size()) {
+        ssize_t w = write(fd, rec.data() + done, rec.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += (size_t)w;
+    }
+    close(fd);
+}
+
+// ---------------------------------------------------------------- request
+
+struct request {
+    std::string method, target, version;
+    std::vector<std::string> lines;  // header lines after the request line
+    bool stream = false;             // "xPlayStrm=1" in a Pragma line
+    bool has_offset = false;
+    uint64_t offset_a = 0, offset_b = 0;
+    std::string authorization;       // value of the Authorization line
+};
+
+bool starts_nocase(const std::string &s, const char *prefix)
+{
+    size_t n = std::strlen(prefix);
+    return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
+}
+
+bool contains_nocase(const std::string &s, const char *what)
+{
+    size_t n = std::strlen(what);
+    for (size_t i = 0; i + n <= s.size(); i++)
+        if (strncasecmp(s.c_str() + i, what, n) == 0)
+            return true;
+    return false;
+}
+
+request parse_request(const std::string &raw)
+{
+    request r;
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < raw.size()) {
+        size_t nl = raw.find('\n', pos);
+        std::string line = raw.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() && !lines.empty())
+            break;
+        lines.push_back(line);
+        if (nl == std::string::npos)
+            break;
+        pos = nl + 1;
+    }
+    if (lines.empty())
+        return r;
+    const std::string &rl = lines[0];
+    size_t s1 = rl.find(' ');
+    size_t s2 = s1 == std::string::npos ? s1 : rl.find(' ', s1 + 1);
+    if (s2 != std::string::npos) {
+        r.method = rl.substr(0, s1);
+        r.target = rl.substr(s1 + 1, s2 - s1 - 1);
+        r.version = rl.substr(s2 + 1);
+    }
+    r.lines.assign(lines.begin() + 1, lines.end());
+    for (const std::string &l : r.lines) {
+        if (starts_nocase(l, "Pragma:")) {
+            if (contains_nocase(l, "xPlayStrm=1"))
+                r.stream = true;
+            size_t at = l.find("stream-offset=");
+            if (at != std::string::npos && !r.has_offset) {
+                const char *s = l.c_str() + at + 14;
+                char *end = nullptr;
+                r.offset_a = std::strtoull(s, &end, 10);
+                if (*end == ':') {
+                    r.offset_b = std::strtoull(end + 1, &end, 10);
+                    r.has_offset = true;
+                }
+            }
+        } else if (starts_nocase(l, "Authorization:")) {
+            size_t v = 14;
+            while (v < l.size() && l[v] == ' ')
+                v++;
+            r.authorization = l.substr(v);
+        }
+    }
+    return r;
+}
+
+std::string base64(const std::string &in)
+{
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (uint32_t)(unsigned char)in[i] << 16 | (uint32_t)(unsigned char)in[i + 1] << 8 |
+                     (unsigned char)in[i + 2];
+        out += abc[v >> 18]; out += abc[(v >> 12) & 63]; out += abc[(v >> 6) & 63]; out += abc[v & 63];
+    }
+    if (in.size() - i == 1) {
+        uint32_t v = (uint32_t)(unsigned char)in[i] << 16;
+        out += abc[v >> 18]; out += abc[(v >> 12) & 63]; out += "==";
+    } else if (in.size() - i == 2) {
+        uint32_t v = (uint32_t)(unsigned char)in[i] << 16 | (uint32_t)(unsigned char)in[i + 1] << 8;
+        out += abc[v >> 18]; out += abc[(v >> 12) & 63]; out += abc[(v >> 6) & 63]; out += '=';
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- replies
+
+struct server {
+    options opt;
+    source src;
+    std::vector<std::string> replies;  // --reply contents
+    std::string body;                  // --body contents
+    int stream_requests = 0;
+};
+
+void simple_error(conn &c, const char *status, const char *extra)
+{
+    std::string r = std::string("HTTP/1.0 ") + status + "\r\n" + extra +
+                    "Content-Type: text/html\r\nServer: mmsh_server\r\n\r\n<html><body>" + status +
+                    "</body></html>\n";
+    send_str(c, r);
+}
+
+std::string stream_reply_header(const server &s)
+{
+    std::string features = s.opt.features_set ? s.opt.features
+                           : s.opt.live       ? "\"broadcast\""
+                                              : "\"seekable,stridable\"";
+    return "HTTP/1.0 200 OK\r\n"
+           "Content-Type: application/octet-stream\r\n"
+           "Server: Cougar/9.01.01.3814\r\n"
+           "Cache-Control: no-cache\r\n"
+           "Pragma: no-cache\r\n"
+           "Pragma: client-id=1234567\r\n"
+           "Pragma: features=" + features + "\r\n"
+           "\r\n";
+}
+
+bool send_header_chunks(conn &c, const server &s)
+{
+    const std::string &h = s.src.header;
+    uint32_t parts = s.opt.header_parts;
+    size_t base = h.size() / parts, extra = h.size() % parts, pos = 0;
+    for (uint32_t k = 0; k < parts; k++) {
+        size_t n = base + (k < extra ? 1 : 0);
+        uint32_t flags = (k == 0 ? 0x0400 : 0) | (k + 1 == parts ? 0x0800 : 0);
+        if (!send_str(c, chunk('H', 0, flags, h.substr(pos, n))))
+            return false;
+        pos += n;
+    }
+    return true;
+}
+
+// Waits until a packet of media time t (ms since the first packet) is due.
+void pace(clock_type::time_point start, uint64_t t, double speed)
+{
+    if (speed <= 0)
+        return;
+    auto due = start + std::chrono::microseconds((int64_t)((double)t * 1000.0 / speed));
+    while (!should_stop()) {
+        auto now = clock_type::now();
+        if (now >= due)
+            return;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+        std::this_thread::sleep_for(std::min(wait + std::chrono::milliseconds(1),
+                                             std::chrono::milliseconds(TICK_MS)));
+    }
+}
+
+void serve_stream(conn &c, server &s, const request &rq)
+{
+    const options &o = s.opt;
+    const source &src = s.src;
+    if (!rq.stream) {  // the probe: the header alone
+        if (send_str(c, stream_reply_header(s)))
+            send_header_chunks(c, s);
+        return;
+    }
+    s.stream_requests++;
+    if (o.close_after >= 0 && (!o.close_after_once || s.stream_requests == 1))
+        c.limit = o.close_after;
+
+    // On demand the second offset is a byte position in the client's file;
+    // all ones (a fresh download) and 0 mean the start.
+    uint64_t first = 0;
+    if (!o.live && rq.has_offset && rq.offset_b != 0xFFFFFFFFull && rq.offset_b != 0) {
+        uint64_t hl = src.header.size();
+        first = rq.offset_b > hl ? (rq.offset_b - hl) / src.packet_size : 0;
+        if (first > src.packet_count)
+            first = src.packet_count;
+    }
+    if (!send_str(c, stream_reply_header(s)) || !send_header_chunks(c, s))
+        return;
+
+    uint64_t total = o.live_loop ? UINT64_MAX : src.packet_count - first;
+    if (o.max_packets >= 0 && (uint64_t)o.max_packets < total)
+        total = (uint64_t)o.max_packets;
+    if (src.packet_count == 0)
+        total = 0;
+    auto start = clock_type::now();
+    uint64_t t0 = 0;
+    uint32_t last_time = 0;
+    uint64_t j = 0;
+    for (; j < total; j++) {
+        if (should_stop())
+            return;
+        uint64_t n = first + j;  // packet number in the stream
+        uint32_t index = (uint32_t)(n % src.packet_count);
+        uint64_t round = n / src.packet_count;
+        std::string pkt = packet_of(src, index);
+        last_time = send_time_of(pkt, last_time);
+        uint64_t t = (uint64_t)last_time + round * src.span_ms;
+        if (j == 0)
+            t0 = t;
+        pace(start, t - std::min(t, t0), o.speed);
+        uint32_t seq = (uint32_t)(o.live ? o.seq_base + n : n);
+        if (o.live)
+            shift_times(pkt, (uint32_t)(o.time_base + round * src.span_ms));
+        if (o.strip_padding)
+            strip_padding(pkt);
+        bool ok;
+        if ((int64_t)n == o.bad_confirmation_at)
+            ok = send_str(c, chunk('D', seq, 0, pkt, 0x0101));
+        else if ((int64_t)n == o.empty_chunk_at)
+            ok = send_str(c, chunk('D', seq, 0, std::string()));
+        else
+            ok = send_str(c, chunk('D', seq, 0, pkt));
+        if (ok && (int64_t)n == o.unknown_chunk_after)
+            ok = send_str(c, chunk('C', seq, 0, std::string("UNKNOWN!", 8)));
+        if (!ok)
+            return;
+    }
+    if (!o.no_end_chunk) {
+        uint32_t seq = (uint32_t)(o.live ? o.seq_base + first + j : first + j);
+        send_str(c, chunk('E', seq, 0, std::string()));
+    }
+}
+
+void serve(conn &c, server &s, int k, const request &rq)
+{
+    const options &o = s.opt;
+    if (rq.method != "GET" || rq.target.empty() || rq.version.compare(0, 5, "HTTP/") != 0) {
+        simple_error(c, "400 Bad Request", "");
+        return;
+    }
+    bool absolute = starts_nocase(rq.target, "http://");
+    if (absolute != o.proxy) {  // a proxy is asked with absolute URLs only
+        simple_error(c, "400 Bad Request", "");
+        return;
+    }
+    if (!o.auth.empty() && rq.authorization != "Basic " + base64(o.auth)) {
+        simple_error(c, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"test\"\r\n");
+        return;
+    }
+    if (!s.replies.empty()) {
+        size_t i = (size_t)k - 1 < s.replies.size() ? (size_t)k - 1 : s.replies.size() - 1;
+        send_str(c, s.replies[i]);
+        return;
+    }
+    if (!o.status_line.empty()) {
+        std::string r = o.status_line + "\r\n";
+        for (const std::string &h : o.header_lines)
+            r += h + "\r\n";
+        r += "\r\n";
+        r += s.body;
+        send_str(c, r);
+        return;
+    }
+    serve_stream(c, s, rq);
+}
+
+int listen_loopback(int port, int *bound)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) < 0 || listen(fd, 16) < 0 ||
+        getsockname(fd, (struct sockaddr *)&a, &len) < 0) {
+        close(fd);
+        return -1;
+    }
+    *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    server s;
+    if (!parse_options(argc, argv, &s.opt)) {
+        usage();
+        return 2;
+    }
+    options &o = s.opt;
+    if (!o.asf.empty() && !load_asf(o.asf, &s.src))
+        return 2;
+    if (o.synthetic && !make_synthetic(o.syn_count, o.syn_size, &s.src))
+        return 2;
+    if (!s.src.header.empty()) {
+        if (o.header_parts > s.src.header.size() ||
+            (s.src.header.size() + o.header_parts - 1) / o.header_parts > MAX_CHUNK_BODY) {
+            std::fprintf(stderr, "mmsh_server: the %zu-byte header cannot be sent in %u parts\n",
+                         s.src.header.size(), o.header_parts);
+            return 2;
+        }
+        if (o.live)
+            make_live_header(&s.src);
+    }
+    for (const std::string &f : o.reply_files) {
+        std::string r;
+        if (!read_whole_file(f, &r)) {
+            std::fprintf(stderr, "mmsh_server: cannot read %s\n", f.c_str());
+            return 2;
+        }
+        s.replies.push_back(r);
+    }
+    if (!o.body_file.empty() && !read_whole_file(o.body_file, &s.body)) {
+        std::fprintf(stderr, "mmsh_server: cannot read %s\n", o.body_file.c_str());
+        return 2;
+    }
+
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop;  // no SA_RESTART: a blocked call returns EINTR
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    deadline = clock_type::now() + std::chrono::seconds(o.lifetime);
+    alarm((unsigned)o.lifetime + 10);  // the default action ends a hung server
+
+    int port = 0;
+    int lfd = listen_loopback(o.port, &port);
+    if (lfd < 0) {
+        std::fprintf(stderr, "mmsh_server: cannot listen on 127.0.0.1:%d: %s\n", o.port,
+                     std::strerror(errno));
+        return 1;
+    }
+    std::printf("PORT %d\n", port);
+    std::fflush(stdout);
+
+    int k = 0;
+    while (!should_stop() && (o.max_connections < 0 || k < o.max_connections)) {
+        struct pollfd pfd = {lfd, POLLIN, 0};
+        int r = poll(&pfd, 1, TICK_MS);
+        if (r <= 0)
+            continue;
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        k++;
+        conn c;
+        c.fd = fd;
+        std::string raw;
+        bool complete = read_request(fd, &raw);
+        if (!raw.empty())
+            log_request(o.log, k, raw);
+        if (complete)
+            serve(c, s, k, parse_request(raw));
+        finish(c);
+    }
+    close(lfd);
+    return 0;
+}

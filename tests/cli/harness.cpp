@@ -1,0 +1,686 @@
+// harness.cpp: processes, files and wire bytes for the end-to-end tests.
+
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef MQ_TEST_DATA
+#error "MQ_TEST_DATA must name tests/data"
+#endif
+#ifndef MQ_BINARY
+#error "MQ_BINARY must name the marrowquill program"
+#endif
+#ifndef MQ_SERVER
+#error "MQ_SERVER must name the mmsh_server program"
+#endif
+
+namespace mqtest {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+bool keep_tmp()
+{
+    const char *k = std::getenv("MQ_KEEP_TMP");
+    return k && *k && std::strcmp(k, "0") != 0;
+}
+
+std::string new_dir()
+{
+    const char *t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/mqtest-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+        return std::string();
+    }
+    return std::string(buf.data());
+}
+
+void remove_dir(const std::string &path)
+{
+    if (path.empty())
+        return;
+    if (keep_tmp()) {
+        std::fprintf(stderr, "[harness] kept %s\n", path.c_str());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+// Directories of make_temp_dir, removed at exit.
+struct dir_registry {
+    std::vector<std::string> dirs;
+    ~dir_registry()
+    {
+        for (const std::string &d : dirs)
+            remove_dir(d);
+    }
+};
+dir_registry registry;
+
+std::string exit_text(int status)
+{
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+int status_code(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::vector<char *> c_argv(std::vector<std::string> &args)
+{
+    std::vector<char *> v;
+    for (std::string &a : args)
+        v.push_back(&a[0]);
+    v.push_back(nullptr);
+    return v;
+}
+
+// Waits for pid up to timeout_ms; true and *status when it has exited.
+bool wait_pid(pid_t pid, int timeout_ms, int *status)
+{
+    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (clock_type::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- files
+
+std::string test_data(const std::string &name) { return std::string(MQ_TEST_DATA) + "/" + name; }
+
+TempDir::TempDir() : path(new_dir()) {}
+TempDir::~TempDir() { remove_dir(path); }
+TempDir::TempDir(TempDir &&other) noexcept : path(std::move(other.path)) { other.path.clear(); }
+TempDir &TempDir::operator=(TempDir &&other) noexcept
+{
+    if (this != &other) {
+        remove_dir(path);
+        path = std::move(other.path);
+        other.path.clear();
+    }
+    return *this;
+}
+
+std::string make_temp_dir()
+{
+    std::string d = new_dir();
+    if (!d.empty())
+        registry.dirs.push_back(d);
+    return d;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), (std::streamsize)bytes.size());
+    if (!f)
+        ADD_FAILURE() << "cannot write " << path;
+}
+
+bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+long long file_size(const std::string &path)
+{
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? -1 : (long long)n;
+}
+
+// -------------------------------------------------------------- server
+
+Server::Server(Server &&other) noexcept
+    : port(other.port), log(std::move(other.log)), pid(other.pid), dir(std::move(other.dir))
+{
+    other.pid = -1;
+    other.port = 0;
+}
+
+Server &Server::operator=(Server &&other) noexcept
+{
+    if (this != &other) {
+        stop_server(*this);
+        port = other.port;
+        log = std::move(other.log);
+        pid = other.pid;
+        dir = std::move(other.dir);
+        other.pid = -1;
+        other.port = 0;
+    }
+    return *this;
+}
+
+Server::~Server() { stop_server(*this); }
+
+Server start_server(const std::vector<std::string> &args)
+{
+    Server s;
+    if (s.dir.path.empty())
+        return s;
+    s.log = s.dir.path + "/requests.log";
+    std::vector<std::string> argv = {MQ_SERVER, "--port", "0", "--log", s.log};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv = c_argv(argv);
+
+    int out[2];
+    if (pipe(out) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return s;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        return s;
+    }
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, 0);
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    s.pid = pid;
+
+    // "PORT n\n" comes at once; 10 s covers a slow sanitizer start.
+    std::string line;
+    auto end = clock_type::now() + std::chrono::seconds(10);
+    while (line.find('\n') == std::string::npos && clock_type::now() < end) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        line.append(buf, (size_t)n);
+    }
+    close(out[0]);
+    int port = 0;
+    if (std::sscanf(line.c_str(), "PORT %d", &port) != 1 || port <= 0) {
+        std::string cmd;
+        for (const std::string &a : argv)
+            cmd += a + " ";
+        ADD_FAILURE() << "mmsh_server did not start: " << cmd << "printed \"" << line << "\"";
+        stop_server(s);
+        return s;
+    }
+    s.port = port;
+    return s;
+}
+
+int stop_server(Server &s)
+{
+    if (s.pid <= 0)
+        return -1;
+    int status = 0;
+    kill(s.pid, SIGTERM);
+    if (!wait_pid(s.pid, 5000, &status)) {
+        kill(s.pid, SIGKILL);
+        waitpid(s.pid, &status, 0);
+    }
+    s.pid = -1;
+    return status_code(status);
+}
+
+int wait_server(Server &s, int timeout_ms)
+{
+    if (s.pid <= 0)
+        return -1;
+    int status = 0;
+    if (!wait_pid(s.pid, timeout_ms, &status))
+        return -1;
+    s.pid = -1;
+    return status_code(status);
+}
+
+// The log holds records "=== request <k> <length>\n" <bytes> "\n=== end\n".
+std::vector<std::string> server_requests(const Server &s)
+{
+    std::vector<std::string> out;
+    std::string log = read_file(s.log);
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t nl = log.find('\n', pos);
+        if (nl == std::string::npos)
+            break;
+        unsigned k = 0;
+        unsigned long long len = 0;
+        std::string head = log.substr(pos, nl - pos);
+        if (std::sscanf(head.c_str(), "=== request %u %llu", &k, &len) != 2 ||
+            len > log.size() - nl - 1) {
+            ADD_FAILURE() << "malformed request log " << s.log << " at byte " << pos;
+            break;
+        }
+        out.push_back(log.substr(nl + 1, (size_t)len));
+        pos = nl + 1 + (size_t)len + std::strlen("\n=== end\n");
+    }
+    return out;
+}
+
+// ------------------------------------------------------------- programs
+
+Run run_program(const std::vector<std::string> &argv_in, const std::string &cwd, int timeout_s)
+{
+    Run r;
+    std::vector<std::string> argv = argv_in;
+    std::vector<char *> cargv = c_argv(argv);
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return r;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return r;
+    }
+    if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(out[1]);
+        close(err[0]);
+        close(err[1]);
+        if (std::strchr(cargv[0], '/'))
+            execv(cargv[0], cargv.data());
+        else
+            execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+
+    auto end = clock_type::now() + std::chrono::seconds(timeout_s);
+    struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *dst[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
+        if (left.count() <= 0) {
+            r.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        int n = poll(p, 2, (int)std::min<long long>(left.count(), 1000));
+        if (n < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[65536];
+            ssize_t k = read(p[i].fd, buf, sizeof buf);
+            if (k > 0) {
+                dst[i]->append(buf, (size_t)k);
+            } else if (k == 0 || errno != EINTR) {
+                close(p[i].fd);
+                p[i].fd = -1;
+                open_fds--;
+            }
+        }
+    }
+    for (int i = 0; i < 2; i++)
+        if (p[i].fd >= 0)
+            close(p[i].fd);
+    int status = 0;
+    // The pipes closed: the program is ending (or was killed above).
+    if (!wait_pid(pid, r.timed_out ? 10000 : timeout_s * 1000, &status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.timed_out = true;
+    }
+    if (WIFEXITED(status)) {
+        r.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.signaled = true;
+        r.signal = WTERMSIG(status);
+    }
+    if (r.timed_out)
+        ADD_FAILURE() << argv_in[0] << " did not finish within " << timeout_s << " s ("
+                      << exit_text(status) << "); stdout so far:\n"
+                      << r.out;
+    return r;
+}
+
+Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd, int timeout_s)
+{
+    std::vector<std::string> argv = {MQ_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd, timeout_s);
+}
+
+bool have_ffprobe()
+{
+    static int known = -1;
+    if (known < 0) {
+        Run r = run_program({"ffprobe", "-version"}, "", 30);
+        known = !r.timed_out && r.status == 0;
+    }
+    return known == 1;
+}
+
+std::string ffprobe(const std::string &path)
+{
+    Run r = run_program({"ffprobe", "-v", "error", "-show_entries",
+                         "stream=codec_type:format=duration,nb_streams", "-of", "default=nw=1",
+                         path},
+                        "", 60);
+    return r.out + r.err;
+}
+
+std::string ffprobe_value(const std::string &output, const std::string &key)
+{
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size() + 1, key + "=") == 0)
+            return line.substr(key.size() + 1);
+    return std::string();
+}
+
+// ----------------------------------------------------------- wire bytes
+
+uint16_t le16(const std::string &s, size_t off)
+{
+    if (off + 2 > s.size()) {
+        ADD_FAILURE() << "le16 at " << off << " past " << s.size() << " bytes";
+        return 0;
+    }
+    return (uint16_t)((unsigned char)s[off] | (unsigned char)s[off + 1] << 8);
+}
+
+uint32_t le32(const std::string &s, size_t off)
+{
+    if (off + 4 > s.size()) {
+        ADD_FAILURE() << "le32 at " << off << " past " << s.size() << " bytes";
+        return 0;
+    }
+    return (uint32_t)le16(s, off) | (uint32_t)le16(s, off + 2) << 16;
+}
+
+uint64_t le64(const std::string &s, size_t off)
+{
+    return (uint64_t)le32(s, off) | (uint64_t)le32(s, off + 4) << 32;
+}
+
+void set_le32(std::string &s, size_t off, uint32_t v)
+{
+    if (off + 4 > s.size()) {
+        ADD_FAILURE() << "set_le32 at " << off << " past " << s.size() << " bytes";
+        return;
+    }
+    for (int i = 0; i < 4; i++)
+        s[off + i] = (char)(v >> (8 * i));
+}
+
+void set_le64(std::string &s, size_t off, uint64_t v)
+{
+    set_le32(s, off, (uint32_t)v);
+    set_le32(s, off + 4, (uint32_t)(v >> 32));
+}
+
+std::string base64(const std::string &in)
+{
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += abc[(acc >> bits) & 63];
+        }
+    }
+    if (bits > 0)
+        out += abc[(acc << (6 - bits)) & 63];
+    while (out.size() % 4)
+        out += '=';
+    return out;
+}
+
+std::string chunk_raw(char type, uint16_t length, uint32_t seq, uint16_t flags, uint16_t confirm,
+                      const std::string &body)
+{
+    std::string c;
+    auto put = [&c](uint32_t v, int n) {
+        for (int i = 0; i < n; i++)
+            c += (char)(v >> (8 * i));
+    };
+    c += '$';
+    c += type;
+    put(length, 2);
+    put(seq, 4);
+    put(flags, 2);
+    put(confirm, 2);
+    return c + body;
+}
+
+std::string chunk(char type, uint32_t seq, uint16_t flags, const std::string &body)
+{
+    uint16_t len = (uint16_t)(8 + body.size());
+    return chunk_raw(type, len, seq, flags, len, body);
+}
+
+std::string end_chunk(uint32_t seq) { return chunk('E', seq, 0, std::string()); }
+
+std::string http_reply(const std::string &status, const std::vector<std::string> &headers,
+                       const std::string &body)
+{
+    auto line = [](const std::string &l) {
+        return !l.empty() && l.back() == '\n' ? l : l + "\r\n";
+    };
+    std::string r = line(status);
+    for (const std::string &h : headers)
+        r += line(h);
+    return r + "\r\n" + body;
+}
+
+int Reply::code() const
+{
+    int c = 0;
+    if (std::sscanf(head.c_str(), "HTTP/1.%*d %d", &c) != 1)
+        return 0;
+    return c;
+}
+
+Reply split_reply(const std::string &raw)
+{
+    Reply r;
+    size_t crlf = raw.find("\r\n\r\n"), lf = raw.find("\n\n");
+    size_t end = std::string::npos;
+    if (crlf != std::string::npos)
+        end = crlf + 4;
+    if (lf != std::string::npos && lf + 2 < end)
+        end = lf + 2;
+    if (end == std::string::npos) {
+        r.head = raw;
+        return r;
+    }
+    r.head = raw.substr(0, end);
+    r.body = raw.substr(end);
+    return r;
+}
+
+std::vector<Chunk> parse_chunks(const std::string &body, bool *complete)
+{
+    std::vector<Chunk> out;
+    size_t pos = 0;
+    bool whole = true;
+    while (pos < body.size()) {
+        if (body.size() - pos < 12) {
+            whole = false;
+            break;
+        }
+        Chunk c;
+        c.type = body[pos + 1];
+        c.type16 = le16(body, pos);
+        c.length = le16(body, pos + 2);
+        c.seq = le32(body, pos + 4);
+        c.flags = le16(body, pos + 8);
+        c.confirm = le16(body, pos + 10);
+        size_t n = c.length >= 8 ? c.length - 8u : 0;
+        pos += 12;
+        if (body.size() - pos < n) {
+            n = body.size() - pos;
+            whole = false;
+        }
+        c.body = body.substr(pos, n);
+        pos += n;
+        out.push_back(c);
+    }
+    if (complete)
+        *complete = whole;
+    return out;
+}
+
+std::string asf_header_of(const std::string &path)
+{
+    std::string f = read_file(path);
+    if (f.size() < 24) {
+        ADD_FAILURE() << path << " is no ASF file";
+        return std::string();
+    }
+    uint64_t size = le64(f, 16);
+    if (size + 50 > f.size()) {
+        ADD_FAILURE() << path << ": header size " << size << " past the file";
+        return std::string();
+    }
+    return f.substr(0, (size_t)size + 50);
+}
+
+std::vector<std::string> asf_packets_of(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::string f = read_file(path);
+    std::string h = asf_header_of(path);
+    if (h.empty())
+        return out;
+    static const char props_id[] = "\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65";
+    size_t fp = h.find(std::string(props_id, 16));
+    if (fp == std::string::npos || fp + 104 > h.size()) {
+        ADD_FAILURE() << path << ": no File Properties Object";
+        return out;
+    }
+    uint32_t size = le32(h, fp + 92);
+    uint64_t count = le64(h, h.size() - 50 + 40);
+    if (size == 0 || h.size() + count * size > f.size()) {
+        ADD_FAILURE() << path << ": " << count << " packets of " << size << " bytes do not fit";
+        return out;
+    }
+    for (uint64_t i = 0; i < count; i++)
+        out.push_back(f.substr(h.size() + (size_t)(i * size), size));
+    return out;
+}
+
+std::string fetch(int port, const std::string &request, int timeout_ms)
+{
+    std::string got;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        ADD_FAILURE() << "socket: " << std::strerror(errno);
+        return got;
+    }
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+        close(fd);
+        return got;
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t k = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (k <= 0)
+            break;
+        sent += (size_t)k;
+    }
+    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
+        if (left.count() <= 0) {
+            ADD_FAILURE() << "fetch: no end of the reply within " << timeout_ms << " ms";
+            break;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, (int)left.count());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            continue;
+        char buf[65536];
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            break;
+        got.append(buf, (size_t)k);
+    }
+    close(fd);
+    return got;
+}
+
+} // namespace mqtest

@@ -1,0 +1,173 @@
+// harness.h: what the end-to-end tests share. They run the real marrowquill
+// (MQ_BINARY) against the loopback test server (MQ_SERVER), in temporary
+// directories, and look at what it printed, stored and sent.
+//
+// - start_server() starts mmsh_server on a free port of 127.0.0.1 with its
+//   own request log; a Server stops its process when it goes out of scope.
+//   server_requests() gives every request the server received, byte for
+//   byte, in the order of the connections.
+// - run_marrowquill() runs the program in a directory with no stdin and
+//   captures stdout and stderr apart; a run that outlives its timeout is
+//   killed and counts as a test failure.
+// - Temporary directories are removed when their holder goes (TempDir) or
+//   when the test process exits (make_temp_dir); set MQ_KEEP_TMP=1 to keep
+//   them for a look.
+// - The wire helpers build chunk streams and HTTP replies for scripted
+//   servers (--reply FILE) and split what a server sent.
+// Failures to start a process are reported through gtest (ADD_FAILURE);
+// nothing here throws.
+#ifndef MQ_TEST_HARNESS_H
+#define MQ_TEST_HARNESS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mqtest {
+
+// ---------------------------------------------------------------- files
+
+// Path of a file in tests/data.
+std::string test_data(const std::string &name);
+
+// A fresh empty directory, removed with everything in it when the holder
+// is destroyed.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir &&other) noexcept;
+    TempDir &operator=(TempDir &&other) noexcept;
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
+
+// A fresh empty directory, removed when the test process exits.
+std::string make_temp_dir();
+
+std::string read_file(const std::string &path);   // "" when unreadable
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+long long file_size(const std::string &path);     // -1 when absent
+
+// -------------------------------------------------------------- server
+
+struct Server {
+    int port = 0;        // 0 when the server did not start
+    std::string log;     // its request log
+    pid_t pid = -1;      // -1 once stopped
+    TempDir dir;         // holds the log
+    Server() = default;
+    Server(Server &&other) noexcept;
+    Server &operator=(Server &&other) noexcept;
+    ~Server();
+};
+
+// Starts MQ_SERVER with "--port 0 --log <tmp>" and args, and waits (10 s at
+// most) for its "PORT n" line.
+Server start_server(const std::vector<std::string> &args);
+
+// SIGTERM, then waits for the exit (SIGKILL after 5 s). Returns the exit
+// status, 128 + signal when it was killed, -1 when it was not running.
+int stop_server(Server &s);
+
+// Waits up to timeout_ms for the server to exit by itself (after
+// --max-connections). Returns the exit status as stop_server does, or -1
+// when it is still running.
+int wait_server(Server &s, int timeout_ms);
+
+// Every request logged so far, exactly as received.
+std::vector<std::string> server_requests(const Server &s);
+
+// ------------------------------------------------------------- programs
+
+struct Run {
+    int status = -1;         // exit status; -1 when killed by a signal
+    bool signaled = false;
+    int signal = 0;
+    bool timed_out = false;  // killed by the harness after the timeout
+    std::string out;         // stdout
+    std::string err;         // stderr
+};
+
+// Runs argv[0] (searched in PATH when it has no '/') in cwd with stdin from
+// /dev/null.
+Run run_program(const std::vector<std::string> &argv, const std::string &cwd,
+                int timeout_s = 60);
+
+// Runs MQ_BINARY with args in cwd.
+Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd,
+                    int timeout_s = 60);
+
+bool have_ffprobe();
+
+// ffprobe -v error -show_entries stream=codec_type:format=duration,nb_streams
+// -of default=nw=1 on path: lines such as "codec_type=audio",
+// "duration=28.130000", "nb_streams=1"; anything ffprobe printed on stderr
+// (its error lines) follows.
+std::string ffprobe(const std::string &path);
+
+// The value of "key=value" in ffprobe's output, "" when absent.
+std::string ffprobe_value(const std::string &output, const std::string &key);
+
+// ----------------------------------------------------------- wire bytes
+
+uint16_t le16(const std::string &s, size_t off);
+uint32_t le32(const std::string &s, size_t off);
+uint64_t le64(const std::string &s, size_t off);
+void set_le32(std::string &s, size_t off, uint32_t v);
+void set_le64(std::string &s, size_t off, uint64_t v);
+
+std::string base64(const std::string &bytes);
+
+// A chunk: '$' type, length 8 + body, seq, flags, length again, body.
+std::string chunk(char type, uint32_t seq, uint16_t flags, const std::string &body);
+// A chunk with every header field given, for malformed ones.
+std::string chunk_raw(char type, uint16_t length, uint32_t seq, uint16_t flags,
+                      uint16_t confirm, const std::string &body);
+// The end chunk: "$E", length 8, seq, no body.
+std::string end_chunk(uint32_t seq);
+
+// The status line, the header lines and a blank line, each ended with
+// CR LF (added unless the text already ends with LF), then the body.
+std::string http_reply(const std::string &status, const std::vector<std::string> &headers,
+                       const std::string &body);
+
+struct Chunk {
+    char type = 0;           // the letter after '$' ('H', 'D', 'E', ...)
+    uint16_t type16 = 0;     // both bytes, little-endian: 0x4824 for $H
+    uint16_t length = 0;
+    uint32_t seq = 0;
+    uint16_t flags = 0;
+    uint16_t confirm = 0;
+    std::string body;        // length - 8 bytes, or what was left of them
+};
+
+// Splits a raw reply at its header's end (CR LF CR LF or LF LF); head keeps
+// the blank line. Without an end, all is head.
+struct Reply {
+    std::string head;
+    std::string body;
+    int code() const;        // the number on the status line, 0 without one
+};
+Reply split_reply(const std::string &raw);
+
+// The chunks of a reply body; a cut last chunk is kept with what it has,
+// and *complete (when given) says whether the body ended on a boundary.
+std::vector<Chunk> parse_chunks(const std::string &body, bool *complete = nullptr);
+
+// The stream header of an ASF file: its first Header Object size + 50
+// bytes; and its data packets (fixed size, up to the end of the Data
+// Object; an index after it is not included).
+std::string asf_header_of(const std::string &path);
+std::vector<std::string> asf_packets_of(const std::string &path);
+
+// Connects to 127.0.0.1:port, sends request, and returns every byte
+// received until the server closes (or timeout_ms passes).
+std::string fetch(int port, const std::string &request, int timeout_ms = 20000);
+
+} // namespace mqtest
+
+#endif
