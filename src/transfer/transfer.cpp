@@ -64,6 +64,7 @@ struct transfer {
     int32_t headerfill;
 
     int header_known;           // the stream header was inspected
+    int header_in_file;         // outfile holds that header at offset 0
     int header_repeat_logged;
     int refused;                // nothing may be written into outfile
     int64_t filepos;            // where the next write lands; -1: unknown
@@ -379,6 +380,7 @@ static void store_chunk(transfer *t, int type, uint32_t sequence, int32_t receiv
         } else if (type == CHUNK_HEADER) {
             if (file_seek(t, 0) == 0)
                 file_write(t, t->buffer, (size_t)received);
+            t->header_in_file = t->filepos == received;
         }
         // A chunk of another type carries nothing of the stream: writing it
         // would put foreign bytes among the packets.
@@ -471,8 +473,6 @@ static void chunk_loop(transfer *t)
                         chunktime = chunktime > t->timebase ? chunktime - t->timebase : 0;
                         fix_timecodes(packet, received, t->timebase, (int)sequence, info);
                     }
-                    if (chunktime > t->maxtimecode)
-                        t->maxtimecode = chunktime;
                     copy_text(timetext, sizeof timetext, createtimestring(chunktime));
                 }
             }
@@ -504,6 +504,7 @@ static void chunk_loop(transfer *t)
                         t->refused = 1;
                         return;
                     }
+                    t->header_in_file = t->resume;
                     if (t->headeronly)
                         return;
                     gui_setstatus("receiving stream...\n");
@@ -515,6 +516,10 @@ static void chunk_loop(transfer *t)
         }
         if (!skip) {
             if (received >= expected) {
+                // The completed header describes the stored packets only,
+                // so a cut packet's time does not count.
+                if (type == CHUNK_DATA && chunktime > t->maxtimecode)
+                    t->maxtimecode = chunktime;
                 store_chunk(t, type, sequence, received);
                 if (!(type == CHUNK_HEADER && t->resume)) {
                     gui_progressinfo(clamp_int(t->bytesdone), timetext, percent, (int)sequence,
@@ -614,7 +619,10 @@ void transfer_receive(int sock, int headeronly, int dumpheaders, FILE *rawfile,
     if (eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND))
         return;
     chunk_loop(&t);
-    if (outfile && t.header_known && !t.refused)
+    // The completion writes into the stored header, so it runs only when
+    // the file holds the header this transfer inspected: stored whole by
+    // this transfer, or checked at the start of a resumed file.
+    if (outfile && t.header_in_file && !t.refused)
         complete_file(&t);
     if (abortflag) {
         last_completed = 0;
