@@ -50,11 +50,15 @@ int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen)
     return result;
 }
 
-int my_send(int sock, const void *data, int len, int flags)
+// send and receive share one loop: a call that failed because it would
+// have to wait is waited for through the front end and made again.
+static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
 {
     int result = 0;
+    size_t n = (size_t)(len > 0 ? len : 0);
     while (!abortflag) {
-        result = (int)send(sock, data, (size_t)(len > 0 ? len : 0), flags | MSG_NOSIGNAL);
+        result = sending ? (int)send(sock, buf, n, flags | MSG_NOSIGNAL)
+                         : (int)platform_recv(sock, buf, n, flags);
         if (cancelled_by_signal(result))
             return 0;
         if (result != -1)
@@ -68,22 +72,14 @@ int my_send(int sock, const void *data, int len, int flags)
     return result;
 }
 
+int my_send(int sock, const void *data, int len, int flags)
+{
+    return transfer_loop(sock, const_cast<void *>(data), len, flags, 1);
+}
+
 int my_recv(int sock, void *buf, int cap, int flags)
 {
-    int result = 0;
-    while (!abortflag) {
-        result = (int)platform_recv(sock, buf, (size_t)(cap > 0 ? cap : 0), flags);
-        if (cancelled_by_signal(result))
-            return 0;
-        if (result != -1)
-            break;
-        if (errno == EINTR)
-            continue;
-        if (!gui_nonblocking_socket_check(errno))
-            break;
-        gui_return_on_network_activity();
-    }
-    return result;
+    return transfer_loop(sock, buf, cap, flags, 0);
 }
 
 // The ring. Between calls both positions lie in [0, 4096) and the ring is
