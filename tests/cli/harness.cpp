@@ -408,6 +408,14 @@ Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd
     return run_program(argv, cwd, timeout_s);
 }
 
+Run run_clean(const std::vector<std::string> &args, const std::string &cwd, int timeout_s)
+{
+    Run r = run_marrowquill(args, cwd, timeout_s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    return r;
+}
+
 bool have_ffprobe()
 {
     static int known = -1;

@@ -101,6 +101,12 @@ Run run_program(const std::vector<std::string> &argv, const std::string &cwd,
 Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd,
                     int timeout_s = 60);
 
+// run_marrowquill, failing the test on a timeout or on anything written to
+// stderr: the console writes every message to stdout, so stderr holds only
+// a sanitizer's report, whose exit status 1 could pass for the program's.
+Run run_clean(const std::vector<std::string> &args, const std::string &cwd,
+              int timeout_s = 60);
+
 bool have_ffprobe();
 
 // ffprobe -v error -show_entries stream=codec_type:format=duration,nb_streams

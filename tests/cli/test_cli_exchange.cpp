@@ -26,15 +26,6 @@ using namespace mqtest;
 
 namespace {
 
-// The program as the tests run it: the console writes nothing to stderr,
-// so anything there (a sanitizer report among others) is a failure.
-mqtest::Run run_clean(const std::vector<std::string> &args, const std::string &cwd)
-{
-    mqtest::Run r = run_marrowquill(args, cwd);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.err, "");
-    return r;
-}
 
 // sine64k.wma: a 444-byte stream header (Header Object and the start of
 // the Data Object), then 68 packets of 3200 bytes; its play duration less

@@ -16,15 +16,6 @@ using namespace mqtest;
 
 namespace {
 
-// The program as the tests run it: the console writes nothing to stderr,
-// so anything there (a sanitizer report among others) is a failure.
-mqtest::Run run_clean(const std::vector<std::string> &args, const std::string &cwd)
-{
-    mqtest::Run r = run_marrowquill(args, cwd);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.err, "");
-    return r;
-}
 
 // The usage texts, byte for byte; NAME stands for the program name shown.
 const std::string NAME = "\x01NAME\x01";

@@ -127,14 +127,10 @@ void expect_recorded(const std::string &dir, const std::string &name)
     EXPECT_TRUE(got == read_file(sine())) << name << ": " << got.size() << " bytes";
 }
 
-// The program run in dir. Every message goes to stdout: anything on
-// stderr is a sanitizer's report (whose exit status 1 could pass for ours).
+// The program run in dir.
 mqtest::Run run_in(const std::string &dir, const std::vector<std::string> &args)
 {
-    mqtest::Run r = run_marrowquill(args, dir, 30);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.err, "");
-    return r;
+    return run_clean(args, dir, 30);
 }
 
 } // namespace
