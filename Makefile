@@ -41,3 +41,31 @@ demo: build
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) demo-out
+
+# Benchmark, installation and the Debian package.
+BENCH_BUILD ?= build-bench
+PKG_BUILD   ?= build-package
+PREFIX      ?= /usr/local
+PYTHON      ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
+
+.PHONY: bench install package
+
+bench:
+	@tools/ensure-deps.sh build bench
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target marrowquill mmsh_server
+	@$(PYTHON) bench/run.py --build $(BENCH_BUILD) --results bench/RESULTS.md
+
+# make install [PREFIX=/usr/local] [DESTDIR=/staging]
+install:
+	@tools/ensure-deps.sh build
+	@cmake -S . -B $(BUILD) -G Ninja -DMQ_WERROR=$${MQ_WERROR:-OFF} >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target marrowquill
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package:
+	@tools/ensure-deps.sh build
+	@cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(PKG_BUILD) -j $(JOBS) --target marrowquill
+	@cd $(PKG_BUILD) && cpack -G DEB
+	@ls $(PKG_BUILD)/*.deb
