@@ -51,7 +51,8 @@ int asf_inspect_header(const uint8_t *buf, int32_t received, int32_t expected,
                        stream_info *info);
 
 // Offset of the Send Time in a data packet by its Length Type Flags
-// (offset 3), or -1 after logging "unknown format type: $%02x\n".
+// (offset 3), or -1 after logging "unknown format type: $%02x\n". Reads
+// byte 3 only: the caller provides at least 4 bytes.
 int whereis_timecode(const uint8_t *packet);
 
 // Reads a field of length type 0..3 (0, 1, 2 or 4 bytes) at *pos and moves
