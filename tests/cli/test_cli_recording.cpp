@@ -35,6 +35,22 @@ const Sample TESTSRC = {"testsrc320.wmv", 659 + 50, 233};
 
 std::string path_of(const Sample &s) { return test_data(s.name); }
 
+// A server of the sample with extra options, and the case's name for traces.
+Server serve(const Sample &sample, const std::vector<std::string> &extra)
+{
+    std::vector<std::string> args = {"--asf", path_of(sample)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start_server(args);
+}
+
+std::string describe(const Sample &sample, const std::vector<std::string> &extra)
+{
+    std::string trace = sample.name;
+    for (const std::string &a : extra)
+        trace += " " + a;
+    return trace;
+}
+
 std::string url(const Server &s, const std::string &path)
 {
     return "http://127.0.0.1:" + std::to_string(s.port) + path;
@@ -148,13 +164,8 @@ TEST(Recording, OnDemandStoresHeaderAndPacketsByteForByte)
         {TESTSRC, {"--strip-padding"}},
     };
     for (const Case &c : cases) {
-        std::string trace = c.sample.name;
-        for (const std::string &a : c.server)
-            trace += " " + a;
-        SCOPED_TRACE(trace);
-        std::vector<std::string> args = {"--asf", path_of(c.sample)};
-        args.insert(args.end(), c.server.begin(), c.server.end());
-        Server s = start_server(args);
+        SCOPED_TRACE(describe(c.sample, c.server));
+        Server s = serve(c.sample, c.server);
         TempDir dir;
         mqtest::Run r = run_marrowquill({url(s, std::string("/media/") + c.sample.name)}, dir.path);
         EXPECT_EQ(r.status, 0) << r.out;
@@ -308,13 +319,8 @@ TEST(Recording, LiveRecordingStartsAtZeroAndCompletesTheHeader)
         {SINE, {"--live", "--max-packets", "2"}, 2, 371, 0, nullptr},
     };
     for (const Case &c : cases) {
-        std::string trace = c.sample.name;
-        for (const std::string &a : c.server)
-            trace += " " + a;
-        SCOPED_TRACE(trace);
-        std::vector<std::string> args = {"--asf", path_of(c.sample)};
-        args.insert(args.end(), c.server.begin(), c.server.end());
-        Server s = start_server(args);
+        SCOPED_TRACE(describe(c.sample, c.server));
+        Server s = serve(c.sample, c.server);
         std::vector<Chunk> probe = served_chunks(s, false);
         ASSERT_EQ(probe.size(), 1u);
         const std::string live_header = probe[0].body;
