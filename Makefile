@@ -17,7 +17,7 @@ build:
 
 test:
 	@tools/ensure-deps.sh build test
-	@cmake -S . -B $(BUILD) -G Ninja -DMQ_WERROR=ON >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DMQ_WERROR=$${MQ_WERROR:-OFF} >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
 

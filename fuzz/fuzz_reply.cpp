@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     static char buffer[65536];
-    stream_info info;
+    stream_info info = {};
     int mode = data[0];
     feed = data + 1;
     feed_len = size - 1;
@@ -46,8 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fwrite(start, 1, sizeof start, out);
         done = (int32_t)sizeof start;
     }
-    transfer_receive(0, out == nullptr, mode & 4, nullptr, out, done, buffer, sizeof buffer,
-                     &info, (mode >> 3) & 3);
+    transfer_params p{};
+    p.headeronly = out == nullptr;
+    p.dumpheaders = mode & 4;
+    p.outfile = out;
+    p.bytesdone = done;
+    p.buffer = buffer;
+    p.buffersize = sizeof buffer;
+    p.info = &info;
+    p.maxminutes = (mode >> 3) & 3;
+    transfer_result result;
+    transfer_receive(0, &p, &result);
     if (out)
         fclose(out);
     return 0;

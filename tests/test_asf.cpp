@@ -9,17 +9,16 @@
 #include <vector>
 
 #include "asf/asf.h"
+#include "samples.h"
+#include "support/recording_gui.h"
+#include "wire.h"
 
 namespace {
 
 typedef std::vector<uint8_t> bytes;
 
 // Little-endian writer for fixtures, independent of the code under test.
-void set32(bytes &b, size_t off, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b[off + i] = (uint8_t)(v >> (8 * i));
-}
+void set32(bytes &b, size_t off, uint32_t v) { mqwire::put_le32(b.data() + off, v); }
 
 // A copy in a heap block of exactly n bytes, so that AddressSanitizer sees
 // any access past them.
@@ -104,10 +103,6 @@ TEST(TimeString, ByWholeSeconds)
 
 namespace {
 
-const uint8_t HEADER_OBJECT_ID[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66,
-                                      0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA,
-                                      0x00, 0x62, 0xCE, 0x6C};
-
 struct props {
     uint32_t play_hi, play_lo, preroll, minsize, maxsize;
 };
@@ -118,7 +113,7 @@ struct props {
 bytes make_header(uint32_t headersize, const props &p)
 {
     bytes b(headersize + 50, 0);
-    memcpy(&b[0], HEADER_OBJECT_ID, 16);
+    memcpy(&b[0], mqwire::HEADER_OBJECT_ID.data(), 16);
     set32(b, 16, headersize);
     memcpy(&b[30], HDR_ID, 16);
     set32(b, 30 + 64, p.play_lo);
@@ -132,6 +127,7 @@ bytes make_header(uint32_t headersize, const props &p)
 struct inspected {
     int result;
     std::string log;
+    std::vector<mqtest::Kind> kinds;   // of the messages, in order
     stream_info info;
 };
 
@@ -141,14 +137,19 @@ inspected inspect(const bytes &b, int32_t received, int32_t expected)
     memset(&r.info, 0xA5, sizeof r.info);     // fields not filled stay so
     r.info.status = STATUS_ONDEMAND;
     auto buf = exact(b, (size_t)received);
+    mqtest::gui_reset();
     testing::internal::CaptureStdout();
     r.result = asf_inspect_header(buf.get(), received, expected, &r.info);
     r.log = testing::internal::GetCapturedStdout();
+    for (const mqtest::Message &m : mqtest::gui_record().messages)
+        r.kinds.push_back(m.kind);
     return r;
 }
 
 const uint32_t UNFILLED = 0xA5A5A5A5u;
 
+// A refused header ends the reference: the refusal is a critical error.
+const std::vector<mqtest::Kind> REFUSED = {mqtest::Kind::setstatus, mqtest::Kind::criticalerror};
 const char PARSE_ERROR[] = "received ASF header!\nUnable to parse this ASF header!\n";
 const char SIZE_ERROR[] = "received ASF header!\n"
                           "Unable to capture this stream!\n"
@@ -253,6 +254,7 @@ TEST(Header, PacketSizes)
         EXPECT_EQ(r.info.maxpacketsize, c.maxsize);
         if (c.result) {
             EXPECT_EQ(r.log, SIZE_ERROR);
+            EXPECT_EQ(r.kinds, REFUSED);
             EXPECT_EQ(r.info.status, STATUS_UNUSABLE);
             EXPECT_EQ(r.info.duration, UNFILLED);
             EXPECT_EQ((uint32_t)r.info.dataoffset, UNFILLED);
@@ -280,6 +282,7 @@ TEST(Header, UnparsableWhenFilePropertiesMissingOrCutShort)
         inspected r = inspect(*c.b, c.received, 450);
         EXPECT_EQ(r.result, 1) << c.name;
         EXPECT_EQ(r.log, PARSE_ERROR) << c.name;
+        EXPECT_EQ(r.kinds, REFUSED) << c.name;
         EXPECT_EQ(r.info.status, STATUS_UNUSABLE) << c.name;
         EXPECT_EQ(r.info.minpacketsize, UNFILLED) << c.name;
         EXPECT_EQ(r.info.duration, UNFILLED) << c.name;
@@ -289,26 +292,26 @@ TEST(Header, UnparsableWhenFilePropertiesMissingOrCutShort)
     EXPECT_EQ(whole.info.dataoffset, 400);
 }
 
-// sine64k.wma (tests/data, made with ffmpeg): Header Object of 394 bytes,
-// File Properties at 30, file size 218044, play duration 28.130 s, preroll
-// 3100 ms, flags 2, packets of 3200 bytes; the Data Object at 394.
+// sine64k.wma: its stream header as a server sends it (samples.h).
 TEST(Header, RealFile)
 {
-    bytes b = readfile("sine64k.wma", 444);
-    ASSERT_EQ(b.size(), 444u);
-    ASSERT_EQ(asf_header_length(b.data()), 444);
-    inspected r = inspect(b, 444, 444);
+    using mqsamples::SINE;
+    const int32_t header = (int32_t)SINE.header;
+    bytes b = readfile(SINE.name, SINE.header);
+    ASSERT_EQ(b.size(), SINE.header);
+    ASSERT_EQ(asf_header_length(b.data()), header);
+    inspected r = inspect(b, header, header);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.log, "received ASF header!\n");
-    EXPECT_EQ(r.info.propsoffset, 30);
+    EXPECT_EQ(r.info.propsoffset, (int32_t)mqsamples::FILEPROPS);
     EXPECT_EQ(r.info.filesize_hi, 0u);
-    EXPECT_EQ(r.info.filesize_lo, 218044u);
-    EXPECT_EQ(r.info.preroll, 3100u);
+    EXPECT_EQ(r.info.filesize_lo, SINE.file_size);
+    EXPECT_EQ(r.info.preroll, mqsamples::PREROLL);
     EXPECT_EQ(r.info.flags, 2u);
-    EXPECT_EQ(r.info.minpacketsize, 3200u);
-    EXPECT_EQ(r.info.maxpacketsize, 3200u);
-    EXPECT_EQ(r.info.duration, 28130u - 3100u);
-    EXPECT_EQ(r.info.dataoffset, 394);
+    EXPECT_EQ(r.info.minpacketsize, mqsamples::PACKET);
+    EXPECT_EQ(r.info.maxpacketsize, mqsamples::PACKET);
+    EXPECT_EQ(r.info.duration, SINE.play / 10000 - mqsamples::PREROLL);
+    EXPECT_EQ(r.info.dataoffset, (int32_t)SINE.header_object);
 }
 
 // ---------------------------------------------------------------------------
@@ -522,31 +525,33 @@ TEST(Packet, Walk)
 // cut anywhere, it is refused or accepted without reading past the cut.
 TEST(Packet, RealFilePackets)
 {
-    const size_t P = 3200;
-    bytes file = readfile("sine64k.wma", 1 << 20);
-    ASSERT_EQ(file.size(), 218044u);
+    using mqsamples::SINE;
+    const size_t P = mqsamples::PACKET;
+    const size_t pad = mqsamples::SINE_FIRST_PADDING;
+    bytes file = readfile(SINE.name, 1 << 20);
+    ASSERT_EQ(file.size(), SINE.file_size);
     stream_info info;
     memset(&info, 0, sizeof info);
     info.minpacketsize = P;
-    int packets = 0;
-    for (size_t off = 444; off + P <= file.size(); off += P, packets++) {
+    size_t packets = 0;
+    for (size_t off = SINE.header; off + P <= file.size(); off += P, packets++) {
         bytes pk(file.begin() + off, file.begin() + off + P);
         ASSERT_EQ(whereis_timecode(pk.data()), off + 2 * P > file.size() ? 7 : 6);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(fix_timecodes(pk.data(), (int32_t)P, 0, packets, &info), 0);
+        EXPECT_EQ(fix_timecodes(pk.data(), (int32_t)P, 0, (int)packets, &info), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_TRUE(std::equal(pk.begin(), pk.end(), file.begin() + off)) << packets;
     }
-    EXPECT_EQ(packets, 68);
+    EXPECT_EQ(packets, SINE.packets);
 
-    bytes first(file.begin() + 444, file.begin() + 444 + P);
-    ASSERT_EQ(first[5], 83);
+    bytes first(file.begin() + SINE.header, file.begin() + SINE.header + P);
+    ASSERT_EQ(first[5], pad);
     for (size_t len = 1; len <= P; len++) {
         auto buf = exact(first, len);
         testing::internal::CaptureStdout();
         int result = fix_timecodes(buf.get(), (int32_t)len, 0, 0, &info);
         std::string log = testing::internal::GetCapturedStdout();
-        if (len >= P - 83) {
+        if (len >= P - pad) {
             EXPECT_EQ(result, 0) << len;
         }
         if (result) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "main/main.h"
+#include "support/recording_gui.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct Scan {
     explicit Scan(std::vector<std::string> a) : args(std::move(a))
     {
         reset_settings();
+        mqtest::gui_reset();
         testing::internal::CaptureStdout();
         result = scan_arguments(run.get(), args.argc(), args.argv(), &kind);
         out = testing::internal::GetCapturedStdout();
@@ -80,9 +82,13 @@ TEST(Usage, TextsAreExactAndOfTheirKnownLengths)
     EXPECT_EQ(usage_text("", 0).size(), 861u);
     EXPECT_EQ(usage_text("", 2).size(), 539u);
     for (int kind : {0, 1, 2}) {
+        mqtest::gui_reset();
         testing::internal::CaptureStdout();
         Usage("rec", kind);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), usage_text("rec", kind)) << kind;
+        // In one piece, through the hook for the usage text.
+        ASSERT_EQ(mqtest::gui_record().messages.size(), 1u) << kind;
+        EXPECT_EQ(mqtest::gui_record().messages[0].kind, mqtest::Kind::showtext) << kind;
     }
 }
 
@@ -160,6 +166,7 @@ TEST(OptionScan, ErrorsEndTheRunWithTheirMessage)
         EXPECT_EQ(s.kind, c.kind) << c.args.back();
         if (c.out) {
             EXPECT_EQ(s.out, c.out);
+            EXPECT_EQ(mqtest::kinds_of(c.out), std::vector<mqtest::Kind>{mqtest::Kind::seterror});
         } else {
             EXPECT_EQ(s.out, usage_text("mq", c.kind));
         }

@@ -13,6 +13,7 @@
 
 #include "main/main.h"
 #include "redirect/redirect.h"
+#include "support/recording_gui.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ void write_file(const std::string &path, const std::string &data)
 struct Outcome {
     int result;
     std::string log;
+    int nested = -2; // the nested status that redirect_run gave
 };
 
 // A reply body in a block of exactly its size, so that any read past it is
@@ -52,8 +54,9 @@ Outcome from_buffer(const std::string &doc, int32_t maxminutes = 0, uint16_t por
 {
     std::vector<uint8_t> block(doc.begin(), doc.end());
     testing::internal::CaptureStdout();
-    int r = parse_redirection(nullptr, block.data(), (uint32_t)block.size(), maxminutes, port);
-    return {r, testing::internal::GetCapturedStdout()};
+    int nested = -2;
+    int r = redirect_run(nullptr, block.data(), (uint32_t)block.size(), maxminutes, port, &nested);
+    return {r, testing::internal::GetCapturedStdout(), nested};
 }
 
 Outcome from_file(const std::string &doc, int32_t maxminutes = 0, uint16_t port = 80)
@@ -61,8 +64,9 @@ Outcome from_file(const std::string &doc, int32_t maxminutes = 0, uint16_t port 
     std::string path = temp_path("doc.asx");
     write_file(path, doc);
     testing::internal::CaptureStdout();
-    int r = parse_redirection(path.c_str(), nullptr, 0, maxminutes, port);
-    Outcome o = {r, testing::internal::GetCapturedStdout()};
+    int nested = -2;
+    int r = redirect_run(path.c_str(), nullptr, 0, maxminutes, port, &nested);
+    Outcome o = {r, testing::internal::GetCapturedStdout(), nested};
     remove(path.c_str());
     return o;
 }
@@ -199,12 +203,16 @@ TEST_F(Redirect, DocumentCases)
     for (const DocCase &c : doc_cases) {
         SCOPED_TRACE(c.name);
         runs.clear();
+        mqtest::gui_reset();
         Outcome o = c.server ? from_buffer(c.doc) : from_file(c.doc);
         EXPECT_EQ(o.result, c.result);
         EXPECT_EQ(o.log, c.log);
+        // What a document's scan reports is detail for the log.
+        for (const mqtest::Message &m : mqtest::gui_record().messages)
+            EXPECT_EQ(m.kind, mqtest::Kind::logtext) << m.text;
         if (c.vec.empty()) {
             EXPECT_TRUE(runs.empty());
-            EXPECT_EQ(redirect_nested_status(), -1);
+            EXPECT_EQ(o.nested, -1);
         } else {
             ASSERT_EQ(runs.size(), 1u);
             EXPECT_EQ(runs[0], c.vec);
@@ -227,15 +235,20 @@ TEST_F(Redirect, LimitAndPortLeadTheVector)
 TEST_F(Redirect, NestedStatusIsTheRunnersResult)
 {
     run_result = 3;
-    from_buffer("<ASX><Ref href=\"http://a/1\"/></ASX>");
-    EXPECT_EQ(redirect_nested_status(), 3);
-    from_buffer("<ASX></ASX>");
-    EXPECT_EQ(redirect_nested_status(), -1);
-    from_buffer("<ASX><Ref href=\"http://a/1\"/></ASX>");
+    EXPECT_EQ(from_buffer("<ASX><Ref href=\"http://a/1\"/></ASX>").nested, 3);
+    EXPECT_EQ(from_buffer("<ASX></ASX>").nested, -1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(parse_redirection("http://a/1", nullptr, 0, 0, 80), 0);
-    EXPECT_EQ(redirect_nested_status(), -1);
+    int nested = -2;
+    EXPECT_EQ(redirect_run("http://a/1", nullptr, 0, 0, 80, &nested), 0);
+    EXPECT_EQ(nested, -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Without a runner a document is recognised and nothing is run.
+    redirect_set_runner(nullptr);
+    runs.clear();
+    Outcome o = from_buffer("<ASX><Ref href=\"http://a/1\"/></ASX>");
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.nested, -1);
+    EXPECT_TRUE(runs.empty());
 }
 
 // A file at the path "<scheme>:/host/x.asx" exists, so only the URL rule
@@ -293,9 +306,10 @@ std::vector<int> inner_status;
 int self_runner(int argc, char **argv)
 {
     depth_max = std::max(depth_max, ++depth_now);
+    int nested = -2;
     for (int i = 1; i < argc; i++)
-        parse_redirection(argv[i], nullptr, 0, 0, 80);
-    inner_status.push_back(redirect_nested_status());
+        redirect_run(argv[i], nullptr, 0, 0, 80, &nested);
+    inner_status.push_back(nested);
     depth_now--;
     return 7;
 }
@@ -305,17 +319,21 @@ TEST_F(Redirect, NestingStopsAtTheDepthLimit)
     std::string path = temp_path("loop.asx");
     write_file(path, "<ASX><Ref href=\"" + path + "\"/></ASX>");
     redirect_set_runner(self_runner);
+    mqtest::gui_reset();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(parse_redirection(path.c_str(), nullptr, 0, 0, 80), 1);
+    int nested = -2;
+    EXPECT_EQ(redirect_run(path.c_str(), nullptr, 0, 0, 80, &nested), 1);
     remove(path.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Redirection documents nested too deeply (16 levels), not followed!\n");
+    EXPECT_EQ(mqtest::kinds_of("nested too deeply"),
+              std::vector<mqtest::Kind>{mqtest::Kind::criticalerror});
     EXPECT_EQ(depth_max, REDIRECT_MAX_DEPTH);
     ASSERT_EQ(inner_status.size(), (size_t)REDIRECT_MAX_DEPTH);
     EXPECT_EQ(inner_status[0], 1); // the refused run counts as not stored
     for (size_t i = 1; i < inner_status.size(); i++)
         EXPECT_EQ(inner_status[i], 7);
-    EXPECT_EQ(redirect_nested_status(), 7);
+    EXPECT_EQ(nested, 7);
 
     // The depth is back at 0: a document runs again.
     redirect_set_runner(capture_runner);

@@ -10,13 +10,24 @@ need() { # need COMMAND-OR-FILE PACKAGE
     *) command -v "$1" >/dev/null 2>&1 || want+=("$2") ;;
   esac
 }
+# The sanitizer and libFuzzer runtimes, wherever the installed clang looks
+# for them: a program linked with them is the test.
+need_clang_runtime() {
+  local dir
+  command -v clang++ >/dev/null 2>&1 || { want+=(libclang-rt-dev); return; }
+  dir=$(mktemp -d) || return
+  printf '%s\n' 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' \
+    > "$dir/probe.cpp"
+  clang++ -fsanitize=fuzzer,address,undefined "$dir/probe.cpp" -o "$dir/probe" >/dev/null 2>&1 ||
+    want+=(libclang-rt-dev)
+  rm -rf "$dir"
+}
 for what in "${@:-build}"; do
   case "$what" in
     build) need cmake cmake; need ninja ninja-build; need g++ g++
            need /usr/include/gtest/gtest.h libgtest-dev ;;
     test) need ffprobe ffmpeg ;;
-    fuzz|sanitize) need clang++ clang
-           need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev ;;
+    fuzz|sanitize) need clang++ clang; need_clang_runtime ;;
     bench) need curl curl; need ffmpeg ffmpeg ;;
   esac
 done

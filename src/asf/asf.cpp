@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gui/gui.h"
+#include "util/util.h"
 
 // ---------------------------------------------------------------------------
 // Little-endian fields. A 64-bit field is a pair of 32-bit words: bytes 0-3
@@ -73,6 +74,9 @@ char *createtimestring(uint32_t ms)
 // ---------------------------------------------------------------------------
 // Stream header.
 
+const uint8_t HEADER_OBJECT_ID[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                      0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+
 const uint8_t HDR_ID[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                             0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 
@@ -88,29 +92,48 @@ int find_id(const uint8_t *id, const uint8_t *buf, int32_t len)
 
 // The whole header is the Header Object, whose size is at offset 16, and
 // the first 50 bytes of the Data Object after it.
-enum { DATA_OBJECT_HEADER = 50 };
-
 int32_t asf_header_length(const uint8_t *header)
 {
     uint32_t size;
-    get_long(header + 16, &size);
+    get_long(header + OBJECT_SIZE, &size);
     if (size > (uint32_t)(INT32_MAX - DATA_OBJECT_HEADER))
         return -1;
     return (int32_t)size + DATA_OBJECT_HEADER;
 }
 
-// File Properties Object, from the first byte of its identifier:
-//   off size meaning
-//    0  16   identifier, HDR_ID
-//   40   8   File Size, bytes
-//   64   8   Play Duration, 100-ns units (0: live broadcast)
-//   80   8   Preroll, ms (low word used)
-//   88   4   Flags: bit 0 broadcast, bit 1 seekable
-//   92   4   Minimum Data Packet Size
-//   96   4   Maximum Data Packet Size
-//  100   4   Maximum Bitrate
-// The object is taken only when all 104 bytes were received.
-enum { PROPS_NEEDED = 104 };
+int64_t asf_packet_size(const uint8_t *header, int32_t len)
+{
+    int props = find_id(HDR_ID, header, len);
+    if (props < 0 || (int64_t)props + PROPS_MAX_PACKET_SIZE > len)
+        return -1;
+    uint32_t size;
+    get_long(header + props + PROPS_MIN_PACKET_SIZE, &size);
+    return size;
+}
+
+static int read_at(FILE *f, int64_t pos, void *dst, size_t len)
+{
+    return fseeko(f, (off_t)pos, SEEK_SET) == 0 && fread(dst, 1, len, f) == len ? 0 : -1;
+}
+
+int asf_stored_header_matches(FILE *f, const uint8_t *header, int32_t expected,
+                              int32_t propsoffset)
+{
+    uint8_t id[16], size[4], fileid[FILE_ID_SIZE];
+    if (propsoffset < 0 || (int64_t)propsoffset + PROPS_FILE_ID + FILE_ID_SIZE > expected)
+        return 0;
+    if (read_at(f, 0, id, sizeof id) || memcmp(id, HEADER_OBJECT_ID, sizeof id))
+        return 0;
+    uint32_t objsize;
+    if (read_at(f, OBJECT_SIZE, size, sizeof size))
+        return 0;
+    get_long(size, &objsize);
+    if ((int64_t)objsize + DATA_OBJECT_HEADER != expected)
+        return 0;
+    if (read_at(f, propsoffset + PROPS_FILE_ID, fileid, sizeof fileid))
+        return 0;
+    return memcmp(fileid, header + propsoffset + PROPS_FILE_ID, sizeof fileid) == 0;
+}
 
 // 65535: a data packet travels whole in one chunk, whose length field has
 // 16 bits. Packets must also be all of one size: each sits at the place
@@ -152,18 +175,18 @@ int asf_inspect_header(const uint8_t *buf, int32_t received, int32_t expected,
     gui_setstatus("received ASF header!\n");
     int32_t off = find_id(HDR_ID, buf, received);
     info->propsoffset = off;
-    if (off < 0 || (int64_t)off + PROPS_NEEDED > received) {
+    if (off < 0 || (int64_t)off + PROPS_SIZE > received) {
         gui_criticalerror("Unable to parse this ASF header!\n");
         info->status = STATUS_UNUSABLE;
         return 1;
     }
     const uint8_t *props = buf + off;
-    get_quad(props + 40, &info->filesize_hi, &info->filesize_lo);
-    get_quad(props + 64, &info->playduration_hi, &info->playduration_lo);
-    get_long(props + 80, &info->preroll);
-    get_long(props + 88, &info->flags);
-    get_long(props + 92, &info->minpacketsize);
-    get_long(props + 96, &info->maxpacketsize);
+    get_quad(props + PROPS_FILE_SIZE, &info->filesize_hi, &info->filesize_lo);
+    get_quad(props + PROPS_PLAY_DURATION, &info->playduration_hi, &info->playduration_lo);
+    get_long(props + PROPS_PREROLL, &info->preroll);
+    get_long(props + PROPS_FLAGS, &info->flags);
+    get_long(props + PROPS_MIN_PACKET_SIZE, &info->minpacketsize);
+    get_long(props + PROPS_MAX_PACKET_SIZE, &info->maxpacketsize);
 
     if (info->minpacketsize > MAX_PACKET_SIZE ||
         info->minpacketsize != info->maxpacketsize) {
@@ -246,20 +269,20 @@ uint32_t get_data(const uint8_t **pos, int type)
 
 static int64_t type_width(int type) { return type == 3 ? 4 : type; }
 
-static int clamp_int(int64_t v)
-{
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
-}
-
 static uint32_t rebase(uint32_t t, uint32_t base) { return t > base ? t - base : 0; }
 
-// A field of width bytes at pos does not lie inside [0, end): refuse the
-// packet before touching it. Result 1.
+// The walk would reach over bytes past the packet's end: refuse the packet
+// before touching them. Result 1.
+static int pointer_past(int64_t over)
+{
+    gui_logtext("WARNING! buffer pointer %d bytes after packet!\n", saturate_int32(over));
+    return 1;
+}
+
+// A field of width bytes at pos does not lie inside [0, end).
 static int past_end(int64_t pos, int64_t width, int64_t end)
 {
-    gui_logtext("WARNING! buffer pointer %d bytes after packet!\n",
-                clamp_int(pos + width - end));
-    return 1;
+    return pointer_past(pos + width - end);
 }
 
 // Reads the field of the length type at *pos when it lies inside end.
@@ -326,11 +349,8 @@ int fix_timecodes(uint8_t *packet, int32_t len, uint32_t base, int sequence,
     // Padding: the Padding Length bytes that end at Packet Length. Padding
     // that would begin before the packet is refused; of the rest only what
     // lies in [0, end) is cleared.
-    if (padlen > packetlength) {
-        gui_logtext("WARNING! buffer pointer %d bytes after packet!\n",
-                    clamp_int((int64_t)padlen - packetlength));
-        return 1;
-    }
+    if (padlen > packetlength)
+        return pointer_past((int64_t)padlen - packetlength);
     if (padlen != 0) {
         int64_t from = (int64_t)packetlength - padlen;
         int64_t to = packetlength < end ? packetlength : end;
@@ -371,19 +391,16 @@ int fix_timecodes(uint8_t *packet, int32_t len, uint32_t base, int sequence,
             // A single payload runs up to the padding.
             pos = (int64_t)packetlength - padlen;
         }
-        if (pos > size) {
-            gui_logtext("WARNING! buffer pointer %d bytes after packet!\n",
-                        clamp_int(pos - size));
-            return 1;
-        }
+        if (pos > size)
+            return pointer_past(pos - size);
         if (pos > unpadded) {
             gui_logtext("WARNING! buffer pointer %d bytes after packet-padlen!\n",
-                        clamp_int(pos - unpadded));
+                        saturate_int32(pos - unpadded));
             return 1;
         }
     }
     if (pos < unpadded)
         gui_logtext("NOTE: %d bytes not covered by payload\n",
-                    clamp_int(unpadded - pos));
+                    saturate_int32(unpadded - pos));
     return 0;
 }

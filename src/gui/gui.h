@@ -1,5 +1,7 @@
 // gui.h: the hook set through which the core reports and asks. The core
-// calls these functions; a front end implements all of them. The console
+// calls these functions and defines none of them; a front end implements
+// all of them and is linked beside the core (the console is the library
+// mqconsole; the unit tests link a recording front end instead). The console
 // implementation (console.cpp) prints every message to standard output,
 // adding nothing, and answers every question with a fixed value so that the
 // program runs unattended. Message texts carry their own line ends.

@@ -11,6 +11,7 @@
 #include "main/main.h"
 #include "net/net.h"
 #include "redirect/redirect.h"
+#include "util/util.h"
 
 int createrawfile;
 int dumpheaders;
@@ -54,8 +55,7 @@ static void install_ctrlc(void)
 // atoi without its undefined overflow: out-of-range values saturate.
 static int read_int(const char *text)
 {
-    long v = strtol(text, nullptr, 10);
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+    return saturate_int32(strtol(text, nullptr, 10));
 }
 
 // 1024: the usage text; without the program name the longest kind takes
@@ -280,8 +280,9 @@ int main_function(int argc, char **argv)
     int cancelled = 0;
     for (run->index = 0; (!abortflag || batchmode) && run->index < run->count; run->index++) {
         reference_entry *e = &run->refs[run->index];
-        if (parse_redirection(e->text, nullptr, 0, e->maxminutes, e->port) == 1)
-            e->stored = redirect_nested_status() == EXIT_STORED;
+        int nested = -1;
+        if (redirect_run(e->text, nullptr, 0, e->maxminutes, e->port, &nested) == 1)
+            e->stored = nested == EXIT_STORED;
         else
             handle_reference(run);
         if (abortflag)

@@ -1,10 +1,13 @@
 // The entry point: the driver framed by the front end's lifecycle hooks.
+// The driver also runs the references of every redirection document.
 #include "gui/gui.h"
 #include "main/main.h"
+#include "redirect/redirect.h"
 
 int main(int argc, char **argv)
 {
     int status = 0; // no run: nothing failed
+    redirect_set_runner(main_function);
     if (gui_initialize()) {
         status = main_function(argc, argv);
         gui_waitforuseraction();

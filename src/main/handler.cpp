@@ -1,6 +1,5 @@
 // The reference handler: one URL reference from its text to a stored file.
 #include <arpa/inet.h>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,14 +149,19 @@ static int compose(run_state *run, reference_work *w, int kind, uint32_t first,
     return compose_request(run->request, REQUEST_CAP, kind, &f);
 }
 
-static void transfer(run_state *run, reference_work *w, int headeronly, FILE *raw, FILE *out,
-                     int32_t bytesdone, int len)
+// One transfer of the reference, into out (named outname) when given.
+static transfer_result transfer(run_state *run, reference_work *w, int headeronly, FILE *raw,
+                                FILE *out, const char *outname, int32_t bytesdone, int len)
 {
     const reference_entry *e = &run->refs[run->index];
+    transfer_params p = {headeronly,  dumpheaders, raw,          out,        bytesdone,
+                         run->request, REQUEST_CAP, len,         w->hostentry, run->hostname,
+                         w->hostaddress, w->port,  SOCK_STREAM, &run->info, e->maxminutes,
+                         outname};
+    transfer_result result;
     abortflag = 0;
-    collectdata(headeronly, dumpheaders, raw, out, bytesdone, run->request, REQUEST_CAP, len,
-                w->hostentry, run->hostname, w->hostaddress, w->port, SOCK_STREAM, &run->info,
-                e->maxminutes);
+    transfer_run(&p, &result);
+    return result;
 }
 
 // The probe, repeated while the server asks for credentials and the front
@@ -184,7 +188,7 @@ static int probe(run_state *run, reference_work *w)
             gui_finished_transmission();
             return -1;
         }
-        transfer(run, w, 1, nullptr, nullptr, 0, len);
+        transfer(run, w, 1, nullptr, nullptr, nullptr, 0, len);
         gui_finished_transmission();
         if (run->info.status != STATUS_AUTH_REQUIRED)
             break;
@@ -254,10 +258,8 @@ static void store_stream(run_state *run, reference_work *w)
     unescape_url_string(w->filename, segment);
     generate_valid_filename(w->filename);
 
-    int64_t maxtime = (int64_t)e->maxminutes * 60000;
     if (!gui_start_transmission(e->text, w->filename, URL_CAP, duration,
-                                maxtime > INT_MAX ? INT_MAX : maxtime < INT_MIN ? INT_MIN
-                                                                              : (int)maxtime)) {
+                                saturate_int32((int64_t)e->maxminutes * 60000))) {
         gui_seterror("transfer cancelled.\n");
         return;
     }
@@ -292,8 +294,7 @@ static void store_stream(run_state *run, reference_work *w)
     int64_t resume = 0;
     if (!live && fseeko(out, 0, SEEK_END) == 0)
         resume = (int64_t)ftello(out);
-    if (resume > INT32_MAX)
-        resume = INT32_MAX;
+    resume = saturate_int32(resume);
     uint32_t first = UINT32_MAX, second = UINT32_MAX;
     if (resume >= 1) {
         gui_logtext("Appending to existing file!\n");
@@ -302,12 +303,8 @@ static void store_stream(run_state *run, reference_work *w)
     }
     int len = compose(run, w, live ? REQUEST_BROADCAST : REQUEST_ONDEMAND, first, second,
                       duration);
-    if (len >= 0) {
-        collectdata_set_outname(w->filename);
-        transfer(run, w, 0, raw, out, (int32_t)resume, len);
-        collectdata_set_outname(nullptr);
-        e->stored = collectdata_completed();
-    }
+    if (len >= 0)
+        e->stored = transfer(run, w, 0, raw, out, w->filename, (int32_t)resume, len).stored;
     group_skip(run);
     if (raw)
         fclose(raw);
@@ -338,11 +335,13 @@ void handle_reference(run_state *run)
     if (probe(run, &w) != 0)
         return;
     switch (run->info.status) {
-    case STATUS_REDIRECTION:
-        parse_redirection(nullptr, (const uint8_t *)run->request, (uint32_t)run->info.textlength,
-                          e->maxminutes, w.port);
-        run->refs[run->index].stored = redirect_nested_status() == EXIT_STORED;
+    case STATUS_REDIRECTION: {
+        int nested = -1;
+        redirect_run(nullptr, (const uint8_t *)run->request, (uint32_t)run->info.textlength,
+                     e->maxminutes, w.port, &nested);
+        run->refs[run->index].stored = nested == EXIT_STORED;
         break;
+    }
     case STATUS_ONDEMAND:
     case STATUS_BROADCAST:
         store_stream(run, &w);

@@ -5,6 +5,9 @@
 // local document first, and otherwise handled as a URL by the reference
 // handler, which probes, names and opens the output file and records the
 // stream. Runs nest for redirection documents; the settings are shared.
+// The program's entry installs main_function as the runner of documents
+// (redirect_set_runner); a caller of main_function that wants documents
+// followed installs it too.
 //
 // Result of a run (the process exit status): 0 when every group of
 // alternatives (a reference outside any group is a group of its own) has a

@@ -68,6 +68,9 @@ static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
         if (!gui_nonblocking_socket_check(errno))
             break;
         gui_return_on_network_activity();
+        // Cancelled while waiting: the call counts as one never made.
+        if (abortflag)
+            return 0;
     }
     return result;
 }

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include "gui/gui.h"
-#include "main/main.h"
 
 // Per-call buffers. Every write into them is checked against these first;
 // what does not fit is dropped whole and logged, never cut short.
@@ -27,15 +26,16 @@ enum {
 // Delivered after the last byte; distinct from every byte value 0..255.
 enum { END_MARK = -1 };
 
-// Process-wide: the driver that runs a document's vector, the number of
-// nested runs in progress, and the result of the latest call's run.
-static redirect_run_fn runner = main_function;
+// Process-wide: the driver that runs a document's vector, and the number
+// of nested runs in progress, which bounds the depth across the recursion.
+static redirect_run_fn runner = nullptr;
 static int depth = 0;
-static int nested_status = -1;
 
-void redirect_set_runner(redirect_run_fn fn) { runner = fn ? fn : main_function; }
+void redirect_set_runner(redirect_run_fn fn) { runner = fn; }
 
-int redirect_nested_status(void) { return nested_status; }
+// The nested status of a run that the depth limit refused: that of a run
+// that stored nothing.
+enum { NESTED_REFUSED = 1 };
 
 // ---- character source and classes ----------------------------------------
 
@@ -550,16 +550,18 @@ static int run_nested(redirect_call *call)
     if (depth >= REDIRECT_MAX_DEPTH) {
         gui_criticalerror("Redirection documents nested too deeply (%d levels), not followed!\n",
                           (int)REDIRECT_MAX_DEPTH);
-        return EXIT_NOT_STORED;
+        return NESTED_REFUSED;
     }
+    if (!runner)
+        return -1;
     depth++;
     int status = runner(call->argc, call->argv);
     depth--;
     return status;
 }
 
-int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
-                      int32_t maxminutes, uint16_t port)
+int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
+                 int32_t maxminutes, uint16_t port, int *nested_status)
 {
     uint8_t *block = nullptr;
     int from_server = buffer != nullptr;
@@ -569,7 +571,7 @@ int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
     }
     if (!buffer || size == 0) {
         free(block);
-        nested_status = -1;
+        *nested_status = -1;
         return 0;
     }
 
@@ -584,7 +586,13 @@ int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
         scan_lines(&call, kind);
     free(block); // the entries are copies in call.text
 
-    int status = call.refcount >= 1 ? run_nested(&call) : -1;
-    nested_status = status; // after the run: a nested call set it meanwhile
+    *nested_status = call.refcount >= 1 ? run_nested(&call) : -1;
     return call.recognised;
+}
+
+int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
+                      int32_t maxminutes, uint16_t port)
+{
+    int nested_status;
+    return redirect_run(path, buffer, size, maxminutes, port, &nested_status);
 }

@@ -11,7 +11,11 @@
 // into a different reference. Nesting is bounded (REDIRECT_MAX_DEPTH).
 //
 // Result: 1 when the document was recognised as a redirection document,
-// else 0 (also for a URL path, a missing or empty file).
+// else 0 (also for a URL path, a missing or empty file). redirect_run does
+// the same and also gives the result of the nested run.
+//
+// State: the nested runner, which the driver installs, and the number of
+// nested runs in progress (for the depth bound).
 #ifndef MQ_REDIRECT_H
 #define MQ_REDIRECT_H
 
@@ -20,16 +24,19 @@
 int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
                       int32_t maxminutes, uint16_t port);
 
-// The result of the nested run made by the latest parse_redirection call
-// at this level: the exit status of that run (0: everything stored), 1 when
-// the depth limit refused the run, or -1 when no nested run was made.
-int redirect_nested_status(void);
+// parse_redirection, and *nested_status receives the result of its nested
+// run: the exit status of that run (0: everything stored), 1 when the depth
+// limit refused the run, or -1 when no nested run was made (nothing to run,
+// or no runner installed).
+int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
+                 int32_t maxminutes, uint16_t port, int *nested_status);
 
 // 16 levels of documents naming documents.
 enum { REDIRECT_MAX_DEPTH = 16 };
 
-// Test seam: the driver that runs a document's vector (main_function by
-// default; a null fn restores it). Tests capture the vector with it.
+// The driver that runs a document's vector: the driver installs itself
+// (main_function); tests install their own to capture the vector. A null
+// fn installs none.
 typedef int (*redirect_run_fn)(int argc, char **argv);
 void redirect_set_runner(redirect_run_fn fn);
 

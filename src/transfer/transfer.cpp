@@ -16,6 +16,7 @@
 #include "asf/asf.h"
 #include "gui/gui.h"
 #include "net/net.h"
+#include "util/util.h"
 
 // Chunk types: '$' followed by a letter, read as one little-endian 16-bit
 // value.
@@ -28,11 +29,20 @@ enum {
 // Part flags of a header chunk, tested independently.
 enum { PART_FIRST = 0x0400, PART_LAST = 0x0800 };
 
-// The Data Object header that ends the stream header is 50 bytes long.
-enum { DATA_OBJECT_HEADER = 50 };
-
 enum { HOSTNAME_CAP = 512, LINE_CAP = 512, REPLYTEXT_CAP = 128,
-       VALUE_CAP = 256, REPLYDUMP_CAP = 1024 };
+       VALUE_CAP = 256, REPLYDUMP_CAP = 1024, TIMETEXT_CAP = 64 };
+
+// Where the stream header stands. The header is stored only once it has
+// been inspected, and only once; a resumed file holds one already, which
+// the inspected header must match.
+enum header_state {
+    AWAITING_HEADER,  // nothing inspected, nothing written
+    AWAITING_RESUMED, // nothing inspected; the file holds an earlier header
+    HEADER_KNOWN,     // inspected, but not at offset 0 of the file: there is
+                      // no file, or it is not written yet, or its write failed
+    HEADER_STORED,    // inspected and written at offset 0 by this transfer
+    HEADER_RESUMED,   // inspected and found at offset 0 of the resumed file
+};
 
 // Working values of one transfer.
 struct transfer {
@@ -41,19 +51,21 @@ struct transfer {
     int dumpheaders;
     FILE *rawfile;
     FILE *outfile;
+    const char *outname;
     int64_t bytesdone;
     char *buffer;
     int32_t buffersize;
     stream_info *info;
     int32_t maxminutes;
 
-    int resume;
     int32_t replycode;
     char replytext[REPLYTEXT_CAP];
     char contenttype[VALUE_CAP];
     char features[VALUE_CAP];
     char replydump[REPLYDUMP_CAP];
 
+    header_state header;
+    int header_repeat_logged;
     int have_seqbase;
     uint32_t seqbase;
     uint32_t timebase;          // all ones until the first timed packet
@@ -62,19 +74,17 @@ struct transfer {
     int64_t datasize;
     int32_t headerlength;
     int32_t headerfill;
-
-    int header_known;           // the stream header was inspected
-    int header_in_file;         // outfile holds that header at offset 0
-    int header_repeat_logged;
-    int refused;                // nothing may be written into outfile
     int64_t filepos;            // where the next write lands; -1: unknown
 };
 
-static int last_completed;
-static const char *outname;
+// The header inspected, so that data packets have their places.
+static int header_inspected(const transfer *t) { return t->header >= HEADER_KNOWN; }
 
-int collectdata_completed(void) { return last_completed; }
-void collectdata_set_outname(const char *name) { outname = name; }
+// The file holds the inspected header, so its fields may be completed.
+static int header_in_file(const transfer *t)
+{
+    return t->header == HEADER_STORED || t->header == HEADER_RESUMED;
+}
 
 // ---------------------------------------------------------------------------
 // Reply header and classification
@@ -231,35 +241,106 @@ static void classify_reply(transfer *t)
 // ---------------------------------------------------------------------------
 // Chunk loop
 
-// Reads a little-endian field of n bytes; the bytes come one at a time
-// through the ring, so a stream that ends inside it leaves eos() set.
-static uint32_t read_field(transfer *t, int n)
-{
-    uint8_t bytes[4] = {0, 0, 0, 0};
-    readfromstream(t->sock, bytes, n, t->rawfile);
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; i--)
-        v = v << 8 | bytes[i];
-    return v;
-}
-
-static int32_t clamp_int(int64_t v)
-{
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
-}
+// The chunk in hand.
+struct chunk {
+    int type;                   // both type bytes, little-endian
+    int32_t length;             // Length: 8 + the body
+    uint32_t sequence;          // rebased for a live broadcast
+    int partflags;
+    int32_t received;           // buffer bytes held, from its start
+    int32_t expected;           // buffer bytes needed for a complete chunk
+    uint32_t chunktime;         // the packet's time in ms; 0 without one
+    int32_t percent;            // progress, hundredths of a percent
+    char timetext[TIMETEXT_CAP]; // "???" without a time
+};
 
 static int32_t percent_of(uint32_t chunktime, uint32_t duration, int32_t maxminutes)
 {
+    // At most 2^32 * 10000: within 64 bits, so the conversion is exact
+    // before it saturates.
     double p = 0;
     if (duration != 0)
         p = (double)chunktime * 10000.0 / (double)duration;
     else if (maxminutes != 0)
         p = (double)chunktime * 10000.0 / ((double)maxminutes * 60000.0);
-    if (p >= 2147483647.0)
-        return INT32_MAX;
-    if (p <= -2147483648.0)
-        return INT32_MIN;
-    return (int32_t)p;
+    return saturate_int32((int64_t)p);
+}
+
+// A chunk starts with its type, two bytes; what follows depends on the
+// type. An end chunk is its type alone. The others are framed by a 12-byte
+// head and a body, little-endian:
+//   off size meaning
+//    0   2   type: '$' then a letter
+//    2   2   length of what follows this field (8 + body)
+//    4   4   packet sequence number
+//    8   2   header part flags
+//   10   2   length again
+//   12       body
+
+// Reads the type of the next chunk. END_NONE, or END_CONNECTION when the
+// stream ends first.
+static end_reason read_chunk_type(transfer *t, chunk *c)
+{
+    uint8_t type[2];
+    if (readfromstream(t->sock, type, 2, t->rawfile) != 2)
+        return END_CONNECTION;
+    c->type = type[0] | type[1] << 8;
+    c->length = 0;
+    c->sequence = 0;
+    c->partflags = 0;
+    c->received = c->expected = 0;
+    c->chunktime = 0;
+    c->percent = 0;
+    memcpy(c->timetext, "???", 4);
+    return END_NONE;
+}
+
+// Reads the rest of a framed chunk's head, and its body into the buffer at
+// bodyat. END_NONE, or why the loop ends. A body that the stream cuts short
+// is left to the handler: the chunk is incomplete, and the next read finds
+// the end of the stream.
+static end_reason read_framed(transfer *t, chunk *c, int32_t bodyat)
+{
+    uint8_t head[10];
+    if (readfromstream(t->sock, head, sizeof head, t->rawfile) != (int)sizeof head)
+        return END_CONNECTION;
+    c->length = head[0] | head[1] << 8;
+    get_long(head + 2, &c->sequence);
+    c->partflags = head[6] | head[7] << 8;
+    int32_t confirm = head[8] | head[9] << 8;
+    if (confirm != c->length) {
+        gui_logtext("Length confirmation doesn't match!\n");
+        return END_MALFORMED;
+    }
+    int32_t bodylen = c->length - 8;
+    if (bodylen > t->buffersize - bodyat) {
+        gui_logtext("Buffer too small. Chunk is %d bytes!\n", c->length);
+        return END_MALFORMED;
+    }
+    if (bodylen <= 0) {
+        gui_logtext("Chunk has no body!\n");
+        return END_MALFORMED;
+    }
+    c->received = bodyat + readfromstream(t->sock, t->buffer + bodyat, bodylen, t->rawfile);
+    c->expected = bodyat + bodylen;
+    return END_NONE;
+}
+
+static void log_progress(const transfer *t, const chunk *c)
+{
+    gui_logtext("%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n",
+                saturate_int32(t->bytesdone / 1024), c->percent / 100, c->type, c->partflags,
+                c->length, c->sequence, c->timetext);
+}
+
+// A chunk was counted: the front end hears of it.
+static void chunk_counted(transfer *t, const chunk *c)
+{
+    gui_progressinfo(saturate_int32(t->bytesdone), c->timetext, c->percent, (int)c->sequence,
+                     c->chunktime);
+    if (t->info->duration == 0)
+        gui_modify_duration(t->maxminutes != 0 ? saturate_int32((int64_t)t->maxminutes * 60000)
+                                               : saturate_int32(c->chunktime));
 }
 
 static int file_seek(transfer *t, int64_t pos)
@@ -289,270 +370,238 @@ static void file_zeroes(transfer *t, size_t len)
     }
 }
 
-// The ASF Header Object identifier, 75B22630-668E-11CF-A6D9-00AA0062CE6C.
-static const uint8_t HEADER_OBJECT_ID[16] = {
-    0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-    0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C,
-};
-
-// File Properties: the File ID at offset 24, 16 bytes.
-enum { FILE_ID_OFFSET = 24, FILE_ID_SIZE = 16 };
-
-static int read_at(FILE *f, int64_t pos, void *dst, size_t len)
-{
-    return fseeko(f, (off_t)pos, SEEK_SET) == 0 && fread(dst, 1, len, f) == len ? 0 : -1;
-}
-
-// A resumed download goes on only in a file that holds the same stream:
-// the Header Object at offset 0, the same header length and the same File
-// ID. Anything else is another file, and packets written into it at the
-// offsets of this stream would corrupt it.
-static int stored_header_matches(transfer *t, int32_t expected)
-{
-    uint8_t id[16], size[4], fileid[FILE_ID_SIZE];
-    const stream_info *info = t->info;
-    t->filepos = -1;
-    if (info->propsoffset < 0 || (int64_t)info->propsoffset + FILE_ID_OFFSET + FILE_ID_SIZE > expected)
-        return 0;
-    if (read_at(t->outfile, 0, id, sizeof id) || memcmp(id, HEADER_OBJECT_ID, sizeof id))
-        return 0;
-    uint32_t objsize;
-    if (read_at(t->outfile, 16, size, sizeof size))
-        return 0;
-    get_long(size, &objsize);
-    if ((int64_t)objsize + DATA_OBJECT_HEADER != expected)
-        return 0;
-    if (read_at(t->outfile, info->propsoffset + FILE_ID_OFFSET, fileid, sizeof fileid))
-        return 0;
-    return memcmp(fileid, t->buffer + info->propsoffset + FILE_ID_OFFSET, sizeof fileid) == 0;
-}
-
-// The packet size declared by a header in the buffer, or -1.
-static int64_t header_packet_size(const uint8_t *header, int32_t len)
-{
-    int props = find_id(HDR_ID, header, len);
-    if (props < 0 || (int64_t)props + 96 > len)
-        return -1;
-    uint32_t size;
-    get_long(header + props + 92, &size);
-    return size;
-}
-
 // Some live servers send the stream header again in mid-stream, with
 // running totals. It is neither stored nor inspected again; the recording
 // goes on as long as the packets keep their size and place.
-static int repeated_header_fits(transfer *t, int32_t received, int32_t expected)
+static end_reason repeated_header(transfer *t, const chunk *c)
 {
-    if (expected == t->info->dataoffset + DATA_OBJECT_HEADER &&
-        header_packet_size((const uint8_t *)t->buffer, received) == t->info->minpacketsize) {
+    if (c->expected == t->info->dataoffset + DATA_OBJECT_HEADER &&
+        asf_packet_size((const uint8_t *)t->buffer, c->received) == t->info->minpacketsize) {
         if (!t->header_repeat_logged)
             gui_logtext("Stream header repeated by the server; recording goes on.\n");
         t->header_repeat_logged = 1;
-        return 1;
+        return END_NONE;
     }
     gui_criticalerror("The server sent a different stream header; recording ends here.\n");
-    return 0;
+    return END_REFUSED;
 }
 
-// Stores a complete chunk. Only the first stream header and data packets
-// are written, each at the place the header established.
-static void store_chunk(transfer *t, int type, uint32_t sequence, int32_t received)
+// The whole header is there: inspect it, and in a resumed file check that
+// the file holds the same stream.
+static end_reason header_complete(transfer *t, const chunk *c)
 {
-    stream_info *info = t->info;
-    if (type == CHUNK_HEADER && t->resume) {
+    if (asf_inspect_header((const uint8_t *)t->buffer, c->received, c->expected, t->info))
+        return END_REFUSED;
+    if (t->header == AWAITING_RESUMED) {
+        if (t->outfile) {
+            int same = asf_stored_header_matches(t->outfile, (const uint8_t *)t->buffer,
+                                                 c->expected, t->info->propsoffset);
+            t->filepos = -1;
+            if (!same) {
+                gui_criticalerror("The file '%s' holds another stream; it is left as it is.\n",
+                                  t->outname ? t->outname : "");
+                return END_REFUSED;
+            }
+        }
+        t->header = HEADER_RESUMED;
+    } else {
+        t->header = HEADER_KNOWN;
+    }
+    if (t->headeronly)
+        return END_HEADER_ONLY;
+    gui_setstatus("receiving stream...\n");
+    return END_NONE;
+}
+
+// A complete header chunk. Only the inspected header is written, once, at
+// offset 0; a resumed file keeps its own.
+static void store_header(transfer *t, const chunk *c)
+{
+    switch (t->header) {
+    case AWAITING_RESUMED:
+    case HEADER_RESUMED:
         gui_logtext("Not saving header since this is a RESUME.\n");
         return;
-    }
-    t->bytesdone += received;
-    if (type == CHUNK_DATA) {
-        t->packetcount++;
-        t->datasize += info->minpacketsize;
-    }
-    if (t->outfile && !t->refused) {
-        if (type == CHUNK_DATA) {
-            int64_t pos = (int64_t)info->dataoffset + DATA_OBJECT_HEADER +
-                          (int64_t)sequence * info->minpacketsize;
-            if (file_seek(t, pos) == 0) {
-                file_write(t, t->buffer, (size_t)received);
-                if ((uint32_t)received < info->minpacketsize)
-                    file_zeroes(t, info->minpacketsize - (uint32_t)received);
-            }
-        } else if (type == CHUNK_HEADER) {
+    case HEADER_KNOWN:
+        if (t->outfile) {
             if (file_seek(t, 0) == 0)
-                file_write(t, t->buffer, (size_t)received);
-            t->header_in_file = t->filepos == received;
+                file_write(t, t->buffer, (size_t)c->received);
+            if (t->filepos == c->received)
+                t->header = HEADER_STORED;
         }
-        // A chunk of another type carries nothing of the stream: writing it
-        // would put foreign bytes among the packets.
+        break;
+    case AWAITING_HEADER:
+    case HEADER_STORED:
+        break;
     }
+    t->bytesdone += c->received;
+    chunk_counted(t, c);
 }
 
-static void chunk_loop(transfer *t)
+// $H: a part of the stream header. The parts gather at the start of the
+// buffer; the last one completes the header.
+static end_reason header_part(transfer *t, chunk *c)
 {
-    stream_info *info = t->info;
-    char timetext[64];
-    for (;;) {
-        if (eos()) {
-            gui_setstatus("Connection reset\n");
-            return;
-        }
-        // Chunk header, little-endian:
-        //   off size meaning
-        //    0   2   type: '$' then a letter
-        //    2   2   length of what follows this field (8 + body)
-        //    4   4   packet sequence number
-        //    8   2   header part flags
-        //   10   2   length again
-        uint8_t tb[2];
-        if (readfromstream(t->sock, &tb[0], 1, t->rawfile) != 1 ||
-            readfromstream(t->sock, &tb[1], 1, t->rawfile) != 1) {
-            gui_setstatus("Connection reset\n");
-            return;
-        }
-        int type = tb[0] | tb[1] << 8;
-        if (type == CHUNK_END) {
-            gui_setstatus("Transfer complete.\n");
-            last_completed = !t->headeronly && !t->refused;
-            return;
-        }
-        if (type != CHUNK_HEADER && type != CHUNK_DATA)
-            gui_logtext("Unknown header type: $%04x\n", type);
-        int32_t length = (int32_t)read_field(t, 2);
-        if (eos()) { gui_setstatus("Connection reset\n"); return; }
-        uint32_t sequence = read_field(t, 4);
-        if (eos()) { gui_setstatus("Connection reset\n"); return; }
-        int partflags = (int)read_field(t, 2);
-        if (eos()) { gui_setstatus("Connection reset\n"); return; }
-        int32_t confirm = (int32_t)read_field(t, 2);
-        if (eos()) { gui_setstatus("Connection reset\n"); return; }
-        if (confirm != length) {
-            gui_logtext("Length confirmation doesn't match!\n");
-            return;
-        }
-        // Header parts gather at the start of the buffer; any other chunk
-        // drops the parts gathered so far.
-        if (type != CHUNK_HEADER)
-            t->headerfill = 0;
-        int32_t bodylen = length - 8;
-        if (bodylen > t->buffersize - t->headerfill) {
-            gui_logtext("Buffer too small. Chunk is %d bytes!\n", length);
-            return;
-        }
-        if (bodylen <= 0) {
-            gui_logtext("Chunk has no body!\n");
-            return;
-        }
-        int32_t received = readfromstream(t->sock, t->buffer + t->headerfill, bodylen, t->rawfile);
-        int32_t expected = bodylen + t->headerfill;
-        received += t->headerfill;
+    end_reason why = read_framed(t, c, t->headerfill);
+    if (why != END_NONE)
+        return why;
+    log_progress(t, c);
+    if (c->partflags & PART_FIRST) {
+        t->headerfill = 0;
+        t->headerlength = asf_header_length((const uint8_t *)t->buffer);
+    }
+    if (c->expected < t->headerlength)
+        gui_setstatus("receiving ASF header (%d/%d)!\n", c->expected, t->headerlength);
+    if (!(c->partflags & PART_LAST)) {
+        // The next part goes after this one, and the chunk counts as
+        // complete only when all of the header is there.
+        t->headerfill = c->expected;
+        c->expected = t->headerlength;
+    } else if (header_inspected(t)) {
+        return repeated_header(t, c);
+    } else {
+        why = header_complete(t, c);
+        if (why != END_NONE)
+            return why;
+    }
+    if (c->received >= c->expected)
+        store_header(t, c);
+    return END_NONE;
+}
 
-        copy_text(timetext, sizeof timetext, "???");
-        uint32_t chunktime = 0;
-        int skip = 0;
-        if (type == CHUNK_DATA) {
-            if (t->headeronly)
-                return;
-            if (!t->header_known) {
-                // Without the header there is no place for the packet.
-                gui_logtext("Data chunk before the stream header, not saved.\n");
-                skip = 1;
-            } else {
-                if (!t->have_seqbase) {
-                    t->have_seqbase = 1;
-                    t->seqbase = sequence;
-                }
-                if (info->duration == 0)
-                    sequence -= t->seqbase;
-                uint8_t *packet = (uint8_t *)t->buffer;
-                int offset = received >= 4 ? whereis_timecode(packet) : -1;
-                if (offset > 0 && received >= offset + 4) {
-                    get_long(packet + offset, &chunktime);
-                    if (t->timebase == UINT32_MAX)
-                        t->timebase = chunktime;
-                    if (info->duration == 0) {
-                        chunktime = chunktime > t->timebase ? chunktime - t->timebase : 0;
-                        fix_timecodes(packet, received, t->timebase, (int)sequence, info);
-                    }
-                    copy_text(timetext, sizeof timetext, createtimestring(chunktime));
-                }
-            }
+// Rebases a live packet's sequence number and times, and takes its time
+// for the progress line.
+static void time_packet(transfer *t, chunk *c)
+{
+    const stream_info *info = t->info;
+    if (!t->have_seqbase) {
+        t->have_seqbase = 1;
+        t->seqbase = c->sequence;
+    }
+    if (info->duration == 0)
+        c->sequence -= t->seqbase;
+    uint8_t *packet = (uint8_t *)t->buffer;
+    int offset = c->received >= 4 ? whereis_timecode(packet) : -1;
+    if (offset > 0 && c->received >= offset + 4) {
+        get_long(packet + offset, &c->chunktime);
+        if (t->timebase == UINT32_MAX)
+            t->timebase = c->chunktime;
+        if (info->duration == 0) {
+            c->chunktime = c->chunktime > t->timebase ? c->chunktime - t->timebase : 0;
+            fix_timecodes(packet, c->received, t->timebase, (int)c->sequence, info);
         }
-        int32_t percent = percent_of(chunktime, info->duration, t->maxminutes);
-        if (!skip)
-            gui_logtext("%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n",
-                        clamp_int(t->bytesdone / 1024), percent / 100, type, partflags, length,
-                        sequence, timetext);
-        if (type == CHUNK_HEADER) {
-            if (partflags & PART_FIRST) {
-                t->headerfill = 0;
-                t->headerlength = asf_header_length((const uint8_t *)t->buffer);
-            }
-            if (expected < t->headerlength)
-                gui_setstatus("receiving ASF header (%d/%d)!\n", expected, t->headerlength);
-            if (partflags & PART_LAST) {
-                if (t->header_known) {
-                    if (!repeated_header_fits(t, received, expected))
-                        return;
-                    skip = 1;
-                } else {
-                    if (asf_inspect_header((const uint8_t *)t->buffer, received, expected, info))
-                        return;
-                    t->header_known = 1;
-                    if (t->resume && t->outfile && !stored_header_matches(t, expected)) {
-                        gui_criticalerror("The file '%s' holds another stream; it is left "
-                                          "as it is.\n", outname ? outname : "");
-                        t->refused = 1;
-                        return;
-                    }
-                    t->header_in_file = t->resume;
-                    if (t->headeronly)
-                        return;
-                    gui_setstatus("receiving stream...\n");
-                }
-            } else {
-                t->headerfill = expected;
-                expected = t->headerlength;
-            }
+        snprintf(c->timetext, sizeof c->timetext, "%s", createtimestring(c->chunktime));
+    }
+    c->percent = percent_of(c->chunktime, info->duration, t->maxminutes);
+}
+
+// Any chunk but a header part drops the header parts gathered so far, and
+// its body goes to the start of the buffer.
+static end_reason read_other(transfer *t, chunk *c)
+{
+    t->headerfill = 0;
+    return read_framed(t, c, 0);
+}
+
+// $D: one data packet, stored at the place its sequence number gives and
+// padded with zeroes to the packet size.
+static end_reason data_packet(transfer *t, chunk *c)
+{
+    const stream_info *info = t->info;
+    end_reason why = read_other(t, c);
+    if (why != END_NONE)
+        return why;
+    if (t->headeronly)
+        return END_HEADER_ONLY;
+    if (!header_inspected(t)) {
+        // Without the header there is no place for the packet.
+        gui_logtext("Data chunk before the stream header, not saved.\n");
+        return END_NONE;
+    }
+    time_packet(t, c);
+    log_progress(t, c);
+    if (c->received < c->expected) {
+        if (t->outfile)
+            gui_logtext("Received incomplete chunk... (Chunk is NOT saved)\n");
+        return END_NONE;
+    }
+    // The completed header describes the stored packets only, so a cut
+    // packet's time does not count.
+    if (c->chunktime > t->maxtimecode)
+        t->maxtimecode = c->chunktime;
+    t->bytesdone += c->received;
+    t->packetcount++;
+    t->datasize += info->minpacketsize;
+    if (t->outfile) {
+        int64_t pos = (int64_t)info->dataoffset + DATA_OBJECT_HEADER +
+                      (int64_t)c->sequence * info->minpacketsize;
+        if (file_seek(t, pos) == 0) {
+            file_write(t, t->buffer, (size_t)c->received);
+            if ((uint32_t)c->received < info->minpacketsize)
+                file_zeroes(t, info->minpacketsize - (uint32_t)c->received);
         }
-        if (!skip) {
-            if (received >= expected) {
-                // The completed header describes the stored packets only,
-                // so a cut packet's time does not count.
-                if (type == CHUNK_DATA && chunktime > t->maxtimecode)
-                    t->maxtimecode = chunktime;
-                store_chunk(t, type, sequence, received);
-                if (!(type == CHUNK_HEADER && t->resume)) {
-                    gui_progressinfo(clamp_int(t->bytesdone), timetext, percent, (int)sequence,
-                                     chunktime);
-                    if (info->duration == 0)
-                        gui_modify_duration(t->maxminutes != 0
-                                                ? clamp_int((int64_t)t->maxminutes * 60000)
-                                                : clamp_int(chunktime));
-                }
-            } else if (t->outfile && type == CHUNK_DATA) {
-                gui_logtext("Received incomplete chunk... (Chunk is NOT saved)\n");
-            }
+    }
+    chunk_counted(t, c);
+    return END_NONE;
+}
+
+// A chunk of another type carries nothing of the stream: it is counted but
+// not written, since it would put foreign bytes among the packets. It is
+// logged before the rest of its head is read, which may be broken.
+static end_reason unknown_chunk(transfer *t, chunk *c)
+{
+    gui_logtext("Unknown header type: $%04x\n", c->type);
+    end_reason why = read_other(t, c);
+    if (why != END_NONE)
+        return why;
+    log_progress(t, c);
+    if (c->received >= c->expected) {
+        t->bytesdone += c->received;
+        chunk_counted(t, c);
+    }
+    return END_NONE;
+}
+
+// One chunk a pass: its type is read, and the handler of its kind reads the
+// rest of it and handles it; each handler returns END_NONE to go on, or why
+// the loop ends. The closing message follows from that reason, after the
+// loop.
+static end_reason chunk_loop(transfer *t)
+{
+    for (;;) {
+        chunk c;
+        end_reason why = read_chunk_type(t, &c);
+        if (why != END_NONE)
+            return why;
+        switch (c.type) {
+        case CHUNK_HEADER:
+            why = header_part(t, &c);
+            break;
+        case CHUNK_DATA:
+            why = data_packet(t, &c);
+            break;
+        case CHUNK_END:
+            why = END_COMPLETE;
+            break;
+        default:
+            why = unknown_chunk(t, &c);
+            break;
         }
-        if (t->maxminutes != 0 && (int64_t)chunktime >= (int64_t)t->maxminutes * 60000) {
-            gui_setstatus("maxtime reached.\n");
-            last_completed = !t->headeronly && !t->refused;
-            return;
-        }
+        if (why != END_NONE)
+            return why;
+        // Tested after every chunk, stored or not: the chunk that reaches
+        // the limit has been stored.
+        if (t->maxminutes != 0 && (int64_t)c.chunktime >= (int64_t)t->maxminutes * 60000)
+            return END_TIME_LIMIT;
         if (abortflag)
-            return;
+            return END_CANCELLED;
     }
 }
 
 // ---------------------------------------------------------------------------
-// Completion of the stored header
-//
-// File Properties, from its identifier:     Data Object, from its start:
-//   off size                                   off size
-//    40   8  File Size                          16   8  object size
-//    56   8  Data Packets Count                 40   8  Total Data Packets
-//    64   8  Play Duration, 100 ns
-//    72   8  Send Duration, 100 ns
-//    88   4  Flags (1 broadcast, 2 seekable)
+// Completion of the stored header: the File Size always; for a live
+// broadcast also the counts and durations of what was stored (asf.h has
+// the layout).
 
 static void write_quad_at(FILE *f, int64_t pos, uint64_t v)
 {
@@ -560,17 +609,24 @@ static void write_quad_at(FILE *f, int64_t pos, uint64_t v)
         write_quad(f, (uint32_t)(v >> 32), (uint32_t)v);
 }
 
+static void write_long_at(FILE *f, int64_t pos, uint32_t v)
+{
+    if (fseeko(f, (off_t)pos, SEEK_SET) == 0)
+        write_long(f, v);
+}
+
 static void complete_file(transfer *t)
 {
     const stream_info *info = t->info;
     FILE *f = t->outfile;
+    int64_t props = info->propsoffset;
     fflush(f);
     if (fseeko(f, 0, SEEK_END) != 0)
         return;
     int64_t size = (int64_t)ftello(f);
     if (size < 0)
         return;
-    write_quad_at(f, (int64_t)info->propsoffset + 40, (uint64_t)size);
+    write_quad_at(f, props + PROPS_FILE_SIZE, (uint64_t)size);
     if (info->duration != 0)
         return;
     uint64_t play = (uint64_t)t->maxtimecode * 10000u;
@@ -578,56 +634,71 @@ static void complete_file(transfer *t)
     uint64_t send = t->maxtimecode > info->preroll
                         ? (uint64_t)(t->maxtimecode - info->preroll) * 10000u
                         : 0;
-    write_quad_at(f, (int64_t)info->propsoffset + 56, (uint64_t)(uint32_t)t->packetcount);
-    write_quad_at(f, (int64_t)info->propsoffset + 64, play);
-    write_quad_at(f, (int64_t)info->propsoffset + 72, send);
-    if (fseeko(f, (off_t)info->propsoffset + 88, SEEK_SET) == 0)
-        write_long(f, 2);
-    write_quad_at(f, (int64_t)info->dataoffset + 16, (uint64_t)t->datasize + DATA_OBJECT_HEADER);
-    if (fseeko(f, (off_t)info->dataoffset + 40, SEEK_SET) == 0)
-        write_long(f, (uint32_t)t->packetcount);
+    write_quad_at(f, props + PROPS_PACKET_COUNT, (uint64_t)(uint32_t)t->packetcount);
+    write_quad_at(f, props + PROPS_PLAY_DURATION, play);
+    write_quad_at(f, props + PROPS_SEND_DURATION, send);
+    write_long_at(f, props + PROPS_FLAGS, PROPS_FLAG_SEEKABLE);
+    write_quad_at(f, (int64_t)info->dataoffset + DATA_OBJECT_SIZE,
+                  (uint64_t)t->datasize + DATA_OBJECT_HEADER);
+    write_long_at(f, (int64_t)info->dataoffset + DATA_TOTAL_PACKETS, (uint32_t)t->packetcount);
     fflush(f);
 }
 
 // ---------------------------------------------------------------------------
 
-void transfer_receive(int sock, int headeronly, int dumpheaders, FILE *rawfile,
-                      FILE *outfile, int32_t bytesdone, char *buffer,
-                      int32_t buffersize, stream_info *info, int32_t maxminutes)
+void transfer_receive(int sock, const transfer_params *p, transfer_result *result)
 {
-    static transfer t;
+    transfer t;
     memset(&t, 0, sizeof t);
     t.sock = sock;
-    t.headeronly = headeronly;
-    t.dumpheaders = dumpheaders;
-    t.rawfile = rawfile;
-    t.outfile = outfile;
-    t.bytesdone = bytesdone;
-    t.buffer = buffer;
-    t.buffersize = buffersize;
-    t.info = info;
-    t.maxminutes = maxminutes;
-    t.resume = bytesdone > 0;
+    t.headeronly = p->headeronly;
+    t.dumpheaders = p->dumpheaders;
+    t.rawfile = p->rawfile;
+    t.outfile = p->outfile;
+    t.outname = p->outname;
+    t.bytesdone = p->bytesdone;
+    t.buffer = p->buffer;
+    t.buffersize = p->buffersize;
+    t.info = p->info;
+    t.maxminutes = p->maxminutes;
+    t.header = p->bytesdone > 0 ? AWAITING_RESUMED : AWAITING_HEADER;
     t.timebase = UINT32_MAX;
     t.filepos = -1;
-    last_completed = 0;
+    result->reason = END_NONE;
+    result->stored = 0;
 
     gui_setstatus("waiting for reply...\n");
     flushstream();
     read_reply_header(&t);
     classify_reply(&t);
+    stream_info *info = p->info;
     if (eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND))
         return;
-    chunk_loop(&t);
+    end_reason why = chunk_loop(&t);
+    switch (why) {
+    case END_COMPLETE:
+        gui_setstatus("Transfer complete.\n");
+        break;
+    case END_TIME_LIMIT:
+        gui_setstatus("maxtime reached.\n");
+        break;
+    case END_CONNECTION:
+        gui_setstatus("Connection reset\n");
+        break;
+    default:
+        // Said where it was found, or nothing to say.
+        break;
+    }
     // The completion writes into the stored header, so it runs only when
-    // the file holds the header this transfer inspected: stored whole by
-    // this transfer, or checked at the start of a resumed file.
-    if (outfile && t.header_in_file && !t.refused)
+    // the file holds the header this transfer inspected.
+    if (t.outfile && header_in_file(&t))
         complete_file(&t);
     if (abortflag) {
-        last_completed = 0;
         gui_seterror("Transfer aborted!\n");
+        why = END_CANCELLED;
     }
+    result->reason = why;
+    result->stored = (why == END_COMPLETE || why == END_TIME_LIMIT) && !t.headeronly;
 }
 
 // Logs the request; the value of an Authorization line is masked, so that
@@ -647,53 +718,62 @@ static void dump_request(const char *request)
     gui_logtext("\nHTTP-Request:\n%.*s********%s", (int)(value - request), request, rest);
 }
 
+void transfer_run(const transfer_params *p, transfer_result *result)
+{
+    stream_info *info = p->info;
+    memset(info, 0, sizeof *info);
+    result->reason = END_NONE;
+    result->stored = 0;
+    if (p->dumpheaders)
+        dump_request(p->buffer);
+
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    const struct hostent *entry = p->hostentry;
+    if (entry) {
+        addr.sin_family = (sa_family_t)entry->h_addrtype;
+        size_t n = entry->h_length > 0 ? (size_t)entry->h_length : 0;
+        if (n > sizeof addr.sin_addr)
+            n = sizeof addr.sin_addr;
+        if (entry->h_addr_list && entry->h_addr_list[0])
+            memcpy(&addr.sin_addr, entry->h_addr_list[0], n);
+        if (entry->h_name)
+            snprintf(p->hostname, HOSTNAME_CAP, "%s", entry->h_name);
+    } else {
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = p->hostaddress;
+    }
+    addr.sin_port = htons(p->port);
+
+    int sock = my_socket(AF_INET, p->sockettype, 0);
+    if (sock < 0) {
+        gui_seterror("socket() failed: %s\n", gui_translate_errorcode(errno));
+        return;
+    }
+    gui_setstatus("connecting to: %s\n", p->hostname);
+    if (my_connect(sock, (const struct sockaddr *)&addr, sizeof addr) == -1) {
+        gui_seterror("connect() failed: %s\n", gui_translate_errorcode(errno));
+    } else {
+        gui_setstatus("sending request [%d bytes]\n", p->requestlength);
+        if (my_send(sock, p->buffer, p->requestlength, 0) == -1)
+            gui_seterror("send() failed: %s\n", gui_translate_errorcode(errno));
+        else
+            transfer_receive(sock, p, result);
+    }
+    my_closesocket(sock);
+}
+
 int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
                 int32_t bytesdone, char *buffer, int32_t buffersize,
                 int32_t requestlength, struct hostent *hostentry,
                 char *hostname, uint32_t hostaddress, uint16_t port,
                 int sockettype, stream_info *info, int32_t maxminutes)
 {
-    memset(info, 0, sizeof *info);
-    last_completed = 0;
-    if (dumpheaders)
-        dump_request(buffer);
-
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    if (hostentry) {
-        addr.sin_family = (sa_family_t)hostentry->h_addrtype;
-        size_t n = hostentry->h_length > 0 ? (size_t)hostentry->h_length : 0;
-        if (n > sizeof addr.sin_addr)
-            n = sizeof addr.sin_addr;
-        if (hostentry->h_addr_list && hostentry->h_addr_list[0])
-            memcpy(&addr.sin_addr, hostentry->h_addr_list[0], n);
-        if (hostentry->h_name)
-            snprintf(hostname, HOSTNAME_CAP, "%s", hostentry->h_name);
-    } else {
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = hostaddress;
-    }
-    addr.sin_port = htons(port);
-
-    int sock = my_socket(AF_INET, sockettype, 0);
-    if (sock < 0) {
-        gui_seterror("socket() failed: %s\n", gui_translate_errorcode(errno));
-        return abortflag;
-    }
-    gui_setstatus("connecting to: %s\n", hostname);
-    if (my_connect(sock, (const struct sockaddr *)&addr, sizeof addr) == -1) {
-        gui_seterror("connect() failed: %s\n", gui_translate_errorcode(errno));
-        my_closesocket(sock);
-        return abortflag;
-    }
-    gui_setstatus("sending request [%d bytes]\n", requestlength);
-    if (my_send(sock, buffer, requestlength, 0) == -1) {
-        gui_seterror("send() failed: %s\n", gui_translate_errorcode(errno));
-        my_closesocket(sock);
-        return abortflag;
-    }
-    transfer_receive(sock, headeronly, dumpheaders, rawfile, outfile, bytesdone, buffer,
-                     buffersize, info, maxminutes);
-    my_closesocket(sock);
+    transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
+                         buffer,     buffersize,  requestlength, hostentry, hostname,
+                         hostaddress, port,       sockettype,  info,    maxminutes,
+                         nullptr};
+    transfer_result result;
+    transfer_run(&p, &result);
     return abortflag;
 }

@@ -1,10 +1,13 @@
-// transfer.h: one transfer from connection to stored file. collectdata
+// transfer.h: one transfer from connection to stored file. transfer_run
 // connects to the server or proxy, sends the request the caller composed,
 // reads and classifies the reply, and for a stream receives its chunks,
 // stores the header and every data packet at the place its sequence number
 // gives, and completes the stored header. It works in the caller's buffers
-// and allocates nothing; it reports through the gui hooks and puts its
-// outcome in the caller's stream_info record, which it clears at entry.
+// and allocates nothing; its working state lives on its own stack. It
+// reports through the gui hooks, puts what it found in the caller's
+// stream_info record (asf.h), which it clears at entry, and why it ended in
+// the caller's transfer_result. collectdata is the same transfer with its
+// fifteen parameters.
 //
 // Also here: the three request texts (request.cpp), byte for byte those of
 // the Windows Media player.
@@ -14,35 +17,57 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "asf/asf.h"
+
 struct hostent;
 
-// Outcome codes.
-enum {
-    STATUS_NONE = 0,          // no reply: socket, connect or send failed
-    STATUS_HTTP_ERROR = 1,    // reply code other than 200 and 401 (0: none)
-    STATUS_AUTH_REQUIRED = 2, // 401
-    STATUS_UNUSABLE = 3,      // 200, but nothing we can record
-    STATUS_BROADCAST = 4,     // a live broadcast
-    STATUS_ONDEMAND = 5,      // a stored stream
-    STATUS_REDIRECTION = 6,   // a redirection document, now in the buffer
+// Why a transfer ended.
+enum end_reason {
+    END_NONE,        // no stream was received: no reply, or one without a
+                     // stream (inside the chunk loop: not ended, go on)
+    END_COMPLETE,    // the end chunk: "Transfer complete."
+    END_TIME_LIMIT,  // a packet reached the time limit: "maxtime reached."
+    END_HEADER_ONLY, // a probe that has what it came for: the header, or a
+                     // data chunk that came before it
+    END_CONNECTION,  // the stream ended, at or inside a chunk: "Connection reset"
+    END_MALFORMED,   // a chunk that cannot be framed: its length fields differ,
+                     // it has no body, or it does not fit the buffer
+    END_REFUSED,     // the stream or the file was refused: a header that cannot
+                     // be inspected or recorded, a different repeated header,
+                     // a resumed file that holds another stream
+    END_CANCELLED,   // abortflag was set when the transfer ended
 };
 
-// What one transfer found. Thirteen 32-bit fields, in this order.
-struct stream_info {
-    int32_t status;           // outcome code
-    int32_t textlength;       // body bytes read into the buffer (documents)
-    int32_t propsoffset;      // File Properties Object in header and file
-    uint32_t filesize_hi;     // File Size
-    uint32_t filesize_lo;
-    uint32_t playduration_hi; // Play Duration, 100-ns units
-    uint32_t playduration_lo;
-    uint32_t preroll;         // ms, low 32 bits
-    uint32_t minpacketsize;   // = maxpacketsize <= 65535 once accepted
-    uint32_t maxpacketsize;
-    uint32_t flags;           // File Properties Flags as received
-    int32_t dataoffset;       // Data Object in the stored file
-    uint32_t duration;        // play duration less preroll, ms; 0: live
+// What a transfer is given. The fields up to maxminutes are collectdata's
+// parameters, with the same meanings.
+struct transfer_params {
+    int headeronly;         // a probe: stop once the header is known
+    int dumpheaders;        // log the request and the reply header (-d)
+    FILE *rawfile;          // receives every byte read; or nullptr
+    FILE *outfile;          // the stream file; or nullptr
+    int32_t bytesdone;      // bytes already stored: above 0, a resume
+    char *buffer;           // the request on entry, then bodies
+    int32_t buffersize;
+    int32_t requestlength;
+    struct hostent *hostentry;
+    char *hostname;         // 512 bytes; receives hostentry's official name
+    uint32_t hostaddress;   // network order, when hostentry is nullptr
+    uint16_t port;
+    int sockettype;
+    stream_info *info;      // the caller's record, cleared at entry
+    int32_t maxminutes;     // 0: no time limit
+    const char *outname;    // outfile's name, for messages; or nullptr
 };
+
+struct transfer_result {
+    end_reason reason;
+    int stored;             // the stream was stored completely: the end
+                            // chunk or the time limit ended a stream
+                            // transfer that was not cancelled
+};
+
+// One transfer; the result is also complete when it fails at once.
+void transfer_run(const transfer_params *p, transfer_result *result);
 
 // One transfer. Returns abortflag as it stands at the end (1: cancelled).
 // hostname is a 512-byte buffer; it receives the official name of
@@ -52,14 +77,6 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
                 int32_t requestlength, struct hostent *hostentry,
                 char *hostname, uint32_t hostaddress, uint16_t port,
                 int sockettype, stream_info *info, int32_t maxminutes);
-
-// 1 when the last transfer's chunk loop ended with "Transfer complete." or
-// "maxtime reached.", that is the stream was stored completely; else 0.
-int collectdata_completed(void);
-
-// The name of the output file of the next stream transfer, for messages
-// about it (the caller owns the text; nullptr for none).
-void collectdata_set_outname(const char *name);
 
 // Request composition. Kinds of request.
 enum { REQUEST_PROBE, REQUEST_ONDEMAND, REQUEST_BROADCAST };
@@ -84,15 +101,11 @@ int compose_request(char *buf, int cap, int kind, const request_fields *f);
 int make_authtext(char *authtext, int cap, const char *username,
                   const char *password);
 
-
-
-// The second half of collectdata, after the request was sent: empties the
+// The second half of a transfer, after the request was sent: empties the
 // ring, reads and classifies the reply on sock, runs the chunk loop for a
-// stream and completes outfile. It neither creates nor closes sock. Tests
-// and fuzz harnesses call it on a socket of their own.
-void transfer_receive(int sock, int headeronly, int dumpheaders, FILE *rawfile,
-                      FILE *outfile, int32_t bytesdone, char *buffer,
-                      int32_t buffersize, stream_info *info,
-                      int32_t maxminutes);
+// stream and completes outfile. It neither creates nor closes sock, and
+// uses of p neither the request nor the connection fields. Tests and fuzz
+// harnesses call it on a socket of their own.
+void transfer_receive(int sock, const transfer_params *p, transfer_result *result);
 
 #endif

@@ -1,4 +1,5 @@
-// util.h: URL escaping, output file names, the client GUID and Base64.
+// util.h: URL escaping, output file names, the client GUID, Base64 and a
+// saturating integer conversion.
 // Texts are NUL-terminated strings of 8-bit bytes. The caller owns every
 // buffer. The fixed entry points (escape_url_string and friends) take no
 // size, as the rest of the program expects; each has a bounded worker
@@ -9,6 +10,7 @@
 #define MQ_UTIL_H
 
 #include <cstddef>
+#include <cstdint>
 
 // Escape every byte outside letters, digits, the terminator and
 // -_.!~*'()%;/?:@&=+$, as %XX with upper-case hex digits. '%' passes, so
@@ -35,5 +37,9 @@ void randomize_guid(char *buf);
 int base64enc(const char *src, char *dst);
 
 extern const char alphabet[66];
+
+// v kept within the range of a signed 32-bit value: a larger value gives
+// INT32_MAX, a smaller one INT32_MIN.
+int32_t saturate_int32(int64_t v);
 
 #endif

@@ -447,90 +447,46 @@ std::string ffprobe_value(const std::string &output, const std::string &key)
 
 // ----------------------------------------------------------- wire bytes
 
+namespace {
+
+// Whether n bytes at off lie inside s; a test failure naming the helper
+// when they do not.
+bool inside(const char *what, const std::string &s, size_t off, size_t n)
+{
+    if (mqwire::fits(s, off, n))
+        return true;
+    ADD_FAILURE() << what << " at " << off << " past " << s.size() << " bytes";
+    return false;
+}
+
+} // namespace
+
 uint16_t le16(const std::string &s, size_t off)
 {
-    if (off + 2 > s.size()) {
-        ADD_FAILURE() << "le16 at " << off << " past " << s.size() << " bytes";
-        return 0;
-    }
-    return (uint16_t)((unsigned char)s[off] | (unsigned char)s[off + 1] << 8);
+    return inside("le16", s, off, 2) ? mqwire::get_le16(s, off) : 0;
 }
 
 uint32_t le32(const std::string &s, size_t off)
 {
-    if (off + 4 > s.size()) {
-        ADD_FAILURE() << "le32 at " << off << " past " << s.size() << " bytes";
-        return 0;
-    }
-    return (uint32_t)le16(s, off) | (uint32_t)le16(s, off + 2) << 16;
+    return inside("le32", s, off, 4) ? mqwire::get_le32(s, off) : 0;
 }
 
 uint64_t le64(const std::string &s, size_t off)
 {
-    return (uint64_t)le32(s, off) | (uint64_t)le32(s, off + 4) << 32;
+    return inside("le64", s, off, 8) ? mqwire::get_le64(s, off) : 0;
 }
 
 void set_le32(std::string &s, size_t off, uint32_t v)
 {
-    if (off + 4 > s.size()) {
-        ADD_FAILURE() << "set_le32 at " << off << " past " << s.size() << " bytes";
-        return;
-    }
-    for (int i = 0; i < 4; i++)
-        s[off + i] = (char)(v >> (8 * i));
+    if (inside("set_le32", s, off, 4))
+        mqwire::put_le32(s, off, v);
 }
 
 void set_le64(std::string &s, size_t off, uint64_t v)
 {
-    set_le32(s, off, (uint32_t)v);
-    set_le32(s, off + 4, (uint32_t)(v >> 32));
+    if (inside("set_le64", s, off, 8))
+        mqwire::put_le64(s, off, v);
 }
-
-std::string base64(const std::string &in)
-{
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : in) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += abc[(acc >> bits) & 63];
-        }
-    }
-    if (bits > 0)
-        out += abc[(acc << (6 - bits)) & 63];
-    while (out.size() % 4)
-        out += '=';
-    return out;
-}
-
-std::string chunk_raw(char type, uint16_t length, uint32_t seq, uint16_t flags, uint16_t confirm,
-                      const std::string &body)
-{
-    std::string c;
-    auto put = [&c](uint32_t v, int n) {
-        for (int i = 0; i < n; i++)
-            c += (char)(v >> (8 * i));
-    };
-    c += '$';
-    c += type;
-    put(length, 2);
-    put(seq, 4);
-    put(flags, 2);
-    put(confirm, 2);
-    return c + body;
-}
-
-std::string chunk(char type, uint32_t seq, uint16_t flags, const std::string &body)
-{
-    uint16_t len = (uint16_t)(8 + body.size());
-    return chunk_raw(type, len, seq, flags, len, body);
-}
-
-std::string end_chunk(uint32_t seq) { return chunk('E', seq, 0, std::string()); }
 
 std::string http_reply(const std::string &status, const std::vector<std::string> &headers,
                        const std::string &body)
@@ -609,12 +565,12 @@ std::string asf_header_of(const std::string &path)
         ADD_FAILURE() << path << " is no ASF file";
         return std::string();
     }
-    uint64_t size = le64(f, 16);
-    if (size + 50 > f.size()) {
+    uint64_t size = le64(f, mqwire::OBJECT_SIZE);
+    if (size + mqwire::DATA_HEADER_SIZE > f.size()) {
         ADD_FAILURE() << path << ": header size " << size << " past the file";
         return std::string();
     }
-    return f.substr(0, (size_t)size + 50);
+    return f.substr(0, (size_t)size + mqwire::DATA_HEADER_SIZE);
 }
 
 std::vector<std::string> asf_packets_of(const std::string &path)
@@ -624,14 +580,13 @@ std::vector<std::string> asf_packets_of(const std::string &path)
     std::string h = asf_header_of(path);
     if (h.empty())
         return out;
-    static const char props_id[] = "\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65";
-    size_t fp = h.find(std::string(props_id, 16));
-    if (fp == std::string::npos || fp + 104 > h.size()) {
+    size_t fp = h.find(mqwire::FILE_PROPERTIES_ID);
+    if (fp == std::string::npos || fp + mqwire::FP_SIZE > h.size()) {
         ADD_FAILURE() << path << ": no File Properties Object";
         return out;
     }
-    uint32_t size = le32(h, fp + 92);
-    uint64_t count = le64(h, h.size() - 50 + 40);
+    uint32_t size = le32(h, fp + mqwire::FP_MIN_PACKET);
+    uint64_t count = le64(h, h.size() - mqwire::DATA_HEADER_SIZE + mqwire::DO_PACKETS);
     if (size == 0 || h.size() + count * size > f.size()) {
         ADD_FAILURE() << path << ": " << count << " packets of " << size << " bytes do not fit";
         return out;

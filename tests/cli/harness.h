@@ -13,7 +13,10 @@
 //   when the test process exits (make_temp_dir); set MQ_KEEP_TMP=1 to keep
 //   them for a look.
 // - The wire helpers build chunk streams and HTTP replies for scripted
-//   servers (--reply FILE) and split what a server sent.
+//   servers (--reply FILE) and split what a server sent; the chunk builders
+//   and base64 are those of wire.h (tests/support), and le16 ... set_le64
+//   are its little-endian fields with a test failure for a field past the
+//   end.
 // Failures to start a process are reported through gtest (ADD_FAILURE);
 // nothing here throws.
 #ifndef MQ_TEST_HARNESS_H
@@ -24,6 +27,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "wire.h"
 
 namespace mqtest {
 
@@ -120,21 +125,21 @@ std::string ffprobe_value(const std::string &output, const std::string &key);
 
 // ----------------------------------------------------------- wire bytes
 
+// A field that does not lie wholly inside s fails the test (ADD_FAILURE);
+// it reads as 0 and is not written.
 uint16_t le16(const std::string &s, size_t off);
 uint32_t le32(const std::string &s, size_t off);
 uint64_t le64(const std::string &s, size_t off);
 void set_le32(std::string &s, size_t off, uint32_t v);
 void set_le64(std::string &s, size_t off, uint64_t v);
 
-std::string base64(const std::string &bytes);
-
-// A chunk: '$' type, length 8 + body, seq, flags, length again, body.
-std::string chunk(char type, uint32_t seq, uint16_t flags, const std::string &body);
-// A chunk with every header field given, for malformed ones.
-std::string chunk_raw(char type, uint16_t length, uint32_t seq, uint16_t flags,
-                      uint16_t confirm, const std::string &body);
-// The end chunk: "$E", length 8, seq, no body.
-std::string end_chunk(uint32_t seq);
+using mqwire::base64;
+// chunk(type, seq, flags, body): '$' type, length 8 + body, seq, flags,
+// length again, body; chunk_raw() with every header field given, for
+// malformed ones; end_chunk(seq): "$E", length 8, seq, no body.
+using mqwire::chunk;
+using mqwire::chunk_raw;
+using mqwire::end_chunk;
 
 // The status line, the header lines and a blank line, each ended with
 // CR LF (added unless the text already ends with LF), then the body.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "samples.h"
 
 using namespace mqtest;
 
@@ -72,7 +73,8 @@ Interrupted run_and_interrupt(const std::vector<std::string> &args, const std::s
 TEST(Cancel, InterruptEndsTheTransferCompletesTheFileAndTheRun)
 {
     // A live broadcast paced in real time: it would run for minutes.
-    Server s = start_server({"--asf", test_data("sine64k.wma"), "--live-loop", "--speed", "1"});
+    Server s =
+        start_server({"--asf", test_data(mqsamples::SINE.name), "--live-loop", "--speed", "1"});
     ASSERT_NE(s.port, 0);
     TempDir dir;
     std::string base = "http://127.0.0.1:" + std::to_string(s.port);
@@ -86,11 +88,12 @@ TEST(Cancel, InterruptEndsTheTransferCompletesTheFileAndTheRun)
     EXPECT_EQ(r.out.find("Parsing URL: '" + base + "/other.asf'"), std::string::npos);
     // What came before the interrupt is a completed recording.
     std::string f = read_file(dir.path + "/feed.asf");
-    ASSERT_GT(f.size(), 444u);
-    uint32_t packets = le32(f, 30 + 56);
-    EXPECT_EQ(f.size(), 444u + 3200u * packets);
+    const size_t header = mqsamples::SINE.header, fp = mqsamples::FILEPROPS;
+    ASSERT_GT(f.size(), header);
+    uint32_t packets = le32(f, fp + mqwire::FP_PACKETS);
+    EXPECT_EQ(f.size(), header + mqsamples::PACKET * packets);
     EXPECT_GE(packets, 4u);
-    EXPECT_EQ(le32(f, 30 + 88), 2u);
+    EXPECT_EQ(le32(f, fp + mqwire::FP_FLAGS), 2u);
 
     // In batch mode the next reference is parsed and resolved, but nothing
     // is fetched for it.

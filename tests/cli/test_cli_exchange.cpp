@@ -5,6 +5,7 @@
 // Every case runs the real program against the loopback test server.
 
 #include "harness.h"
+#include "samples.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +28,12 @@ using namespace mqtest;
 namespace {
 
 
-// sine64k.wma: a 444-byte stream header (Header Object and the start of
-// the Data Object), then 68 packets of 3200 bytes; its play duration less
-// its preroll is 25030 ms, the max-duration of its on-demand request.
-const size_t SINE_HEADER = 444;
-const size_t PACKET = 3200;
+// sine64k.wma (samples.h): its play duration less its preroll is 25030
+// ms, the max-duration of its on-demand request.
+using mqsamples::PACKET;
+using mqsamples::SINE;
 
-std::string sine() { return test_data("sine64k.wma"); }
+std::string sine() { return test_data(SINE.name); }
 
 // 127.0.0.1 is shown and sent under the name its reverse lookup gives.
 std::string loopback_name()
@@ -158,9 +158,9 @@ std::string stream_reply(size_t packets)
     std::string r = http_reply("HTTP/1.0 200 OK",
                                {"Content-Type: application/octet-stream",
                                 "Pragma: features=\"seekable,stridable\""},
-                               chunk('H', 0, 0x0C00, file.substr(0, SINE_HEADER)));
+                               chunk('H', 0, 0x0C00, file.substr(0, SINE.header)));
     for (size_t i = 0; i < packets; i++)
-        r += chunk('D', (uint32_t)i, 0, file.substr(SINE_HEADER + i * PACKET, PACKET));
+        r += chunk('D', (uint32_t)i, 0, file.substr(SINE.header + i * PACKET, PACKET));
     return r + end_chunk((uint32_t)packets);
 }
 
@@ -207,7 +207,7 @@ TEST(CliExchange, RequestsOfProbeAndStream)
         {"resumed on-demand: header and 5 packets stored",
          {"--asf", sine()},
          {"http://127.0.0.1:{P}/sine64k.wma"},
-         SINE_HEADER + 5 * PACKET,
+         SINE.header + 5 * PACKET,
          {get("/sine64k.wma") + UA + H + PROBE_PRAGMAS,
           get("/sine64k.wma") + UA + H + ondemand_pragmas("0:16444")},
          {"Opening file 'sine64k.wma' for output\n", "Appending to existing file!\n",
@@ -281,7 +281,7 @@ TEST(CliExchange, RequestsOfProbeAndStream)
          true},
     };
     const std::string whole = read_file(sine());
-    ASSERT_GT(whole.size(), SINE_HEADER + 5 * PACKET);
+    ASSERT_GT(whole.size(), SINE.header + 5 * PACKET);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Server s = start_server(c.server);
@@ -307,7 +307,7 @@ TEST(CliExchange, RequestsOfProbeAndStream)
         if (c.whole)
             EXPECT_TRUE(stored == whole) << c.file << " differs from sine64k.wma";
         else
-            EXPECT_GT(stored.size(), SINE_HEADER);
+            EXPECT_GT(stored.size(), SINE.header);
     }
 }
 
@@ -452,8 +452,8 @@ TEST(CliExchange, RawFileHoldsTheWholeStreamReply)
     TempDir dir;
     const std::string ref = "http://127.0.0.1:" + std::to_string(s.port) + "/my%20clip.asf";
     const std::string file = read_file(sine());
-    std::string stored = file.substr(0, SINE_HEADER + 4 * PACKET);
-    set_le64(stored, 30 + 40, stored.size());
+    std::string stored = file.substr(0, SINE.header + 4 * PACKET);
+    set_le64(stored, mqsamples::FILEPROPS + mqwire::FP_FILE_SIZE, stored.size());
     for (int run = 1; run <= 2; run++) {
         SCOPED_TRACE(run);
         mqtest::Run r = run_clean({"-r", ref}, dir.path);
@@ -562,7 +562,7 @@ TEST(CliExchange, LiveRecordingKeepsAnEarlierOne)
     EXPECT_EQ(first.status, 0) << first.out;
     EXPECT_NE(first.out.find("Opening file 'feed.asf' for output\n"), std::string::npos);
     std::string recorded = read_file(dir.path + "/feed.asf");
-    ASSERT_GT(recorded.size(), SINE_HEADER);
+    ASSERT_GT(recorded.size(), SINE.header);
     mqtest::Run second = run_clean({ref}, dir.path);
     EXPECT_EQ(second.status, 0) << second.out;
     EXPECT_NE(second.out.find("Opening file 'feed-1.asf' for output\n"), std::string::npos)

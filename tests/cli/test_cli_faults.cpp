@@ -4,6 +4,7 @@
 // must be a complete, readable file of what came before the break.
 
 #include "harness.h"
+#include "samples.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,19 @@ using namespace mqtest;
 
 namespace {
 
-// sine64k.wma: a 394-byte Header Object with File Properties at offset 30
-// (104 bytes long, so whole once 134 header bytes are in), then the 50-byte
-// Data Object header and 68 packets of 3200 bytes.
-const size_t HEADER = 394 + 50;
-const size_t PACKET = 3200;
-const size_t FILEPROPS = 30;
-const size_t FILEPROPS_END = FILEPROPS + 104;
-const size_t DATAOBJ = 394;
-const size_t CHUNK_HEAD = 12;
+// sine64k.wma (samples.h). Its File Properties Object is whole once
+// FILEPROPS_END header bytes are in.
+using mqsamples::FILEPROPS;
+using mqsamples::PACKET;
+using mqsamples::SINE;
+using mqwire::CHUNK_HEAD;
+using mqwire::DO_PACKETS, mqwire::DO_SIZE;
+using mqwire::FP_FILE_SIZE, mqwire::FP_FLAGS, mqwire::FP_PACKETS, mqwire::FP_PLAY,
+    mqwire::FP_PREROLL, mqwire::FP_SEND;
+using mqwire::send_time;
+const size_t FILEPROPS_END = FILEPROPS + mqwire::FP_SIZE;
 
-std::string sine() { return test_data("sine64k.wma"); }
+std::string sine() { return test_data(SINE.name); }
 
 std::string url(int port, const std::string &path = "/sine64k.wma")
 {
@@ -80,7 +83,7 @@ const std::string &reference_file()
         mqtest::Run r = run_marrowquill({url(s.port)}, d.path);
         EXPECT_EQ(r.status, 0) << r.out;
         ref = read_file(d.path + "/sine64k.wma");
-        EXPECT_EQ(ref.size(), HEADER + 68 * PACKET);
+        EXPECT_EQ(ref.size(), SINE.data_end());
     }
     return ref;
 }
@@ -113,7 +116,7 @@ struct break_point {
 TEST(FaultsOnDemand, EveryBreakPointResumesToTheSameFile)
 {
     layout l = layout_of(fetch_reply({"--asf", sine()}, true));
-    ASSERT_EQ(l.types.size(), 68u + 2);
+    ASSERT_EQ(l.types.size(), SINE.packets + 2);
     ASSERT_EQ(l.types.front(), 'H');
     ASSERT_EQ(l.types.back(), 'E');
     const size_t H = l.head, end = l.starts.back();
@@ -122,7 +125,7 @@ TEST(FaultsOnDemand, EveryBreakPointResumesToTheSameFile)
     auto pick = [&](size_t lo, size_t hi) {
         return std::uniform_int_distribution<size_t>(lo, hi)(rng);
     };
-    auto data_chunk = [&]() { return l.starts[pick(1, 68)]; };
+    auto data_chunk = [&]() { return l.starts[pick(1, SINE.packets)]; };
     std::vector<break_point> points = {
         {0, "before the status line"},
         {H - 1, "last byte of the reply header"},
@@ -141,7 +144,7 @@ TEST(FaultsOnDemand, EveryBreakPointResumesToTheSameFile)
     // A cut header can still be inspected, but it is not stored, and then
     // nothing may be written into the file: the next run must start afresh.
     for (int i = 0; i < 3; i++)
-        points.push_back({H + CHUNK_HEAD + pick(FILEPROPS_END, HEADER - 1),
+        points.push_back({H + CHUNK_HEAD + pick(FILEPROPS_END, SINE.header - 1),
                           "inside the header chunk, File Properties whole"});
     for (int i = 0; i < 6; i++)
         points.push_back({data_chunk() + pick(1, CHUNK_HEAD - 1), "inside a data chunk header"});
@@ -184,7 +187,7 @@ TEST(FaultsOnDemand, BrokenProbeLeavesNoCorruptFile)
         // A cut header that can be inspected: the stream request follows,
         // but nothing is written into the file (see the breaks above).
         {H + CHUNK_HEAD + 300, "inside the header, File Properties whole"},
-        {H + CHUNK_HEAD + HEADER - 1, "last header byte missing"},
+        {H + CHUNK_HEAD + SINE.header - 1, "last header byte missing"},
     };
     for (const break_point &c : cuts) {
         SCOPED_TRACE("probe cut after " + std::to_string(c.offset) + " bytes (" + c.where + ")");
@@ -210,14 +213,6 @@ TEST(FaultsOnDemand, BrokenProbeLeavesNoCorruptFile)
     }
 }
 
-// The Send Time of a sine64k.wma packet: a 1-byte Padding Length (Length
-// Type Flags 09) on every packet but the last of a round, which has a
-// 2-byte one (11).
-uint32_t send_time(const std::string &packet)
-{
-    return le32(packet, (unsigned char)packet.at(3) == 0x11 ? 7 : 6);
-}
-
 // A completed live recording of `packets` packets: its header describes
 // what the file holds, as a seekable file. Its durations run to the
 // greatest time of the packets stored; a packet cut short does not count,
@@ -225,22 +220,24 @@ uint32_t send_time(const std::string &packet)
 void expect_completed_live_header(const std::string &path, uint64_t packets)
 {
     std::string f = read_file(path);
-    ASSERT_EQ(f.size(), HEADER + packets * PACKET) << path;
+    ASSERT_EQ(f.size(), SINE.header + packets * PACKET) << path;
     std::vector<std::string> stored = asf_packets_of(path);
     ASSERT_EQ(stored.size(), packets);
     uint32_t greatest = 0;
     for (const std::string &p : stored)
         greatest = std::max(greatest, send_time(p));
-    uint32_t preroll = le32(f, FILEPROPS + 80);
+    uint32_t preroll = le32(f, FILEPROPS + FP_PREROLL);
     EXPECT_EQ(send_time(stored.front()), 0u) << "the recording starts at time 0";
-    EXPECT_EQ(le64(f, FILEPROPS + 40), f.size()) << "File Size";
-    EXPECT_EQ(le64(f, FILEPROPS + 56), packets) << "Data Packets Count";
-    EXPECT_EQ(le64(f, FILEPROPS + 64), greatest * 10000ull) << "Play Duration";
-    EXPECT_EQ(le64(f, FILEPROPS + 72), greatest > preroll ? (greatest - preroll) * 10000ull : 0)
+    EXPECT_EQ(le64(f, FILEPROPS + FP_FILE_SIZE), f.size()) << "File Size";
+    EXPECT_EQ(le64(f, FILEPROPS + FP_PACKETS), packets) << "Data Packets Count";
+    EXPECT_EQ(le64(f, FILEPROPS + FP_PLAY), greatest * 10000ull) << "Play Duration";
+    EXPECT_EQ(le64(f, FILEPROPS + FP_SEND),
+              greatest > preroll ? (greatest - preroll) * 10000ull : 0)
         << "Send Duration";
-    EXPECT_EQ(le32(f, FILEPROPS + 88), 2u) << "Flags";
-    EXPECT_EQ(le64(f, DATAOBJ + 16), packets * PACKET + 50) << "Data Object size";
-    EXPECT_EQ(le32(f, DATAOBJ + 40), packets) << "Total Data Packets";
+    EXPECT_EQ(le32(f, FILEPROPS + FP_FLAGS), 2u) << "Flags";
+    EXPECT_EQ(le64(f, SINE.header_object + DO_SIZE), packets * PACKET + mqwire::DATA_HEADER_SIZE)
+        << "Data Object size";
+    EXPECT_EQ(le32(f, SINE.header_object + DO_PACKETS), packets) << "Total Data Packets";
 }
 
 TEST(FaultsLive, BreakInMidStreamLeavesACompleteRecording)

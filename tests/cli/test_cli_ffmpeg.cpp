@@ -8,6 +8,7 @@
 // --header-parts, is refused as invalid data).
 
 #include "harness.h"
+#include "samples.h"
 
 #include <gtest/gtest.h>
 
@@ -64,10 +65,10 @@ TEST(FfmpegPeer, RecordsEveryPacketFromTheTestServer)
         const char *file;
         bool live;
     } cases[] = {
-        {"sine64k.wma", false},
-        {"testsrc320.wmv", false},
-        {"sine64k.wma", true},
-        {"testsrc320.wmv", true},
+        {mqsamples::SINE.name, false},
+        {mqsamples::TESTSRC.name, false},
+        {mqsamples::SINE.name, true},
+        {mqsamples::TESTSRC.name, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.live ? " live" : " on demand"));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.h"
+#include "samples.h"
 
 using namespace mqtest;
 
@@ -30,7 +31,7 @@ std::set<std::string> entries(const std::string &dir)
 
 TEST(Hostile, OutputNameNeverLeavesTheCurrentDirectory)
 {
-    Server s = start_server({"--asf", test_data("sine64k.wma")});
+    Server s = start_server({"--asf", test_data(mqsamples::SINE.name)});
     ASSERT_NE(s.port, 0);
     struct { const char *path, *stored; } cases[] = {
         {"/a/..%2F..%2Fescape.wma", "....escape.wma"},
@@ -46,7 +47,7 @@ TEST(Hostile, OutputNameNeverLeavesTheCurrentDirectory)
         if (c.stored) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(entries(work), std::set<std::string>{c.stored}) << c.path;
-            EXPECT_EQ(read_file(work + "/" + c.stored), read_file(test_data("sine64k.wma")));
+            EXPECT_EQ(read_file(work + "/" + c.stored), read_file(test_data(mqsamples::SINE.name)));
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.out.find("Failed to open '..'.\n"), std::string::npos) << r.out;

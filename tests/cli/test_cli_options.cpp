@@ -4,6 +4,7 @@
 // fetched.
 
 #include "harness.h"
+#include "samples.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ TEST(CliOptions, UsageTextsAndExitStatus)
     // slip in copying them shows here first.
     ASSERT_EQ(USAGE_TEXT.size() - NAME.size(), 861u);
     ASSERT_EQ(INVALID_OPTION_TEXT.size(), 539u);
-    Server s = start_server({"--asf", test_data("sine64k.wma")});
+    Server s = start_server({"--asf", test_data(mqsamples::SINE.name)});
     ASSERT_NE(s.port, 0);
     const std::string ref = url(s, "/sine64k.wma");
     struct Case {
@@ -101,7 +102,7 @@ TEST(CliOptions, UsageTextsAndExitStatus)
 
 TEST(CliOptions, OptionErrorsPrintTheirLineOnlyAndFetchNothing)
 {
-    Server s = start_server({"--asf", test_data("sine64k.wma")});
+    Server s = start_server({"--asf", test_data(mqsamples::SINE.name)});
     ASSERT_NE(s.port, 0);
     const std::string ref = url(s, "/sine64k.wma");
     const std::string missing = "insufficient args\n";

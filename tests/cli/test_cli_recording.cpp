@@ -4,6 +4,7 @@
 // samples hold.
 
 #include "harness.h"
+#include "samples.h"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +16,18 @@ using namespace mqtest;
 
 namespace {
 
-const size_t PACKET = 3200;
-const size_t FILEPROPS = 30;    // File Properties offset in both samples
-const uint32_t PREROLL = 3100;  // ms, both samples
-
-// File Properties fields, from the object's start.
-const size_t FP_FILE_SIZE = 40, FP_PACKETS = 56, FP_PLAY = 64, FP_SEND = 72, FP_FLAGS = 88,
-             FP_MAX_PACKET = 96;
-// Data Object fields, from its start.
-const size_t DO_SIZE = 16, DO_PACKETS = 40;
-
-struct Sample {
-    const char *name;
-    size_t header;   // Header Object + 50 bytes of Data Object
-    size_t packets;
-};
-const Sample SINE = {"sine64k.wma", 394 + 50, 68};
-const Sample TESTSRC = {"testsrc320.wmv", 659 + 50, 233};
+using mqsamples::FILEPROPS;
+using mqsamples::PACKET;
+using mqsamples::PREROLL;
+using mqsamples::Sample;
+using mqsamples::SINE;
+using mqsamples::TESTSRC;
+using mqwire::DATA_HEADER_SIZE, mqwire::DO_PACKETS, mqwire::DO_SIZE;
+using mqwire::FP_CREATION, mqwire::FP_FILE_ID, mqwire::FP_FILE_SIZE, mqwire::FP_FLAGS,
+    mqwire::FP_MAX_PACKET, mqwire::FP_MIN_PACKET, mqwire::FP_PACKETS, mqwire::FP_PLAY,
+    mqwire::FP_SEND;
+using mqwire::send_time;
+using mqwire::send_time_offset;
 
 std::string path_of(const Sample &s) { return test_data(s.name); }
 
@@ -74,17 +70,6 @@ std::string ondemand_file(const Sample &s, size_t packets)
     set_le64(f, FILEPROPS + FP_FILE_SIZE, f.size());
     return f;
 }
-
-// Send Time of a data packet: 5 plus the widths of the packet length and
-// padding length fields (these samples have no sequence field).
-size_t send_time_offset(const std::string &packet)
-{
-    unsigned char ltf = (unsigned char)packet.at(3);
-    static const size_t width[4] = {0, 1, 2, 4};
-    return 5 + width[(ltf >> 5) & 3] + width[(ltf >> 3) & 3];
-}
-
-uint32_t send_time(const std::string &packet) { return le32(packet, send_time_offset(packet)); }
 
 // The stored packet n of a file with a header of header_size bytes.
 std::string packet_at(const std::string &file, size_t header_size, size_t n)
@@ -131,13 +116,13 @@ Server scripted(TempDir &dir, const std::vector<std::string> &replies)
 std::string completed_live_header(std::string h, size_t file_size, uint32_t packets,
                                   uint64_t play, uint64_t send)
 {
-    size_t data = h.size() - 50;
+    size_t data = h.size() - DATA_HEADER_SIZE;
     set_le64(h, FILEPROPS + FP_FILE_SIZE, file_size);
     set_le64(h, FILEPROPS + FP_PACKETS, packets);
     set_le64(h, FILEPROPS + FP_PLAY, play);
     set_le64(h, FILEPROPS + FP_SEND, send);
     set_le32(h, FILEPROPS + FP_FLAGS, 2);
-    set_le64(h, data + DO_SIZE, (uint64_t)packets * PACKET + 50);
+    set_le64(h, data + DO_SIZE, (uint64_t)packets * PACKET + DATA_HEADER_SIZE);
     set_le32(h, data + DO_PACKETS, packets);
     return h;
 }
@@ -171,7 +156,7 @@ TEST(Recording, OnDemandStoresHeaderAndPacketsByteForByte)
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(has(r.out, "Transfer complete.\n")) << r.out;
         std::string stored = read_file(dir.path + "/" + c.sample.name);
-        EXPECT_EQ(stored.size(), c.sample.header + c.sample.packets * PACKET);
+        EXPECT_EQ(stored.size(), c.sample.data_end());
         EXPECT_TRUE(stored == ondemand_file(c.sample, c.sample.packets))
             << "stored file differs from the sample";
         EXPECT_EQ(le64(stored, FILEPROPS + FP_FILE_SIZE), stored.size());
@@ -277,7 +262,7 @@ TEST(Recording, BrokenDownloadIsResumedIntoTheSameFile)
 TEST(Recording, ResumeLeavesAFileOfAnotherStreamAlone)
 {
     std::string other_id = read_file(path_of(SINE)).substr(0, SINE.header + 5 * PACKET);
-    other_id[FILEPROPS + 24] ^= 0x5A;  // another recording: its File ID differs
+    other_id[FILEPROPS + FP_FILE_ID] ^= 0x5A;  // another recording: its File ID differs
     struct Case {
         const char *what;
         std::string bytes;
@@ -312,9 +297,11 @@ TEST(Recording, LiveRecordingStartsAtZeroAndCompletesTheHeader)
         uint64_t send;      // expected Send Duration
         const char *streams;
     } cases[] = {
-        {SINE, {"--live"}, 68, 24891, (24891 - 3100) * 10000ull, "1"},
+        {SINE, {"--live"}, SINE.packets, SINE.last_send_time,
+         (SINE.last_send_time - PREROLL) * 10000ull, "1"},
         {TESTSRC, {"--live", "--speed", "100", "--seq-base", "77", "--time-base", "4000000"},
-         233, 24979, (24979 - 3100) * 10000ull, "2"},
+         TESTSRC.packets, TESTSRC.last_send_time, (TESTSRC.last_send_time - PREROLL) * 10000ull,
+         "2"},
         // Shorter than the preroll: nothing was sent beyond it.
         {SINE, {"--live", "--max-packets", "2"}, 2, 371, 0, nullptr},
     };
@@ -350,8 +337,9 @@ TEST(Recording, LiveRecordingStartsAtZeroAndCompletesTheHeader)
         EXPECT_EQ(le64(got, FILEPROPS + FP_PLAY), c.last_ms * 10000ull);
         EXPECT_EQ(le64(got, FILEPROPS + FP_SEND), c.send);
         EXPECT_EQ(le32(got, FILEPROPS + FP_FLAGS), 2u);
-        EXPECT_EQ(le64(got, c.sample.header - 50 + DO_SIZE), c.packets * PACKET + 50);
-        EXPECT_EQ(le32(got, c.sample.header - 50 + DO_PACKETS), c.packets);
+        EXPECT_EQ(le64(got, c.sample.header_object + DO_SIZE),
+                  c.packets * PACKET + DATA_HEADER_SIZE);
+        EXPECT_EQ(le32(got, c.sample.header_object + DO_PACKETS), c.packets);
 
         if (c.streams && have_ffprobe()) {
             std::string info = ffprobe(dir.path + "/feed.asf");
@@ -393,8 +381,8 @@ TEST(Recording, LiveLoopStopsAtTheTimeLimit)
     EXPECT_EQ(le64(h, FILEPROPS + FP_PLAY), last * 10000ull);
     EXPECT_EQ(le64(h, FILEPROPS + FP_SEND), (last - PREROLL) * 10000ull);
     EXPECT_EQ(le32(h, FILEPROPS + FP_FLAGS), 2u);
-    EXPECT_EQ(le64(h, SINE.header - 50 + DO_SIZE), n * PACKET + 50);
-    EXPECT_EQ(le32(h, SINE.header - 50 + DO_PACKETS), n);
+    EXPECT_EQ(le64(h, SINE.header_object + DO_SIZE), n * PACKET + DATA_HEADER_SIZE);
+    EXPECT_EQ(le32(h, SINE.header_object + DO_PACKETS), n);
     if (have_ffprobe()) {
         std::string info = ffprobe(dir.path + "/feed.asf");
         EXPECT_EQ(ffprobe_value(info, "nb_streams"), "1") << info;
@@ -414,11 +402,11 @@ TEST(Recording, MalformedChunkEndsTheRecordingAndKeepsWhatWasStored)
     } cases[] = {
         {{"--bad-confirmation-at", "5"}, "Length confirmation doesn't match!\n", 5, 1},
         {{"--empty-chunk-at", "3"}, "Chunk has no body!\n", 3, 1},
-        {{"--no-end-chunk"}, "Connection reset\n", 68, 1},
+        {{"--no-end-chunk"}, "Connection reset\n", SINE.packets, 1},
         // An unknown chunk is logged and passed over, and nothing of it is
         // written: after the last packet it would otherwise extend the file.
-        {{"--unknown-chunk-after", "67"}, "Unknown header type: $4324\n", 68, 0},
-        {{"--unknown-chunk-after", "10"}, "Unknown header type: $4324\n", 68, 0},
+        {{"--unknown-chunk-after", "67"}, "Unknown header type: $4324\n", SINE.packets, 0},
+        {{"--unknown-chunk-after", "10"}, "Unknown header type: $4324\n", SINE.packets, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.server[0]);
@@ -441,7 +429,7 @@ TEST(Recording, RefusedProbeHeaderCreatesNoFileAndRequestsNoStream)
     std::string variable = header;
     set_le32(variable, FILEPROPS + FP_MAX_PACKET, 3300);
     std::string huge = header;
-    set_le32(huge, FILEPROPS + 92, 65536);
+    set_le32(huge, FILEPROPS + FP_MIN_PACKET, 65536);
     set_le32(huge, FILEPROPS + FP_MAX_PACKET, 65536);
     std::string no_props = header;
     no_props[FILEPROPS + 5] ^= 0x01;  // the File Properties identifier is gone
@@ -511,9 +499,9 @@ TEST(Recording, RepeatedLiveHeaderIsNotWritten)
     std::string totals = header;  // running totals, as such servers send
     set_le64(totals, FILEPROPS + FP_PACKETS, 10);
     set_le64(totals, FILEPROPS + FP_PLAY, 123456789);
-    set_le64(totals, FILEPROPS + 48, 0x01D0000012345678ull);  // Creation Date
+    set_le64(totals, FILEPROPS + FP_CREATION, 0x01D0000012345678ull);
     std::string other = header;   // another packet size
-    set_le32(other, FILEPROPS + 92, 1600);
+    set_le32(other, FILEPROPS + FP_MIN_PACKET, 1600);
     set_le32(other, FILEPROPS + FP_MAX_PACKET, 1600);
 
     struct Case {
@@ -634,6 +622,6 @@ TEST(Recording, HostileLivePacketsAreStoredWithoutHarm)
     }
     const std::string h = stored.substr(0, SINE.header);
     EXPECT_EQ(le64(h, FILEPROPS + FP_PACKETS), n);
-    EXPECT_EQ(le32(h, SINE.header - 50 + DO_PACKETS), n);
+    EXPECT_EQ(le32(h, SINE.header_object + DO_PACKETS), n);
     EXPECT_EQ(le32(h, FILEPROPS + FP_FLAGS), 2u);
 }

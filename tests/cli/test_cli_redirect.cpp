@@ -5,6 +5,7 @@
 // server's request log.
 
 #include "harness.h"
+#include "samples.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +23,7 @@ using namespace mqtest;
 
 namespace {
 
-std::string sine() { return test_data("sine64k.wma"); }
+std::string sine() { return test_data(mqsamples::SINE.name); }
 
 std::string url(int port, const std::string &path)
 {

@@ -4,6 +4,7 @@
 // the recording runs, and the completed header must describe all of it.
 
 #include "harness.h"
+#include "samples.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,20 +27,14 @@ using namespace mqtest;
 
 namespace {
 
-// sine64k.wma: File Properties at offset 30, the Data Object at 394, the
-// stream header 444 bytes long, packets of 3200 bytes.
-const size_t HEADER = 444;
-const size_t PACKET = 3200;
-const size_t FILEPROPS = 30;
-const size_t DATAOBJ = 394;
+// The stream is sine64k.wma (samples.h), played as a live loop.
+using mqsamples::FILEPROPS;
+using mqsamples::PACKET;
+using mqsamples::SINE;
+using mqwire::DO_PACKETS, mqwire::DO_SIZE;
+using mqwire::FP_FILE_SIZE, mqwire::FP_FLAGS, mqwire::FP_PACKETS, mqwire::FP_PLAY;
+using mqwire::send_time;
 const uint32_t HALF_HOUR_MS = 30 * 60 * 1000;
-
-// The Send Time of a sine64k.wma packet (Length Type Flags 09: 1-byte
-// Padding Length; 11, the last packet of a round: 2-byte).
-uint32_t send_time(const std::string &packet)
-{
-    return le32(packet, (unsigned char)packet.at(3) == 0x11 ? 7 : 6);
-}
 
 // VmRSS of a process in KiB; -1 when it is gone or has not yet become
 // `name` (between fork and exec it is still the test).
@@ -120,7 +115,7 @@ TEST(SoakLive, HalfHourRecordingStaysFlatInMemory)
     // (68 per round of about 28 s); 6000 leave the end to -m 30. Played
     // 1000 times faster than real time, the recording lasts a couple of
     // seconds: long enough for a few hundred samples of its memory.
-    Server srv = start_server({"--asf", test_data("sine64k.wma"), "--live-loop", "--max-packets",
+    Server srv = start_server({"--asf", test_data(SINE.name), "--live-loop", "--max-packets",
                                "6000", "--speed", "1000", "--lifetime", "300"});
     ASSERT_NE(srv.port, 0);
     TempDir d;
@@ -132,9 +127,9 @@ TEST(SoakLive, HalfHourRecordingStaysFlatInMemory)
     // The completed header describes the whole half hour.
     std::string path = d.path + "/feed.asf";
     std::string f = read_file(path);
-    ASSERT_GT(f.size(), HEADER);
-    ASSERT_EQ((f.size() - HEADER) % PACKET, 0u);
-    uint64_t packets = (f.size() - HEADER) / PACKET;
+    ASSERT_GT(f.size(), SINE.header);
+    ASSERT_EQ((f.size() - SINE.header) % PACKET, 0u);
+    uint64_t packets = (f.size() - SINE.header) / PACKET;
     std::vector<std::string> stored = asf_packets_of(path);
     ASSERT_EQ(stored.size(), packets);
     uint32_t greatest = 0;
@@ -145,12 +140,13 @@ TEST(SoakLive, HalfHourRecordingStaysFlatInMemory)
     }
     EXPECT_EQ(beyond, 1u) << "the packet that reaches 30 minutes is the last one stored";
     EXPECT_GE(send_time(stored.back()), HALF_HOUR_MS);
-    EXPECT_EQ(le64(f, FILEPROPS + 40), f.size()) << "File Size";
-    EXPECT_EQ(le64(f, FILEPROPS + 56), packets) << "Data Packets Count";
-    EXPECT_EQ(le64(f, FILEPROPS + 64), greatest * 10000ull) << "Play Duration";
-    EXPECT_EQ(le32(f, FILEPROPS + 88), 2u) << "Flags";
-    EXPECT_EQ(le64(f, DATAOBJ + 16), packets * PACKET + 50) << "Data Object size";
-    EXPECT_EQ(le32(f, DATAOBJ + 40), packets) << "Total Data Packets";
+    EXPECT_EQ(le64(f, FILEPROPS + FP_FILE_SIZE), f.size()) << "File Size";
+    EXPECT_EQ(le64(f, FILEPROPS + FP_PACKETS), packets) << "Data Packets Count";
+    EXPECT_EQ(le64(f, FILEPROPS + FP_PLAY), greatest * 10000ull) << "Play Duration";
+    EXPECT_EQ(le32(f, FILEPROPS + FP_FLAGS), 2u) << "Flags";
+    EXPECT_EQ(le64(f, SINE.header_object + DO_SIZE), packets * PACKET + mqwire::DATA_HEADER_SIZE)
+        << "Data Object size";
+    EXPECT_EQ(le32(f, SINE.header_object + DO_PACKETS), packets) << "Total Data Packets";
 
     // Memory: nothing in the last quarter of the run above the level
     // reached by the end of the first quarter (a little slack for pages

@@ -3,6 +3,7 @@
 // blame the program for what it stores.
 
 #include "harness.h"
+#include "samples.h"
 
 #include <gtest/gtest.h>
 
@@ -13,21 +14,14 @@ using namespace mqtest;
 
 namespace {
 
-// sine64k.wma: a 394-byte Header Object with File Properties at offset 30,
-// then the 50-byte Data Object header and 68 packets of 3200 bytes.
-const size_t SINE_HEADER = 394 + 50;
-const size_t SINE_PACKETS = 68;
-const size_t PACKET = 3200;
-const size_t FILEPROPS = 30;
+using mqsamples::FILEPROPS;
+using mqsamples::PACKET;
+using mqsamples::SINE;
+using mqwire::FP_FILE_SIZE, mqwire::FP_FLAGS, mqwire::FP_MAX_PACKET, mqwire::FP_MIN_PACKET,
+    mqwire::FP_PACKETS, mqwire::FP_PLAY, mqwire::FP_SEND;
+using mqwire::send_time;
 
-std::string sine() { return test_data("sine64k.wma"); }
-
-// The Send Time of a sine64k.wma packet: its packets have a 1-byte Padding
-// Length (Length Type Flags 09) but the last, which has a 2-byte one (11).
-uint32_t send_time(const std::string &packet)
-{
-    return le32(packet, (unsigned char)packet.at(3) == 0x11 ? 7 : 6);
-}
+std::string sine() { return test_data(SINE.name); }
 
 std::string request(const std::string &target, const std::string &pragma, bool stream,
                     const std::string &extra = "")
@@ -94,7 +88,7 @@ TEST(Server, ProbeSendsTheStreamHeaderInTheAskedParts)
         const char *parts;
         std::vector<uint16_t> flags;
     } cases[] = {{"1", {0x0C00}}, {"3", {0x0400, 0x0000, 0x0800}}};
-    std::string header = read_file(sine()).substr(0, SINE_HEADER);
+    std::string header = read_file(sine()).substr(0, SINE.header);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.parts);
         Server s = start_server({"--asf", sine(), "--header-parts", c.parts});
@@ -120,9 +114,9 @@ TEST(Server, OnDemandStreamReproducesTheWholeFile)
 {
     Server s = start_server({"--asf", sine()});
     std::vector<Chunk> got = chunks_of(fetch(s.port, fresh()));
-    ASSERT_EQ(got.size(), 1 + SINE_PACKETS + 1);
+    ASSERT_EQ(got.size(), 1 + SINE.packets + 1);
     std::string stored = got[0].body;
-    for (size_t i = 1; i <= SINE_PACKETS; i++) {
+    for (size_t i = 1; i <= SINE.packets; i++) {
         EXPECT_EQ(got[i].type16, 0x4424);
         EXPECT_EQ(got[i].seq, i - 1);
         EXPECT_EQ(got[i].flags, 0);
@@ -132,7 +126,7 @@ TEST(Server, OnDemandStreamReproducesTheWholeFile)
     EXPECT_TRUE(stored == read_file(sine())) << "the stream differs from sine64k.wma";
     EXPECT_EQ(got.back().type16, 0x4524);
     EXPECT_EQ(got.back().length, 8);
-    EXPECT_EQ(got.back().seq, SINE_PACKETS);
+    EXPECT_EQ(got.back().seq, SINE.packets);
 }
 
 TEST(Server, StreamOffsetResumesAtThePacketOfTheStoredLength)
@@ -149,17 +143,17 @@ TEST(Server, StreamOffsetResumesAtThePacketOfTheStoredLength)
         {"0:35643", 10},     // the last byte of packet 10
     };
     std::vector<std::string> packets = asf_packets_of(sine());
-    ASSERT_EQ(packets.size(), SINE_PACKETS);
+    ASSERT_EQ(packets.size(), SINE.packets);
     Server s = start_server({"--asf", sine()});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.offset);
         std::vector<Chunk> got = chunks_of(fetch(s.port, ondemand_request(c.offset)));
         ASSERT_GE(got.size(), 3u);
         EXPECT_EQ(got[0].type, 'H');
-        EXPECT_EQ(got[0].body.size(), SINE_HEADER);
+        EXPECT_EQ(got[0].body.size(), SINE.header);
         EXPECT_EQ(got[1].seq, c.first);
         EXPECT_TRUE(got[1].body == packets[c.first]);
-        EXPECT_EQ(data_chunks(got).size(), SINE_PACKETS - c.first);
+        EXPECT_EQ(data_chunks(got).size(), SINE.packets - c.first);
     }
 }
 
@@ -169,16 +163,16 @@ TEST(Server, LiveRewritesTheHeaderAndRebasesTimes)
     std::vector<Chunk> probe = chunks_of(fetch(s.port, probe_request("/live")));
     ASSERT_EQ(probe.size(), 1u);
     const std::string &h = probe[0].body;
-    EXPECT_EQ(le64(h, FILEPROPS + 64), 0u);  // play duration
-    EXPECT_EQ(le64(h, FILEPROPS + 72), 0u);  // send duration
-    EXPECT_EQ(le32(h, FILEPROPS + 88), 1u);  // flags: broadcast
-    EXPECT_EQ(le64(h, FILEPROPS + 56), 0u);  // packets
-    EXPECT_EQ(le32(h, FILEPROPS + 92), PACKET);
+    EXPECT_EQ(le64(h, FILEPROPS + FP_PLAY), 0u);
+    EXPECT_EQ(le64(h, FILEPROPS + FP_SEND), 0u);
+    EXPECT_EQ(le32(h, FILEPROPS + FP_FLAGS), 1u);  // broadcast
+    EXPECT_EQ(le64(h, FILEPROPS + FP_PACKETS), 0u);
+    EXPECT_EQ(le32(h, FILEPROPS + FP_MIN_PACKET), PACKET);
 
     std::string raw = fetch(s.port, broadcast_request());
     EXPECT_NE(split_reply(raw).head.find("\r\nPragma: features=\"broadcast\"\r\n"), std::string::npos);
     std::vector<Chunk> d = data_chunks(chunks_of(raw));
-    ASSERT_EQ(d.size(), SINE_PACKETS);
+    ASSERT_EQ(d.size(), SINE.packets);
     EXPECT_EQ(d[0].seq, 5000u);
     EXPECT_EQ(d[1].seq, 5001u);
     // Packet 0: Length Type Flags 09, so the Send Time (0) is at offset 6;
@@ -201,7 +195,7 @@ TEST(Server, LiveLoopKeepsTimesGrowing)
         EXPECT_EQ(d[i].seq, d[i - 1].seq + 1);
         EXPECT_GE(send_time(d[i].body), send_time(d[i - 1].body)) << "packet " << i;
     }
-    EXPECT_GT(send_time(d[SINE_PACKETS].body), send_time(d[SINE_PACKETS - 1].body));
+    EXPECT_GT(send_time(d[SINE.packets].body), send_time(d[SINE.packets - 1].body));
     EXPECT_EQ(all.back().type, 'E');
 }
 
@@ -216,11 +210,11 @@ TEST(Server, CloseAfterCutsTheReplyAtThatByte)
     ASSERT_GT(head, 20u);
     const size_t cuts[] = {10,                                   // in the status line
                            head + 5,                             // in the first chunk header
-                           head + 12 + SINE_HEADER + 12 + 100};  // in packet 0
+                           head + 12 + SINE.header + 12 + 100};  // in packet 0
     for (size_t n : cuts) {
         SCOPED_TRACE(n);
         Server s = start_server({"--asf", sine(), "--close-after", std::to_string(n)});
-        EXPECT_EQ(fetch(s.port, probe_request()).size(), head + 12 + SINE_HEADER);  // probes whole
+        EXPECT_EQ(fetch(s.port, probe_request()).size(), head + 12 + SINE.header);  // probes whole
         std::string got = fetch(s.port, fresh());
         EXPECT_EQ(got.size(), n);
         EXPECT_TRUE(got == whole.substr(0, n));
@@ -233,11 +227,12 @@ TEST(Server, CloseAfterCutsTheReplyAtThatByte)
 TEST(Server, FaultOptionsShapeTheChunks)
 {
     // Packet 0 of sine64k.wma declares 83 bytes of padding.
+    const size_t pad = mqsamples::SINE_FIRST_PADDING;
     Server strip = start_server({"--asf", sine(), "--strip-padding"});
     std::vector<Chunk> d = data_chunks(chunks_of(fetch(strip.port, fresh())));
-    ASSERT_EQ(d.size(), SINE_PACKETS);
-    EXPECT_EQ(d[0].body.size(), PACKET - 83);
-    EXPECT_EQ(d[0].length, 8 + PACKET - 83);
+    ASSERT_EQ(d.size(), SINE.packets);
+    EXPECT_EQ(d[0].body.size(), PACKET - pad);
+    EXPECT_EQ(d[0].length, 8 + PACKET - pad);
 
     Server faults = start_server({"--asf", sine(), "--unknown-chunk-after", "1",
                                   "--empty-chunk-at", "3", "--bad-confirmation-at", "5"});
@@ -326,18 +321,18 @@ TEST(Server, SyntheticStreamIsWellFormedAsf)
     std::vector<Chunk> got = chunks_of(fetch(s.port, fresh()));
     ASSERT_EQ(got.size(), 22u);
     const std::string &h = got[0].body;
-    size_t fp = h.find(std::string("\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65", 16));
+    size_t fp = h.find(mqwire::FILE_PROPERTIES_ID);
     ASSERT_NE(fp, std::string::npos);
-    EXPECT_EQ(h.size(), le64(h, 16) + 50);
-    EXPECT_EQ(le32(h, fp + 92), 512u);
-    EXPECT_EQ(le32(h, fp + 96), 512u);
+    EXPECT_EQ(h.size(), le64(h, mqwire::OBJECT_SIZE) + mqwire::DATA_HEADER_SIZE);
+    EXPECT_EQ(le32(h, fp + FP_MIN_PACKET), 512u);
+    EXPECT_EQ(le32(h, fp + FP_MAX_PACKET), 512u);
     std::string file = h;
     for (size_t i = 1; i <= 20; i++) {
         ASSERT_EQ(got[i].body.size(), 512u);
         EXPECT_EQ(le32(got[i].body, 6), 100 * (i - 1));  // send time
         file += got[i].body;
     }
-    EXPECT_EQ(le64(h, fp + 40), file.size());  // file size
+    EXPECT_EQ(le64(h, fp + FP_FILE_SIZE), file.size());
     if (!have_ffprobe())
         GTEST_SKIP() << "no ffprobe";
     TempDir t;

@@ -34,7 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "wire.h"
+
 namespace {
+
+// Little-endian fields, the ASF field offsets, GUIDs and builders, chunks.
+using namespace mqwire;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -199,30 +204,10 @@ bool parse_options(int argc, char **argv, options *o)
     return true;
 }
 
-// ------------------------------------------------- little-endian fields
+// ---------------------------------------------------------------- bytes
 
-uint32_t rd16(const unsigned char *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
-uint32_t rd32(const unsigned char *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-uint64_t rd64(const unsigned char *p) { return (uint64_t)rd32(p) | (uint64_t)rd32(p + 4) << 32; }
-void wr32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (unsigned char)(v >> (8 * i));
-}
-void wr64(unsigned char *p, uint64_t v)
-{
-    wr32(p, (uint32_t)v);
-    wr32(p + 4, (uint32_t)(v >> 32));
-}
 unsigned char *bytes(std::string &s) { return reinterpret_cast<unsigned char *>(&s[0]); }
 const unsigned char *bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
-
-void put16(std::string &s, uint32_t v) { s += (char)(v & 0xFF); s += (char)((v >> 8) & 0xFF); }
-void put32(std::string &s, uint32_t v) { put16(s, v & 0xFFFF); put16(s, v >> 16); }
-void put64(std::string &s, uint64_t v) { put32(s, (uint32_t)v); put32(s, (uint32_t)(v >> 32)); }
 
 bool read_whole_file(const std::string &path, std::string *out)
 {
@@ -241,13 +226,9 @@ bool read_whole_file(const std::string &path, std::string *out)
 
 // ------------------------------------------------------------ ASF layout
 
-// Object identifiers in the byte order in which ASF stores them.
-const unsigned char HEADER_ID[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                     0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-const unsigned char DATA_ID[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                   0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-const unsigned char FILEPROPS_ID[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                        0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+// Object identifiers in the byte order in which ASF stores them; the
+// Header, File Properties and Data Object ones, the field offsets and the
+// object builders are those of wire.h.
 const unsigned char STREAMPROPS_ID[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
                                           0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 const unsigned char AUDIO_MEDIA_ID[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11,
@@ -255,24 +236,6 @@ const unsigned char AUDIO_MEDIA_ID[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0x
 const unsigned char NO_ERROR_CORRECTION_ID[16] = {0x00, 0x57, 0xFB, 0x20, 0x55, 0x5B, 0xCF, 0x11,
                                                   0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
 
-// File Properties Object, offsets from its identifier:
-//   off size meaning
-//    40   8  File Size
-//    56   8  Data Packets Count
-//    64   8  Play Duration, 100-ns units
-//    72   8  Send Duration, 100-ns units
-//    80   8  Preroll, ms
-//    88   4  Flags: bit 0 broadcast, bit 1 seekable
-//    92   4  Minimum Data Packet Size
-//    96   4  Maximum Data Packet Size
-//   100   4  Maximum Bitrate
-// Data Object header (50 bytes), offsets from the object:
-//    16   8  Object Size
-//    40   8  Total Data Packets
-//    48   2  Reserved, 01 01
-const size_t FP_FILESIZE = 40, FP_PACKETS = 56, FP_PLAY = 64, FP_SEND = 72, FP_PREROLL = 80,
-             FP_FLAGS = 88, FP_MINPACKET = 92, FP_MAXPACKET = 96, FP_SIZE = 104;
-const size_t DATA_HEADER_LEN = 50;
 // A chunk's Length field is 16 bits and counts 8 header bytes before the body.
 const size_t MAX_CHUNK_BODY = 65535 - 8;
 
@@ -309,24 +272,25 @@ bool load_asf(const std::string &path, source *src)
         return false;
     }
     const unsigned char *p = bytes(f);
-    if (f.size() < 30 || std::memcmp(p, HEADER_ID, 16) != 0) {
+    if (f.size() < mqwire::HEADER_OBJECT_HEAD || f.compare(0, 16, mqwire::HEADER_OBJECT_ID) != 0) {
         std::fprintf(stderr, "mmsh_server: %s is no ASF file\n", path.c_str());
         return false;
     }
-    uint64_t hsize = rd64(p + 16);
-    if (hsize < 30 || hsize > f.size() || f.size() - hsize < DATA_HEADER_LEN) {
+    uint64_t hsize = get_le64(p + mqwire::OBJECT_SIZE);
+    if (hsize < mqwire::HEADER_OBJECT_HEAD || hsize > f.size() ||
+        f.size() - hsize < DATA_HEADER_SIZE) {
         std::fprintf(stderr, "mmsh_server: %s: header size %llu does not fit the file\n",
                      path.c_str(), (unsigned long long)hsize);
         return false;
     }
-    long fp = find_id(f, FILEPROPS_ID, (size_t)hsize);
+    long fp = find_id(f, bytes(mqwire::FILE_PROPERTIES_ID), (size_t)hsize);
     if (fp < 0 || (uint64_t)fp + FP_SIZE > hsize) {
         std::fprintf(stderr, "mmsh_server: %s: no File Properties Object\n", path.c_str());
         return false;
     }
     src->fileprops = (size_t)fp;
-    src->packet_size = rd32(p + fp + FP_MINPACKET);
-    if (src->packet_size != rd32(p + fp + FP_MAXPACKET))
+    src->packet_size = get_le32(p + fp + FP_MIN_PACKET);
+    if (src->packet_size != get_le32(p + fp + FP_MAX_PACKET))
         std::fprintf(stderr, "mmsh_server: %s: packet sizes vary; serving %u-byte slices\n",
                      path.c_str(), src->packet_size);
     if (src->packet_size == 0 || src->packet_size > MAX_CHUNK_BODY) {
@@ -334,9 +298,9 @@ bool load_asf(const std::string &path, source *src)
                      src->packet_size);
         return false;
     }
-    src->data_start = (size_t)hsize + DATA_HEADER_LEN;
+    src->data_start = (size_t)hsize + DATA_HEADER_SIZE;
     src->header = f.substr(0, src->data_start);
-    uint64_t count = rd64(p + hsize + 40);
+    uint64_t count = get_le64(p + hsize + DO_PACKETS);
     uint64_t room = (f.size() - src->data_start) / src->packet_size;
     if (count > room) {
         std::fprintf(stderr, "mmsh_server: %s: %llu packets declared, %llu present\n", path.c_str(),
@@ -344,30 +308,18 @@ bool load_asf(const std::string &path, source *src)
         count = room;
     }
     src->packet_count = (uint32_t)(count > 0xFFFFFFFFu ? 0xFFFFFFFFu : count);
-    src->preroll = rd32(p + fp + FP_PREROLL);
-    uint64_t play_ms = rd64(p + fp + FP_PLAY) / 10000;
+    src->preroll = get_le32(p + fp + FP_PREROLL);
+    uint64_t play_ms = get_le64(p + fp + FP_PLAY) / 10000;
     src->span_ms = play_ms ? (uint32_t)(play_ms > 0x7FFFFFFF ? 0x7FFFFFFF : play_ms)
                            : src->preroll + 1000;
     return true;
 }
 
-// Synthetic packets: a single payload each.
-//   off size meaning
-//    0   3  error correction: 82 00 00
-//    3   1  Length Type Flags 0x08: 1-byte Padding Length, no sequence,
-//           packet length implied by the packet size
-//    4   1  Property Flags 0x5D: 1-byte stream number, media object number
-//           and replicated data length; 4-byte offset into media object
-//    5   1  Padding Length
-//    6   4  Send Time, ms: 100 * i
-//   10   2  Duration, ms: 100
-//   12   1  stream number 1
-//   13   1  media object number, i mod 256
-//   14   4  offset into media object 0
-//   18   1  replicated data length 8
-//   19   4  media object size: the payload length
-//   23   4  presentation time: send time + preroll
-//   27      payload bytes, then Padding Length zero bytes
+// Synthetic packets: a single payload each, laid out as
+// mqwire::single_payload_packet() shows (27 bytes before the payload).
+// Packet i has Send Time 100 * i ms, Duration 100 ms, media object number
+// i mod 256, presentation time send time + preroll, payload bytes
+// (i * 7 + k) mod 256, and syn_padding() zero bytes of padding.
 const uint32_t SYN_PREROLL = 3100;
 const uint32_t SYN_STEP_MS = 100;
 const uint32_t SYN_FIXED = 27;
@@ -384,25 +336,12 @@ uint32_t syn_padding(uint32_t i, uint32_t size)
 std::string syn_packet(uint32_t i, uint32_t size)
 {
     uint32_t pad = syn_padding(i, size);
-    uint32_t payload = size - SYN_FIXED - pad;
     uint32_t t = i * SYN_STEP_MS;
-    std::string p;
-    p.reserve(size);
-    p += '\x82'; p += '\0'; p += '\0';
-    p += '\x08'; p += '\x5D';
-    p += (char)pad;
-    put32(p, t);
-    put16(p, SYN_STEP_MS);
-    p += '\x01';
-    p += (char)(i & 0xFF);
-    put32(p, 0);
-    p += '\x08';
-    put32(p, payload);
-    put32(p, t + SYN_PREROLL);
-    for (uint32_t k = 0; k < payload; k++)
-        p += (char)((i * 7 + k) & 0xFF);
-    p.append(pad, '\0');
-    return p;
+    std::string payload(size - SYN_FIXED - pad, '\0');
+    for (uint32_t k = 0; k < payload.size(); k++)
+        payload[k] = (char)((i * 7 + k) & 0xFF);
+    return mqwire::single_payload_packet(t, SYN_STEP_MS, (uint8_t)(i & 0xFF), t + SYN_PREROLL,
+                                         payload, (uint8_t)pad);
 }
 
 bool make_synthetic(uint32_t count, uint32_t size, source *src)
@@ -420,52 +359,40 @@ bool make_synthetic(uint32_t count, uint32_t size, source *src)
                                        'i', 'l', 'l', '-', 't', 'e', 's', 't'};
     uint64_t play_ms = (uint64_t)count * SYN_STEP_MS + SYN_PREROLL;
 
-    std::string fp((const char *)FILEPROPS_ID, 16);
-    put64(fp, FP_SIZE);
-    fp.append((const char *)file_id, 16);
-    put64(fp, 0);                 // File Size, set below
-    put64(fp, 0);                 // Creation Date
-    put64(fp, count);
-    put64(fp, play_ms * 10000);
-    put64(fp, (uint64_t)count * SYN_STEP_MS * 10000);
-    put64(fp, SYN_PREROLL);
-    put32(fp, 2);                 // seekable
-    put32(fp, size);
-    put32(fp, size);
-    put32(fp, size * 8 * (1000 / SYN_STEP_MS));
+    mqwire::FileProperties props;
+    props.file_id.assign((const char *)file_id, 16);
+    props.packets = count;
+    props.play = play_ms * 10000;
+    props.send = (uint64_t)count * SYN_STEP_MS * 10000;
+    props.preroll = SYN_PREROLL;
+    props.flags = 2;              // seekable
+    props.min_packet = size;
+    props.max_packet = size;
+    props.max_bitrate = size * 8 * (1000 / SYN_STEP_MS);
 
     // An audio stream of 16-bit mono PCM, so that tools see one stream.
     std::string sp((const char *)STREAMPROPS_ID, 16);
-    put64(sp, 96);
+    append_le64(sp, 96);
     sp.append((const char *)AUDIO_MEDIA_ID, 16);
     sp.append((const char *)NO_ERROR_CORRECTION_ID, 16);
-    put64(sp, 0);                 // time offset
-    put32(sp, 18);                // type-specific data: a WAVEFORMATEX
-    put32(sp, 0);                 // error correction data
-    put16(sp, 1);                 // stream number 1
-    put32(sp, 0);
-    put16(sp, 1);                 // PCM
-    put16(sp, 1);                 // mono
-    put32(sp, 8000);
-    put32(sp, 16000);
-    put16(sp, 2);
-    put16(sp, 16);
-    put16(sp, 0);
+    append_le64(sp, 0);           // time offset
+    append_le32(sp, 18);          // type-specific data: a WAVEFORMATEX
+    append_le32(sp, 0);           // error correction data
+    append_le16(sp, 1);           // stream number 1
+    append_le32(sp, 0);
+    append_le16(sp, 1);           // PCM
+    append_le16(sp, 1);           // mono
+    append_le32(sp, 8000);
+    append_le32(sp, 16000);
+    append_le16(sp, 2);
+    append_le16(sp, 16);
+    append_le16(sp, 0);
 
-    std::string h((const char *)HEADER_ID, 16);
-    put64(h, 30 + fp.size() + sp.size());
-    put32(h, 2);                  // sub-objects
-    h += '\x01'; h += '\x02';     // reserved bytes, as ASF fixes them
-    src->fileprops = h.size();
-    h += fp;
-    h += sp;
-    uint64_t data_size = DATA_HEADER_LEN + (uint64_t)count * size;
-    wr64(bytes(h) + src->fileprops + FP_FILESIZE, h.size() + data_size);
-    h.append((const char *)DATA_ID, 16);
-    put64(h, data_size);
-    h.append((const char *)file_id, 16);
-    put64(h, count);
-    h += '\x01'; h += '\x01';
+    uint64_t data_size = DATA_HEADER_SIZE + (uint64_t)count * size;
+    props.file_size = mqwire::HEADER_OBJECT_HEAD + FP_SIZE + sp.size() + data_size;
+    std::string h = mqwire::header_object(mqwire::file_properties_object(props) + sp, 2);
+    src->fileprops = mqwire::HEADER_OBJECT_HEAD;
+    h += mqwire::data_object_head(props.file_id, data_size, count);
 
     src->header = h;
     src->packet_size = size;
@@ -487,14 +414,14 @@ std::string packet_of(const source &src, uint32_t i)
 void make_live_header(source *src)
 {
     unsigned char *fp = bytes(src->header) + src->fileprops;
-    wr64(fp + FP_FILESIZE, 0);
-    wr64(fp + FP_PACKETS, 0);
-    wr64(fp + FP_PLAY, 0);
-    wr64(fp + FP_SEND, 0);
-    wr32(fp + FP_FLAGS, 1);
-    unsigned char *data = bytes(src->header) + src->header.size() - DATA_HEADER_LEN;
-    wr64(data + 16, 0);
-    wr64(data + 40, 0);
+    put_le64(fp + FP_FILE_SIZE, 0);
+    put_le64(fp + FP_PACKETS, 0);
+    put_le64(fp + FP_PLAY, 0);
+    put_le64(fp + FP_SEND, 0);
+    put_le32(fp + FP_FLAGS, 1);
+    unsigned char *data = bytes(src->header) + src->header.size() - DATA_HEADER_SIZE;
+    put_le64(data + DO_SIZE, 0);
+    put_le64(data + DO_PACKETS, 0);
 }
 
 // ------------------------------------------------------------ packet walk
@@ -529,7 +456,7 @@ struct walker {
         size_t w = width[type & 3];
         if (!need(w))
             return 0;
-        uint32_t v = w == 1 ? p[pos] : w == 2 ? rd16(p + pos) : w == 4 ? rd32(p + pos) : 0;
+        uint32_t v = w == 1 ? p[pos] : w == 2 ? get_le16(p + pos) : w == 4 ? get_le32(p + pos) : 0;
         pos += w;
         return v;
     }
@@ -566,7 +493,7 @@ uint32_t send_time_of(const std::string &pkt, uint32_t fallback)
 {
     walker w{const_cast<unsigned char *>(bytes(pkt)), pkt.size(), 0, true};
     packet_head h;
-    return read_head(w, &h) ? rd32(w.p + h.send_time) : fallback;
+    return read_head(w, &h) ? get_le32(w.p + h.send_time) : fallback;
 }
 
 // Adds add to the Send Time and to every 8-byte replicated presentation
@@ -578,7 +505,7 @@ bool shift_times(std::string &pkt, uint32_t add)
     packet_head h;
     if (!read_head(w, &h))
         return false;
-    wr32(w.p + w.pos, rd32(w.p + w.pos) + add);
+    put_le32(w.p + w.pos, get_le32(w.p + w.pos) + add);
     w.pos += 6;
     bool multiple = h.ltf & 1;
     unsigned count = 1, length_type = 0;
@@ -599,7 +526,7 @@ bool shift_times(std::string &pkt, uint32_t add)
         if (!w.need(r))
             return false;
         if (r == 8)
-            wr32(w.p + w.pos + 4, rd32(w.p + w.pos + 4) + add);
+            put_le32(w.p + w.pos + 4, get_le32(w.p + w.pos + 4) + add);
         w.pos += r;
         uint32_t l = multiple ? w.field(length_type) : (uint32_t)(end >= w.pos ? end - w.pos : 0);
         if (!w.need(l))
@@ -625,26 +552,13 @@ void strip_padding(std::string &pkt)
 
 // ----------------------------------------------------------------- chunks
 
-// Chunk header, little-endian:
-//   off size meaning
-//    0   2   type: '$' then 'H' header, 'D' data, 'E' end
-//    2   2   length of what follows this field: 8 + body
-//    4   4   packet sequence number
-//    8   2   header part flags: 0x0400 first part, 0x0800 last part
-//   10   2   length again
+// A chunk (wire.h) whose Length confirmation is its Length xor confirm_xor:
+// 0 for a sound chunk.
 std::string chunk(char type, uint32_t seq, uint32_t flags, const std::string &body,
                   uint32_t confirm_xor = 0)
 {
-    std::string c;
-    c.reserve(12 + body.size());
-    c += '$';
-    c += type;
-    put16(c, (uint32_t)(8 + body.size()));
-    put32(c, seq);
-    put16(c, flags);
-    put16(c, (uint32_t)(8 + body.size()) ^ confirm_xor);
-    c += body;
-    return c;
+    uint16_t len = (uint16_t)(8 + body.size());
+    return mqwire::chunk_raw(type, len, seq, (uint16_t)flags, (uint16_t)(len ^ confirm_xor), body);
 }
 
 // ---------------------------------------------------------------- network
@@ -876,26 +790,6 @@ request parse_request(const std::string &raw)
     return r;
 }
 
-std::string base64(const std::string &in)
-{
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        uint32_t v = (uint32_t)(unsigned char)in[i] << 16 | (uint32_t)(unsigned char)in[i + 1] << 8 |
-                     (unsigned char)in[i + 2];
-        out += abc[v >> 18]; out += abc[(v >> 12) & 63]; out += abc[(v >> 6) & 63]; out += abc[v & 63];
-    }
-    if (in.size() - i == 1) {
-        uint32_t v = (uint32_t)(unsigned char)in[i] << 16;
-        out += abc[v >> 18]; out += abc[(v >> 12) & 63]; out += "==";
-    } else if (in.size() - i == 2) {
-        uint32_t v = (uint32_t)(unsigned char)in[i] << 16 | (uint32_t)(unsigned char)in[i + 1] << 8;
-        out += abc[v >> 18]; out += abc[(v >> 12) & 63]; out += abc[(v >> 6) & 63]; out += '=';
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- replies
 
 struct server {
@@ -1041,7 +935,7 @@ void serve(conn &c, server &s, int k, const request &rq)
         simple_error(c, "400 Bad Request", "");
         return;
     }
-    if (!o.auth.empty() && rq.authorization != "Basic " + base64(o.auth)) {
+    if (!o.auth.empty() && rq.authorization != "Basic " + mqwire::base64(o.auth)) {
         simple_error(c, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"test\"\r\n");
         return;
     }

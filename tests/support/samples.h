@@ -1,0 +1,51 @@
+// samples.h: what the tests rely on about the two ASF files in tests/data,
+// named once. Header-only, on top of wire.h alone. tests/data/README.md
+// tells where the files come from and shows every offset in their bytes.
+//
+// Both files have the File Properties Object at offset 30 (right after the
+// 30-byte head of the Header Object), fixed-size packets of 3200 bytes, a
+// preroll of 3100 ms and Flags 2 (seekable). Each is a Header Object, the
+// Data Object (a 50-byte head, then the packets) and, in testsrc320.wmv
+// alone, a Simple Index Object after the packets. A stream carries the
+// stream header (the Header Object and the Data Object's head) and the
+// packets, never the index.
+#ifndef MQ_TEST_SAMPLES_H
+#define MQ_TEST_SAMPLES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wire.h"
+
+namespace mqsamples {
+
+const size_t FILEPROPS = 30;          // offset of the File Properties Object
+const size_t PACKET = 3200;           // bytes per data packet
+const uint32_t PREROLL = 3100;        // ms
+
+struct Sample {
+    const char *name;                 // file name in tests/data
+    size_t header_object;             // Header Object size: the Data Object's offset
+    size_t header;                    // stream header, header_object + 50: packet 0 starts here
+    size_t packets;                   // Data Packets Count
+    size_t file_size;
+    uint64_t play;                    // Play Duration, 100-ns units
+    uint32_t last_send_time;          // of the last packet, ms
+    // The end of the last packet: the file's end, or the index's offset.
+    constexpr size_t data_end() const { return header + packets * PACKET; }
+};
+
+// 25 s of a 440 Hz sine, WMA 2 at 64 kbit/s; no index.
+constexpr Sample SINE = {"sine64k.wma", 394, 394 + mqwire::DATA_HEADER_SIZE, 68,
+                         218044, 281300000, 24891};
+// 25 s of a 320x240 test pattern (WMV 2) and a sine (WMA 2); a 236-byte
+// Simple Index Object at data_end().
+constexpr Sample TESTSRC = {"testsrc320.wmv", 659, 659 + mqwire::DATA_HEADER_SIZE, 233,
+                            746545, 281460000, 24979};
+
+// Packet 0 of sine64k.wma declares 83 bytes of padding.
+const size_t SINE_FIRST_PADDING = 83;
+
+} // namespace mqsamples
+
+#endif
