@@ -198,9 +198,12 @@ TEST(Chunks, HeaderInTwoPartsThenPacketsStoredAtTheirPlaces)
     // The short body is padded with zero bytes to the packet size.
     EXPECT_EQ(r.file.substr(184 + 128, 43), packet(64, 1200, 'c').substr(0, 43));
     EXPECT_EQ(r.file.substr(184 + 128 + 43), std::string(21, '\0'));
-    // On demand only the File Size is rewritten.
+    // On demand the sizes and counts are made to agree with the file.
     std::string want = h;
-    want.replace(30 + 40, 8, std::string("\x78\x01\0\0\0\0\0\0", 8)); // 376
+    mqwire::put_le64(want, 30 + 40, 376);      // File Size
+    mqwire::put_le64(want, 30 + 56, 3);        // Data Packets Count
+    mqwire::put_le64(want, 134 + 16, 376 - 134); // Data Object size
+    mqwire::put_le32(want, 134 + 40, 3);       // Total Data Packets
     EXPECT_EQ(r.file.substr(0, 184), want);
     EXPECT_TRUE(has(r.out, "    0 kB ( 0%), HDR: $4824, part: $0400,  108 bytes, seq $00000000, "
                            "tc: ???\n"));
@@ -377,20 +380,29 @@ TEST(Chunks, ProbeStopsAfterTheHeaderOrAtTheFirstDataChunk)
     EXPECT_EQ(r.reason, END_HEADER_ONLY);
 }
 
-// Only the inspected header is written, and only once: a header part that
-// looks complete but is not the last one is never put at offset 0.
-TEST(Chunks, OnlyTheInspectedHeaderIsWritten)
+// A server that does not flag the last header part: the header is
+// inspected once all of its announced length is there, and only the
+// inspected header is written, once.
+TEST(Chunks, UnflaggedHeaderIsInspectedWhenItsLengthIsThere)
 {
     std::string h = stream_header(64, kTenSeconds, 1000);
     std::string other = stream_header(64, 2 * kTenSeconds, 1000);
-    Result r = receive(kStreamReply + chunk('H', 0, 0x0400, h) + chunk('E', 0, 0, ""));
-    EXPECT_EQ(r.file, "");
-    r = receive(kStreamReply + chunk('H', 0, 0x0C00, h) + chunk('D', 0, 0, packet(64, 1000, 'a')) +
-                chunk('H', 0, 0x0400, other) + chunk('D', 1, 0, packet(64, 1100, 'b')) +
-                chunk('E', 2, 0, ""));
-    ASSERT_EQ(r.file.size(), 184u + 128);
-    std::string want = h;
-    mqwire::put_le64(want, 30 + 40, 184 + 128); // the completed File Size
-    EXPECT_EQ(r.file.substr(0, 184), want);
-    EXPECT_EQ(r.file.substr(184 + 64), packet(64, 1100, 'b'));
+    std::string packets = chunk('D', 0, 0, packet(64, 1000, 'a')) +
+                          chunk('D', 1, 0, packet(64, 1100, 'b')) + chunk('E', 2, 0, "");
+    std::string want = mqwire::completed_ondemand(h + packet(64, 1000, 'a') + packet(64, 1100, 'b'),
+                                                  30, 134, 64);
+    struct { const char *name; std::string header; } cases[] = {
+        {"one first part", chunk('H', 0, 0x0400, h)},
+        {"a first part and an unflagged one",
+         chunk('H', 0, 0x0400, h.substr(0, 100)) + chunk('H', 0, 0, h.substr(100))},
+        {"then a first part of another header",
+         chunk('H', 0, 0x0C00, h) + chunk('H', 0, 0x0400, other)},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = receive(kStreamReply + c.header + packets);
+        EXPECT_TRUE(has(r.out, "received ASF header!\n")) << r.out;
+        EXPECT_EQ(r.completed, 1);
+        EXPECT_TRUE(r.file == want) << r.file.size();
+    }
 }

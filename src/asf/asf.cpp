@@ -111,9 +111,37 @@ int64_t asf_packet_size(const uint8_t *header, int32_t len)
     return size;
 }
 
+uint32_t asf_packet_count(const uint8_t *header, int32_t len)
+{
+    int props = find_id(HDR_ID, header, len);
+    if (props < 0 || (int64_t)props + PROPS_SIZE > len)
+        return 0;
+    uint32_t hi, lo;
+    get_quad(header + props + PROPS_PACKET_COUNT, &hi, &lo);
+    return hi != 0 ? UINT32_MAX : lo;
+}
+
 static int read_at(FILE *f, int64_t pos, void *dst, size_t len)
 {
     return fseeko(f, (off_t)pos, SEEK_SET) == 0 && fread(dst, 1, len, f) == len ? 0 : -1;
+}
+
+int asf_stored_header_prefix(FILE *f, const uint8_t *header, int32_t expected,
+                             int32_t propsoffset, int32_t filelen)
+{
+    uint8_t stored[4096];
+    if (filelen <= 0 || filelen >= expected || propsoffset < 0)
+        return 0;
+    int64_t skip_from = (int64_t)propsoffset + PROPS_FILE_SIZE, skip_to = skip_from + 8;
+    for (int32_t at = 0; at < filelen; at += (int32_t)sizeof stored) {
+        int32_t n = filelen - at < (int32_t)sizeof stored ? filelen - at : (int32_t)sizeof stored;
+        if (read_at(f, at, stored, (size_t)n) != 0)
+            return 0;
+        for (int32_t i = 0; i < n; i++)
+            if (stored[i] != header[at + i] && (at + i < skip_from || at + i >= skip_to))
+                return 0;
+    }
+    return 1;
 }
 
 int asf_stored_header_matches(FILE *f, const uint8_t *header, int32_t expected,

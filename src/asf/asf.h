@@ -118,6 +118,11 @@ int32_t asf_header_length(const uint8_t *header);
 // when its File Properties Object is not wholly within them.
 int64_t asf_packet_size(const uint8_t *header, int32_t len);
 
+// The Data Packets Count that a header of len bytes declares (its low
+// word; all ones when the high word is set), or 0 when none is declared
+// or its File Properties Object is not wholly within the len bytes.
+uint32_t asf_packet_count(const uint8_t *header, int32_t len);
+
 // Whether the file f holds, from offset 0, the stream whose complete header
 // of expected bytes (File Properties at propsoffset) is at header: a Header
 // Object of the same size and the same File ID. Anything else is another
@@ -125,6 +130,13 @@ int64_t asf_packet_size(const uint8_t *header, int32_t len);
 // file position is left anywhere.
 int asf_stored_header_matches(FILE *f, const uint8_t *header, int32_t expected,
                               int32_t propsoffset);
+
+// Whether the file f, of filelen bytes, fewer than the expected bytes of
+// the complete header at header (File Properties at propsoffset), holds
+// the start of that header: the same bytes but for the File Size, which
+// the completion of a file rewrites. The file position is left anywhere.
+int asf_stored_header_prefix(FILE *f, const uint8_t *header, int32_t expected,
+                             int32_t propsoffset, int32_t filelen);
 
 // Header inspection of the complete header at the start of buf. received
 // bounds every read; expected is the declared header length. Fills the

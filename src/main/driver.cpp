@@ -186,6 +186,13 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
                 break;
             case 'm':
                 maxminutes = read_int(value);
+                // 0 is no limit; a limit below it would end every recording
+                // at its header.
+                if (maxminutes < 0) {
+                    *usage_kind = 2;
+                    Usage(progname, 2);
+                    return EXIT_USAGE;
+                }
                 break;
             }
             continue;

@@ -1,5 +1,6 @@
 // The reference handler: one URL reference from its text to a stored file.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,15 +150,16 @@ static int compose(run_state *run, reference_work *w, int kind, uint32_t first,
     return compose_request(run->request, REQUEST_CAP, kind, &f);
 }
 
-// One transfer of the reference, into out (named outname) when given.
+// One transfer of the reference; a stream transfer stores into out, and
+// into raw when a raw capture was opened.
 static transfer_result transfer(run_state *run, reference_work *w, int headeronly, FILE *raw,
-                                FILE *out, const char *outname, int32_t bytesdone, int len)
+                                FILE *out, int64_t bytesdone, int len)
 {
     const reference_entry *e = &run->refs[run->index];
-    transfer_params p = {headeronly,  dumpheaders, raw,          out,        bytesdone,
-                         run->request, REQUEST_CAP, len,         w->hostentry, run->hostname,
-                         w->hostaddress, w->port,  SOCK_STREAM, &run->info, e->maxminutes,
-                         outname};
+    transfer_params p = {headeronly,    dumpheaders, raw,          out,        bytesdone,
+                         run->request,   REQUEST_CAP, len,         w->hostentry, run->hostname,
+                         w->hostaddress, w->port,     SOCK_STREAM, &run->info, e->maxminutes,
+                         out ? w->filename : nullptr, raw ? w->rawfilename : nullptr};
     transfer_result result;
     abortflag = 0;
     transfer_run(&p, &result);
@@ -188,7 +190,7 @@ static int probe(run_state *run, reference_work *w)
             gui_finished_transmission();
             return -1;
         }
-        transfer(run, w, 1, nullptr, nullptr, nullptr, 0, len);
+        transfer(run, w, 1, nullptr, nullptr, 0, len);
         gui_finished_transmission();
         if (run->info.status != STATUS_AUTH_REQUIRED)
             break;
@@ -248,6 +250,34 @@ static int make_rawfilename(char *raw, const char *segment)
     return n < 0 || n >= URL_CAP ? -1 : 0;
 }
 
+// Where an on-demand download resumes: at the end of the file. A file
+// shorter than the stream header that holds the start of that same header
+// is written anew. The request carries the offset in 32 bits, all ones
+// meaning none, so a file of 4 GiB - 1 or more resumes at its last whole
+// packet below that.
+static int64_t resume_point(run_state *run, reference_work *w, FILE *out)
+{
+    if (fseeko(out, 0, SEEK_END) != 0)
+        return 0;
+    int64_t size = (int64_t)ftello(out);
+    const stream_info *info = &run->info;
+    int64_t header = (int64_t)info->dataoffset + DATA_OBJECT_HEADER;
+    if (size > 0 && size < header &&
+        asf_stored_header_prefix(out, (const uint8_t *)run->request, (int32_t)header,
+                                 info->propsoffset, (int32_t)size)) {
+        gui_logtext("The file '%s' holds only a part of the stream header; it is written "
+                    "anew.\n", w->filename);
+        return 0;
+    }
+    if (size >= (int64_t)UINT32_MAX && info->minpacketsize != 0) {
+        size = header + ((int64_t)UINT32_MAX - 1 - header) / info->minpacketsize *
+                            info->minpacketsize;
+        gui_logtext("The file '%s' is 4 GiB or larger; the download resumes at byte %lld, "
+                    "after the last whole packet below 4 GiB.\n", w->filename, (long long)size);
+    }
+    return size < 0 ? 0 : size;
+}
+
 static void store_stream(run_state *run, reference_work *w)
 {
     reference_entry *e = &run->refs[run->index];
@@ -291,10 +321,7 @@ static void store_stream(run_state *run, reference_work *w)
             gui_seterror("Failed to open %s'.\n", w->rawfilename);
     }
 
-    int64_t resume = 0;
-    if (!live && fseeko(out, 0, SEEK_END) == 0)
-        resume = (int64_t)ftello(out);
-    resume = saturate_int32(resume);
+    int64_t resume = live ? 0 : resume_point(run, w, out);
     uint32_t first = UINT32_MAX, second = UINT32_MAX;
     if (resume >= 1) {
         gui_logtext("Appending to existing file!\n");
@@ -303,12 +330,17 @@ static void store_stream(run_state *run, reference_work *w)
     }
     int len = compose(run, w, live ? REQUEST_BROADCAST : REQUEST_ONDEMAND, first, second,
                       duration);
+    transfer_result r = {END_NONE, 0, 0};
     if (len >= 0)
-        e->stored = transfer(run, w, 0, raw, out, w->filename, (int32_t)resume, len).stored;
+        r = transfer(run, w, 0, raw, out, resume, len);
+    e->stored = r.stored;
     group_skip(run);
-    if (raw)
-        fclose(raw);
-    fclose(out);
+    if (raw && fclose(raw) != 0 && !r.rawfailed)
+        gui_seterror("Write to '%s' failed: %s\n", w->rawfilename, strerror(errno));
+    if (fclose(out) != 0 && r.reason != END_WRITE_FAILED) {
+        gui_criticalerror("Write to '%s' failed: %s\n", w->filename, strerror(errno));
+        e->stored = 0;
+    }
     gui_finished_transmission();
 }
 

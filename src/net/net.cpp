@@ -123,7 +123,9 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
             } else if (len == 0) {
                 networkeof = 1;
             } else {
-                if (rawfile)
+                // A raw file in error gets nothing more, so that it holds
+                // no gap.
+                if (rawfile && !ferror(rawfile))
                     fwrite(StreamBuffer + sb_inpos, 1, (size_t)len, rawfile);
                 sb_inpos += len;
             }

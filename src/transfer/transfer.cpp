@@ -11,7 +11,9 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "asf/asf.h"
 #include "gui/gui.h"
@@ -44,6 +46,21 @@ enum header_state {
     HEADER_RESUMED,   // inspected and found at offset 0 of the resumed file
 };
 
+// 64 KiB: bytes for the output file gather here while they are contiguous
+// and go out in one write. The header and packets go in whole, so when a
+// write fails, what the file holds up to the last write that succeeded
+// ends at a packet boundary.
+enum { OUT_BUFFER_CAP = 65536 };
+
+struct out_buffer {
+    int64_t pos;                // file position of data[0]
+    size_t len;
+    int has_header;             // data[0] is the start of the stream header
+    int32_t packets;            // packets in it
+    uint32_t maxtime;           // greatest packet time among them
+    uint8_t data[OUT_BUFFER_CAP];
+};
+
 // Working values of one transfer.
 struct transfer {
     int sock;
@@ -52,6 +69,11 @@ struct transfer {
     FILE *rawfile;
     FILE *outfile;
     const char *outname;
+    const char *rawname;
+    int rawfailed;              // the raw capture failed and was stopped
+    int outfd;                  // outfile's descriptor; -1: none
+    int write_error;            // errno of the first failed write; 0: none
+    int64_t filled;             // the file holds what was written below this
     int64_t bytesdone;
     char *buffer;
     int32_t buffersize;
@@ -66,15 +88,15 @@ struct transfer {
 
     header_state header;
     int header_repeat_logged;
-    int have_seqbase;
-    uint32_t seqbase;
+    int have_lastseq;           // live: a packet came, numbered lastseq
+    uint32_t lastseq;
+    uint32_t packetlimit;       // Data Packets Count of the header; 0: none
     uint32_t timebase;          // all ones until the first timed packet
-    uint32_t maxtimecode;
-    int32_t packetcount;
-    int64_t datasize;
+    uint32_t maxtimecode;       // of the packets that reached the file
+    int32_t packetcount;        // packets stored (in the file or buffered)
     int32_t headerlength;
     int32_t headerfill;
-    int64_t filepos;            // where the next write lands; -1: unknown
+    out_buffer out;
 };
 
 // The header inspected, so that data packets have their places.
@@ -84,6 +106,23 @@ static int header_inspected(const transfer *t) { return t->header >= HEADER_KNOW
 static int header_in_file(const transfer *t)
 {
     return t->header == HEADER_STORED || t->header == HEADER_RESUMED;
+}
+
+// Every byte of the reply comes through here. A raw capture whose write
+// failed is reported once and stopped; the recording goes on.
+static int32_t receive(transfer *t, void *dst, int32_t n)
+{
+    int32_t got = readfromstream(t->sock, dst, n, t->rawfile);
+    if (t->rawfile && ferror(t->rawfile)) {
+        // The stream's error flag keeps no error number; writing out what
+        // it still holds gives the reason again.
+        int err = fflush(t->rawfile) != 0 ? errno : EIO;
+        gui_seterror("Write to '%s' failed: %s; the raw capture stops here.\n",
+                     t->rawname ? t->rawname : "", strerror(err));
+        t->rawfile = nullptr;
+        t->rawfailed = 1;
+    }
+    return got;
 }
 
 // ---------------------------------------------------------------------------
@@ -145,7 +184,7 @@ static void read_reply_header(transfer *t)
     copy_text(t->replytext, sizeof t->replytext, "<none>");
     for (;;) {
         uint8_t c;
-        if (readfromstream(t->sock, &c, 1, t->rawfile) != 1) {
+        if (receive(t, &c, 1) != 1) {
             gui_seterror("readfromstream() returned other than 1!\n");
             break;
         }
@@ -199,7 +238,7 @@ static int begins_like_document(const char *body, int32_t len)
 static void read_body(transfer *t)
 {
     if (!eos())
-        t->info->textlength = readfromstream(t->sock, t->buffer, t->buffersize, t->rawfile);
+        t->info->textlength = receive(t, t->buffer, t->buffersize);
 }
 
 static void classify_reply(transfer *t)
@@ -282,7 +321,7 @@ static int32_t percent_of(uint32_t chunktime, uint32_t duration, int32_t maxminu
 static end_reason read_chunk_type(transfer *t, chunk *c)
 {
     uint8_t type[2];
-    if (readfromstream(t->sock, type, 2, t->rawfile) != 2)
+    if (receive(t, type, 2) != 2)
         return END_CONNECTION;
     c->type = type[0] | type[1] << 8;
     c->length = 0;
@@ -302,7 +341,7 @@ static end_reason read_chunk_type(transfer *t, chunk *c)
 static end_reason read_framed(transfer *t, chunk *c, int32_t bodyat)
 {
     uint8_t head[10];
-    if (readfromstream(t->sock, head, sizeof head, t->rawfile) != (int)sizeof head)
+    if (receive(t, head, sizeof head) != (int)sizeof head)
         return END_CONNECTION;
     c->length = head[0] | head[1] << 8;
     get_long(head + 2, &c->sequence);
@@ -321,7 +360,7 @@ static end_reason read_framed(transfer *t, chunk *c, int32_t bodyat)
         gui_logtext("Chunk has no body!\n");
         return END_MALFORMED;
     }
-    c->received = bodyat + readfromstream(t->sock, t->buffer + bodyat, bodylen, t->rawfile);
+    c->received = bodyat + receive(t, t->buffer + bodyat, bodylen);
     c->expected = bodyat + bodylen;
     return END_NONE;
 }
@@ -343,33 +382,85 @@ static void chunk_counted(transfer *t, const chunk *c)
                                                : saturate_int32(c->chunktime));
 }
 
-static int file_seek(transfer *t, int64_t pos)
+// The first failed write ends the transfer: it is reported once, nothing
+// more is written, and the file is cut back to what the writes before it
+// stored, which ends at a packet boundary.
+static void write_failed(transfer *t, int err)
 {
-    if (t->filepos == pos)
-        return 0;
-    t->filepos = -1;
-    if (fseeko(t->outfile, (off_t)pos, SEEK_SET) != 0)
-        return -1;
-    t->filepos = pos;
+    if (t->write_error)
+        return;
+    t->write_error = err ? err : EIO;
+    gui_criticalerror("Write to '%s' failed: %s\n", t->outname ? t->outname : "",
+                      strerror(t->write_error));
+    struct stat st;
+    if (fstat(t->outfd, &st) == 0 && st.st_size > t->filled &&
+        ftruncate(t->outfd, (off_t)t->filled) != 0) {
+        // The file keeps bytes past what counts as stored; the header, if
+        // it is completed, still describes only what counts.
+    }
+    t->out.len = 0;
+}
+
+static int write_at(transfer *t, const uint8_t *data, size_t len, int64_t pos)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(t->outfd, data + done, len - done, (off_t)(pos + (int64_t)done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            write_failed(t, n < 0 ? errno : EIO);
+            return -1;
+        }
+        done += (size_t)n;
+    }
     return 0;
 }
 
-static void file_write(transfer *t, const void *data, size_t len)
+// Writes out the buffer. What it held counts as stored once it is in the
+// file: the header's place, the packets' times.
+static int out_flush(transfer *t)
 {
-    size_t n = fwrite(data, 1, len, t->outfile);
-    t->filepos = n == len && t->filepos >= 0 ? t->filepos + (int64_t)len : -1;
+    out_buffer *b = &t->out;
+    if (t->write_error)
+        return -1;
+    if (b->len == 0)
+        return 0;
+    if (write_at(t, b->data, b->len, b->pos) != 0)
+        return -1;
+    if (b->pos + (int64_t)b->len > t->filled)
+        t->filled = b->pos + (int64_t)b->len;
+    if (b->has_header)
+        t->header = HEADER_STORED;
+    if (b->packets > 0 && b->maxtime > t->maxtimecode)
+        t->maxtimecode = b->maxtime;
+    b->len = 0;
+    b->has_header = 0;
+    b->packets = 0;
+    b->maxtime = 0;
+    return 0;
 }
 
-static void file_zeroes(transfer *t, size_t len)
+// Puts len bytes and then zeroes up to size bytes at pos of the file, as
+// one piece. 0, or -1 once a write failed.
+static int out_put(transfer *t, int64_t pos, const void *data, size_t len, size_t size)
 {
-    static const uint8_t zeroes[4096] = {0};
-    while (len > 0) {
-        size_t n = len < sizeof zeroes ? len : sizeof zeroes;
-        file_write(t, zeroes, n);
-        len -= n;
-    }
+    out_buffer *b = &t->out;
+    if (size < len)
+        size = len;
+    if (b->len != 0 && (pos != b->pos + (int64_t)b->len || b->len + size > sizeof b->data) &&
+        out_flush(t) != 0)
+        return -1;
+    if (t->write_error)
+        return -1;
+    // A header or a chunk body is at most 65536 bytes, which fits whole.
+    if (b->len == 0)
+        b->pos = pos;
+    memcpy(b->data + b->len, data, len);
+    memset(b->data + b->len + len, 0, size - len);
+    b->len += size;
+    return 0;
 }
-
 // Some live servers send the stream header again in mid-stream, with
 // running totals. It is neither stored nor inspected again; the recording
 // goes on as long as the packets keep their size and place.
@@ -396,7 +487,6 @@ static end_reason header_complete(transfer *t, const chunk *c)
         if (t->outfile) {
             int same = asf_stored_header_matches(t->outfile, (const uint8_t *)t->buffer,
                                                  c->expected, t->info->propsoffset);
-            t->filepos = -1;
             if (!same) {
                 gui_criticalerror("The file '%s' holds another stream; it is left as it is.\n",
                                   t->outname ? t->outname : "");
@@ -407,35 +497,29 @@ static end_reason header_complete(transfer *t, const chunk *c)
     } else {
         t->header = HEADER_KNOWN;
     }
+    t->packetlimit = asf_packet_count((const uint8_t *)t->buffer, c->received);
     if (t->headeronly)
         return END_HEADER_ONLY;
     gui_setstatus("receiving stream...\n");
     return END_NONE;
 }
 
-// A complete header chunk. Only the inspected header is written, once, at
-// offset 0; a resumed file keeps its own.
-static void store_header(transfer *t, const chunk *c)
+// The complete header, just inspected. It is written at offset 0 of a new
+// file; a resumed file keeps its own.
+static end_reason store_header(transfer *t, const chunk *c)
 {
-    switch (t->header) {
-    case AWAITING_RESUMED:
-    case HEADER_RESUMED:
+    if (t->header == HEADER_RESUMED) {
         gui_logtext("Not saving header since this is a RESUME.\n");
-        return;
-    case HEADER_KNOWN:
-        if (t->outfile) {
-            if (file_seek(t, 0) == 0)
-                file_write(t, t->buffer, (size_t)c->received);
-            if (t->filepos == c->received)
-                t->header = HEADER_STORED;
-        }
-        break;
-    case AWAITING_HEADER:
-    case HEADER_STORED:
-        break;
+        return END_NONE;
+    }
+    if (t->outfile) {
+        if (out_put(t, 0, t->buffer, (size_t)c->received, 0) != 0)
+            return END_WRITE_FAILED;
+        t->out.has_header = 1;
     }
     t->bytesdone += c->received;
     chunk_counted(t, c);
+    return END_NONE;
 }
 
 // $H: a part of the stream header. The parts gather at the start of the
@@ -452,34 +536,59 @@ static end_reason header_part(transfer *t, chunk *c)
     }
     if (c->expected < t->headerlength)
         gui_setstatus("receiving ASF header (%d/%d)!\n", c->expected, t->headerlength);
-    if (!(c->partflags & PART_LAST)) {
-        // The next part goes after this one, and the chunk counts as
-        // complete only when all of the header is there.
+    // The header is whole at its last part, or, from a server that does not
+    // flag the last part, once all of its announced length is there.
+    if (!(c->partflags & PART_LAST) && !(t->headerlength > 0 && c->expected >= t->headerlength)) {
+        // The next part goes after this one.
         t->headerfill = c->expected;
-        c->expected = t->headerlength;
-    } else if (header_inspected(t)) {
-        return repeated_header(t, c);
-    } else {
-        why = header_complete(t, c);
-        if (why != END_NONE)
-            return why;
+        return END_NONE;
     }
-    if (c->received >= c->expected)
-        store_header(t, c);
-    return END_NONE;
+    if (header_inspected(t))
+        return repeated_header(t, c);
+    why = header_complete(t, c);
+    if (why != END_NONE || c->received < c->expected)
+        return why;
+    return store_header(t, c);
 }
 
-// Rebases a live packet's sequence number and times, and takes its time
-// for the progress line.
+// Any chunk but a header part drops the header parts gathered so far, and
+// its body goes to the start of the buffer.
+static end_reason read_other(transfer *t, chunk *c)
+{
+    t->headerfill = 0;
+    return read_framed(t, c, 0);
+}
+
+// The place of a packet. On demand it is the server's number, so that a
+// resumed download puts every packet where the first run would have; a
+// number beyond the packet count that the header announces has no place.
+// A live packet goes to the next free slot, whatever its number, so that
+// the file never has a hole or a far-off packet. Returns 0, or -1 for a
+// packet that is not stored.
+static int place_packet(transfer *t, chunk *c)
+{
+    if (t->info->duration != 0) {
+        if (t->packetlimit != 0 && c->sequence >= t->packetlimit) {
+            gui_logtext("Packet %u is beyond the %u packets of the stream header, not saved.\n",
+                        c->sequence, t->packetlimit);
+            return -1;
+        }
+        return 0;
+    }
+    if (t->have_lastseq && c->sequence != t->lastseq + 1)
+        gui_logtext("Packet number %u follows %u; packets are stored in the order they "
+                    "arrive.\n", c->sequence, t->lastseq);
+    t->have_lastseq = 1;
+    t->lastseq = c->sequence;
+    c->sequence = (uint32_t)t->packetcount;
+    return 0;
+}
+
+// Takes the packet's time for the progress line, and rebases a live
+// packet's times to start at zero.
 static void time_packet(transfer *t, chunk *c)
 {
     const stream_info *info = t->info;
-    if (!t->have_seqbase) {
-        t->have_seqbase = 1;
-        t->seqbase = c->sequence;
-    }
-    if (info->duration == 0)
-        c->sequence -= t->seqbase;
     uint8_t *packet = (uint8_t *)t->buffer;
     int offset = c->received >= 4 ? whereis_timecode(packet) : -1;
     if (offset > 0 && c->received >= offset + 4) {
@@ -495,16 +604,8 @@ static void time_packet(transfer *t, chunk *c)
     c->percent = percent_of(c->chunktime, info->duration, t->maxminutes);
 }
 
-// Any chunk but a header part drops the header parts gathered so far, and
-// its body goes to the start of the buffer.
-static end_reason read_other(transfer *t, chunk *c)
-{
-    t->headerfill = 0;
-    return read_framed(t, c, 0);
-}
-
-// $D: one data packet, stored at the place its sequence number gives and
-// padded with zeroes to the packet size.
+// $D: one data packet, stored at its place and padded with zeroes to the
+// packet size.
 static end_reason data_packet(transfer *t, chunk *c)
 {
     const stream_info *info = t->info;
@@ -518,6 +619,7 @@ static end_reason data_packet(transfer *t, chunk *c)
         gui_logtext("Data chunk before the stream header, not saved.\n");
         return END_NONE;
     }
+    int placed = place_packet(t, c);
     time_packet(t, c);
     log_progress(t, c);
     if (c->received < c->expected) {
@@ -525,21 +627,20 @@ static end_reason data_packet(transfer *t, chunk *c)
             gui_logtext("Received incomplete chunk... (Chunk is NOT saved)\n");
         return END_NONE;
     }
-    // The completed header describes the stored packets only, so a cut
-    // packet's time does not count.
-    if (c->chunktime > t->maxtimecode)
-        t->maxtimecode = c->chunktime;
+    if (placed != 0)
+        return END_NONE;
     t->bytesdone += c->received;
     t->packetcount++;
-    t->datasize += info->minpacketsize;
     if (t->outfile) {
         int64_t pos = (int64_t)info->dataoffset + DATA_OBJECT_HEADER +
                       (int64_t)c->sequence * info->minpacketsize;
-        if (file_seek(t, pos) == 0) {
-            file_write(t, t->buffer, (size_t)c->received);
-            if ((uint32_t)c->received < info->minpacketsize)
-                file_zeroes(t, info->minpacketsize - (uint32_t)c->received);
-        }
+        if (out_put(t, pos, t->buffer, (size_t)c->received, info->minpacketsize) != 0)
+            return END_WRITE_FAILED;
+        t->out.packets++;
+        if (c->chunktime > t->out.maxtime)
+            t->out.maxtime = c->chunktime;
+    } else if (c->chunktime > t->maxtimecode) {
+        t->maxtimecode = c->chunktime;
     }
     chunk_counted(t, c);
     return END_NONE;
@@ -599,34 +700,56 @@ static end_reason chunk_loop(transfer *t)
 }
 
 // ---------------------------------------------------------------------------
-// Completion of the stored header: the File Size always; for a live
-// broadcast also the counts and durations of what was stored (asf.h has
-// the layout).
+// Completion of the stored header (asf.h has the layout): the File Size,
+// the packet counts and the Data Object size say what the file holds; a
+// live header also gets the time that was stored and loses its broadcast
+// flag. It runs after a failed write too: the fields are rewritten in
+// place.
 
-static void write_quad_at(FILE *f, int64_t pos, uint64_t v)
+static void write_quad_at(transfer *t, int64_t pos, uint64_t v)
 {
-    if (fseeko(f, (off_t)pos, SEEK_SET) == 0)
-        write_quad(f, (uint32_t)(v >> 32), (uint32_t)v);
+    uint8_t field[8];
+    put_long(field, (uint32_t)v);
+    put_long(field + 4, (uint32_t)(v >> 32));
+    write_at(t, field, sizeof field, pos);
 }
 
-static void write_long_at(FILE *f, int64_t pos, uint32_t v)
+static void write_long_at(transfer *t, int64_t pos, uint32_t v)
 {
-    if (fseeko(f, (off_t)pos, SEEK_SET) == 0)
-        write_long(f, v);
+    uint8_t field[4];
+    put_long(field, v);
+    write_at(t, field, sizeof field, pos);
+}
+
+// The size of the output file, or -1.
+static int64_t out_size(const transfer *t)
+{
+    struct stat st;
+    return fstat(t->outfd, &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+// The whole packet slots of a file of size bytes.
+static uint64_t packet_slots(const transfer *t, int64_t size)
+{
+    int64_t dataend = (int64_t)t->info->dataoffset + DATA_OBJECT_HEADER;
+    uint32_t packetsize = t->info->minpacketsize;
+    return size > dataend && packetsize != 0 ? (uint64_t)(size - dataend) / packetsize : 0;
 }
 
 static void complete_file(transfer *t)
 {
     const stream_info *info = t->info;
-    FILE *f = t->outfile;
-    int64_t props = info->propsoffset;
-    fflush(f);
-    if (fseeko(f, 0, SEEK_END) != 0)
-        return;
-    int64_t size = (int64_t)ftello(f);
+    int64_t size = out_size(t);
     if (size < 0)
         return;
-    write_quad_at(f, props + PROPS_FILE_SIZE, (uint64_t)size);
+    int64_t props = info->propsoffset;
+    int64_t data = info->dataoffset;
+    uint64_t slots = packet_slots(t, size);
+    write_quad_at(t, props + PROPS_FILE_SIZE, (uint64_t)size);
+    write_quad_at(t, props + PROPS_PACKET_COUNT, slots);
+    write_quad_at(t, data + DATA_OBJECT_SIZE, (uint64_t)(size - data));
+    // The high word of Total Data Packets stays as the server sent it.
+    write_long_at(t, data + DATA_TOTAL_PACKETS, (uint32_t)slots);
     if (info->duration != 0)
         return;
     uint64_t play = (uint64_t)t->maxtimecode * 10000u;
@@ -634,14 +757,9 @@ static void complete_file(transfer *t)
     uint64_t send = t->maxtimecode > info->preroll
                         ? (uint64_t)(t->maxtimecode - info->preroll) * 10000u
                         : 0;
-    write_quad_at(f, props + PROPS_PACKET_COUNT, (uint64_t)(uint32_t)t->packetcount);
-    write_quad_at(f, props + PROPS_PLAY_DURATION, play);
-    write_quad_at(f, props + PROPS_SEND_DURATION, send);
-    write_long_at(f, props + PROPS_FLAGS, PROPS_FLAG_SEEKABLE);
-    write_quad_at(f, (int64_t)info->dataoffset + DATA_OBJECT_SIZE,
-                  (uint64_t)t->datasize + DATA_OBJECT_HEADER);
-    write_long_at(f, (int64_t)info->dataoffset + DATA_TOTAL_PACKETS, (uint32_t)t->packetcount);
-    fflush(f);
+    write_quad_at(t, props + PROPS_PLAY_DURATION, play);
+    write_quad_at(t, props + PROPS_SEND_DURATION, send);
+    write_long_at(t, props + PROPS_FLAGS, PROPS_FLAG_SEEKABLE);
 }
 
 // ---------------------------------------------------------------------------
@@ -654,8 +772,10 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     t.headeronly = p->headeronly;
     t.dumpheaders = p->dumpheaders;
     t.rawfile = p->rawfile;
+    t.rawname = p->rawname;
     t.outfile = p->outfile;
     t.outname = p->outname;
+    t.outfd = p->outfile ? fileno(p->outfile) : -1;
     t.bytesdone = p->bytesdone;
     t.buffer = p->buffer;
     t.buffersize = p->buffersize;
@@ -663,18 +783,26 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     t.maxminutes = p->maxminutes;
     t.header = p->bytesdone > 0 ? AWAITING_RESUMED : AWAITING_HEADER;
     t.timebase = UINT32_MAX;
-    t.filepos = -1;
+    if (t.outfd >= 0) {
+        int64_t size = out_size(&t);
+        t.filled = size > 0 ? size : 0;
+    }
     result->reason = END_NONE;
     result->stored = 0;
+    result->rawfailed = 0;
 
     gui_setstatus("waiting for reply...\n");
     flushstream();
     read_reply_header(&t);
     classify_reply(&t);
     stream_info *info = p->info;
-    if (eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND))
+    if (eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND)) {
+        result->rawfailed = t.rawfailed;
         return;
+    }
     end_reason why = chunk_loop(&t);
+    if (t.outfd >= 0 && out_flush(&t) != 0)
+        why = END_WRITE_FAILED;
     switch (why) {
     case END_COMPLETE:
         gui_setstatus("Transfer complete.\n");
@@ -691,14 +819,20 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     }
     // The completion writes into the stored header, so it runs only when
     // the file holds the header this transfer inspected.
-    if (t.outfile && header_in_file(&t))
+    int in_file = t.outfd >= 0 && header_in_file(&t);
+    if (in_file)
         complete_file(&t);
     if (abortflag) {
         gui_seterror("Transfer aborted!\n");
         why = END_CANCELLED;
     }
+    // Stored means a sound file: the inspected header, at least one packet,
+    // and every write made.
+    int ended_well = why == END_COMPLETE || why == END_TIME_LIMIT;
     result->reason = why;
-    result->stored = (why == END_COMPLETE || why == END_TIME_LIMIT) && !t.headeronly;
+    result->stored = ended_well && !t.headeronly && in_file && !t.write_error &&
+                     packet_slots(&t, out_size(&t)) > 0;
+    result->rawfailed = t.rawfailed;
 }
 
 // Logs the request; the value of an Authorization line is masked, so that
@@ -772,7 +906,7 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
     transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
                          buffer,     buffersize,  requestlength, hostentry, hostname,
                          hostaddress, port,       sockettype,  info,    maxminutes,
-                         nullptr};
+                         nullptr,    nullptr};
     transfer_result result;
     transfer_run(&p, &result);
     return abortflag;

@@ -35,17 +35,22 @@ enum end_reason {
     END_REFUSED,     // the stream or the file was refused: a header that cannot
                      // be inspected or recorded, a different repeated header,
                      // a resumed file that holds another stream
+    END_WRITE_FAILED, // a write, seek or flush of the output file failed:
+                     // "Write to '%s' failed: %s"
     END_CANCELLED,   // abortflag was set when the transfer ended
 };
 
 // What a transfer is given. The fields up to maxminutes are collectdata's
-// parameters, with the same meanings.
+// parameters, with the same meanings, but for bytesdone, which may pass
+// 2 GiB.
 struct transfer_params {
     int headeronly;         // a probe: stop once the header is known
     int dumpheaders;        // log the request and the reply header (-d)
     FILE *rawfile;          // receives every byte read; or nullptr
-    FILE *outfile;          // the stream file; or nullptr
-    int32_t bytesdone;      // bytes already stored: above 0, a resume
+    FILE *outfile;          // the stream file; or nullptr. Written through
+                            // its descriptor at explicit positions, never
+                            // through the stream's own buffer
+    int64_t bytesdone;      // bytes already stored: above 0, a resume
     char *buffer;           // the request on entry, then bodies
     int32_t buffersize;
     int32_t requestlength;
@@ -57,13 +62,18 @@ struct transfer_params {
     stream_info *info;      // the caller's record, cleared at entry
     int32_t maxminutes;     // 0: no time limit
     const char *outname;    // outfile's name, for messages; or nullptr
+    const char *rawname;    // rawfile's name, for messages; or nullptr
 };
 
 struct transfer_result {
     end_reason reason;
     int stored;             // the stream was stored completely: the end
                             // chunk or the time limit ended a stream
-                            // transfer that was not cancelled
+                            // transfer that was not cancelled, the file
+                            // holds the inspected header and at least one
+                            // packet, and no write failed
+    int rawfailed;          // a write of the raw capture failed, was
+                            // reported, and the capture was stopped
 };
 
 // One transfer; the result is also complete when it fails at once.

@@ -452,8 +452,8 @@ TEST(CliExchange, RawFileHoldsTheWholeStreamReply)
     TempDir dir;
     const std::string ref = "http://127.0.0.1:" + std::to_string(s.port) + "/my%20clip.asf";
     const std::string file = read_file(sine());
-    std::string stored = file.substr(0, SINE.header + 4 * PACKET);
-    set_le64(stored, mqsamples::FILEPROPS + mqwire::FP_FILE_SIZE, stored.size());
+    const std::string stored = mqwire::completed_ondemand(
+        file.substr(0, SINE.header + 4 * PACKET), mqsamples::FILEPROPS, SINE.header_object, PACKET);
     for (int run = 1; run <= 2; run++) {
         SCOPED_TRACE(run);
         mqtest::Run r = run_clean({"-r", ref}, dir.path);
@@ -466,9 +466,8 @@ TEST(CliExchange, RawFileHoldsTheWholeStreamReply)
         std::string raw = read_file(dir.path + "/my%20clip_raw.asf");
         EXPECT_EQ(raw.size(), run * stream.size());
         EXPECT_TRUE(raw == (run == 1 ? stream : stream + stream)) << "raw capture differs";
-        // What was stored: the header, its File Size (File Properties at
-        // offset 30, the field 40 bytes into it) made the stored size, and
-        // the four packets.
+        // What was stored: the header, its sizes and counts made to agree
+        // with the four packets it holds, and the packets.
         EXPECT_TRUE(read_file(dir.path + "/my clip.asf") == stored) << "my clip.asf differs";
     }
 }

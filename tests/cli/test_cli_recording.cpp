@@ -66,9 +66,8 @@ bool has(const std::string &text, const std::string &what) { return count_of(tex
 // the sample's header and packets, with File Size the stored size.
 std::string ondemand_file(const Sample &s, size_t packets)
 {
-    std::string f = read_file(path_of(s)).substr(0, s.header + packets * PACKET);
-    set_le64(f, FILEPROPS + FP_FILE_SIZE, f.size());
-    return f;
+    return mqwire::completed_ondemand(read_file(path_of(s)).substr(0, s.header + packets * PACKET),
+                                      FILEPROPS, s.header_object, PACKET);
 }
 
 // The stored packet n of a file with a header of header_size bytes.

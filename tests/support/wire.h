@@ -302,6 +302,22 @@ inline std::string base64(const std::string &in)
     return out;
 }
 
+// An on-demand recording as the program completes it: the stream header
+// and the packets it holds (from offset data_offset + 50, packet_size
+// bytes each), with the File Size, the Data Packets Count, the Data
+// Object size and the low word of Total Data Packets made to agree with
+// what the file holds.
+inline std::string completed_ondemand(std::string f, size_t fileprops, size_t data_offset,
+                                      size_t packet_size)
+{
+    size_t packets = (f.size() - data_offset - DATA_HEADER_SIZE) / packet_size;
+    put_le64(f, fileprops + FP_FILE_SIZE, f.size());
+    put_le64(f, fileprops + FP_PACKETS, packets);
+    put_le64(f, data_offset + DO_SIZE, f.size() - data_offset);
+    put_le32(f, data_offset + DO_PACKETS, (uint32_t)packets);
+    return f;
+}
+
 } // namespace mqwire
 
 #endif
