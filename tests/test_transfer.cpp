@@ -9,6 +9,7 @@
 #include "net/net.h"
 #include "support/recording_gui.h"
 #include "transfer/transfer.h"
+#include "asf_check.h"
 #include "wire.h"
 
 namespace {
@@ -103,6 +104,10 @@ Result receive(const std::string &reply, int headeronly = 0, const std::string &
         fclose(f);
     }
     net_set_recv(nullptr);
+    // What a transfer reports as stored must be a sound recording.
+    if (r.completed) {
+        EXPECT_EQ(mqwire::check_recording(r.file), "");
+    }
     return r;
 }
 

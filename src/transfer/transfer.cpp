@@ -112,11 +112,12 @@ static int header_in_file(const transfer *t)
 // failed is reported once and stopped; the recording goes on.
 static int32_t receive(transfer *t, void *dst, int32_t n)
 {
+    errno = 0;
     int32_t got = readfromstream(t->sock, dst, n, t->rawfile);
     if (t->rawfile && ferror(t->rawfile)) {
-        // The stream's error flag keeps no error number; writing out what
-        // it still holds gives the reason again.
-        int err = fflush(t->rawfile) != 0 ? errno : EIO;
+        // The failed write's reason: a receive that succeeds after it
+        // leaves errno as it was.
+        int err = errno != 0 ? errno : EIO;
         gui_seterror("Write to '%s' failed: %s; the raw capture stops here.\n",
                      t->rawname ? t->rawname : "", strerror(err));
         t->rawfile = nullptr;
@@ -833,6 +834,8 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     result->stored = ended_well && !t.headeronly && in_file && !t.write_error &&
                      packet_slots(&t, out_size(&t)) > 0;
     result->rawfailed = t.rawfailed;
+    if (ended_well && !t.headeronly && !t.write_error && !result->stored)
+        gui_seterror("No data packet was stored.\n");
 }
 
 // Logs the request; the value of an Authorization line is masked, so that

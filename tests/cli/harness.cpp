@@ -2,12 +2,15 @@
 
 #include "harness.h"
 
+#include "asf_check.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +203,21 @@ Server &Server::operator=(Server &&other) noexcept
 }
 
 Server::~Server() { stop_server(*this); }
+
+Server start_scripted(const std::vector<std::string> &replies,
+                      const std::vector<std::string> &args)
+{
+    std::string dir = make_temp_dir();
+    std::vector<std::string> argv;
+    for (size_t i = 0; i < replies.size(); i++) {
+        std::string path = dir + "/reply" + std::to_string(i);
+        write_file(path, replies[i]);
+        argv.push_back("--reply");
+        argv.push_back(path);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_server(argv);
+}
 
 Server start_server(const std::vector<std::string> &args)
 {
@@ -408,12 +426,52 @@ Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd
     return run_program(argv, cwd, timeout_s);
 }
 
+DirState dir_state(const std::string &dir)
+{
+    DirState d;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            d.files[e.path().filename().string()] = {
+                (long long)st.st_size, (long long)st.st_mtim.tv_sec * 1000000000LL +
+                                           st.st_mtim.tv_nsec};
+    }
+    return d;
+}
+
+void expect_sound_recordings(const std::string &dir, const DirState &before)
+{
+    for (const auto &[name, state] : dir_state(dir).files) {
+        auto old = before.files.find(name);
+        if ((old != before.files.end() && old->second == state) ||
+            name.find("_raw") != std::string::npos)
+            continue;
+        std::string problem = mqwire::check_recording(read_file(dir + "/" + name));
+        EXPECT_EQ(problem, "") << "stored file '" << name << "' is not a sound recording";
+    }
+}
+
 Run run_clean(const std::vector<std::string> &args, const std::string &cwd, int timeout_s)
 {
+    DirState before = dir_state(cwd);
     Run r = run_marrowquill(args, cwd, timeout_s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.err, "");
+    if (r.status == 0 && !r.timed_out)
+        expect_sound_recordings(cwd, before);
     return r;
+}
+
+void expect_lines_in_order(const std::string &out, const std::vector<std::string> &lines)
+{
+    size_t at = 0;
+    for (const std::string &l : lines) {
+        size_t found = out.find(l, at);
+        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << l;
+        if (found != std::string::npos)
+            at = found + l.size();
+    }
 }
 
 bool have_ffprobe()

@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ struct Server {
 // most) for its "PORT n" line.
 Server start_server(const std::vector<std::string> &args);
 
+// Starts MQ_SERVER with one --reply per text, and args: connection k gets
+// the k-th reply as it is (the last one repeats), then the server closes.
+Server start_scripted(const std::vector<std::string> &replies,
+                      const std::vector<std::string> &args = {});
+
 // SIGTERM, then waits for the exit (SIGKILL after 5 s). Returns the exit
 // status, 128 + signal when it was killed, -1 when it was not running.
 int stop_server(Server &s);
@@ -106,11 +112,29 @@ Run run_program(const std::vector<std::string> &argv, const std::string &cwd,
 Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd,
                     int timeout_s = 60);
 
+// The regular files of a directory, by name, with their size and time of
+// last change.
+struct DirState {
+    std::map<std::string, std::pair<long long, long long>> files;
+};
+DirState dir_state(const std::string &dir);
+
+// Fails the test for every file of dir that is new or changed since before,
+// is no raw capture (no "_raw" in its name) and does not pass
+// mqwire::check_recording: what a run that reports success stored must be
+// a sound recording.
+void expect_sound_recordings(const std::string &dir, const DirState &before);
+
 // run_marrowquill, failing the test on a timeout or on anything written to
 // stderr: the console writes every message to stdout, so stderr holds only
 // a sanitizer's report, whose exit status 1 could pass for the program's.
+// After a run that exits 0, what it stored must be sound recordings
+// (expect_sound_recordings).
 Run run_clean(const std::vector<std::string> &args, const std::string &cwd,
               int timeout_s = 60);
+
+// Fails the test unless each line appears in out after the one before it.
+void expect_lines_in_order(const std::string &out, const std::vector<std::string> &lines);
 
 bool have_ffprobe();
 

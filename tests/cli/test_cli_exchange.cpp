@@ -92,18 +92,6 @@ std::vector<std::string> files_in(const std::string &dir)
     return names;
 }
 
-// Each line must appear in out after the one before it.
-void expect_lines_in_order(const std::string &out, const std::vector<std::string> &lines)
-{
-    size_t at = 0;
-    for (const std::string &l : lines) {
-        size_t found = out.find(l, at);
-        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << l;
-        if (found != std::string::npos)
-            at = found + l.size();
-    }
-}
-
 // The client GUID of every request: braces around 8-4-4-4-12 digits of
 // 0-9 and A-E, one and the same in all requests of a reference. Returns it.
 std::string common_guid(const std::vector<std::string> &requests)

@@ -64,9 +64,12 @@ protected:
             ADD_FAILURE() << "cannot change to " << dir;
             return -1;
         }
+        DirState before = dir_state(dir);
         int result = main_function((int)texts.size(), argv.data());
         if (chdir(cwd) != 0)
             ADD_FAILURE() << "cannot change back to " << cwd;
+        if (result == 0)
+            expect_sound_recordings(dir, before);
         return result;
     }
 

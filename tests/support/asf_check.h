@@ -1,0 +1,181 @@
+// asf_check.h: the one check that every stored recording must pass, for
+// the unit tests, the end-to-end tests and the in-process driver tests.
+//
+// check_recording(file) returns "" for a sound recording, else the first
+// problem found, in words. A sound recording is what the program promises
+// to store: the stream header (a Header Object holding a File Properties
+// Object, then the 50-byte head of the Data Object), then whole packet
+// slots up to the end of the file, and nothing after them; the header
+// agrees with the file (File Size, Data Packets Count, the Data Object's
+// size and Total Data Packets); and every slot holds a data packet whose
+// fields and payloads lie within the packet. Header-only, standard library
+// only; every read is bounded by the file's length.
+#ifndef MQ_TEST_ASF_CHECK_H
+#define MQ_TEST_ASF_CHECK_H
+
+#include <cstdint>
+#include <string>
+
+#include "wire.h"
+
+namespace mqwire {
+
+namespace check_detail {
+
+inline bool get(const std::string &s, size_t off, size_t width, uint64_t *v)
+{
+    if (off > s.size() || s.size() - off < width)
+        return false;
+    uint64_t x = 0;
+    for (size_t i = width; i-- > 0;)
+        x = x << 8 | (unsigned char)s[off + i];
+    *v = x;
+    return true;
+}
+
+// Width of a field of ASF length type t (0, 1, 2 or 4 bytes).
+inline size_t width(unsigned t) { return t == 3 ? 4 : t; }
+
+// Reads a field of length type t at *pos, within end.
+inline bool field(const std::string &s, size_t *pos, size_t end, unsigned t, uint64_t *v)
+{
+    size_t w = width(t);
+    if (*pos > end || end - *pos < w)
+        return false;
+    *v = 0;
+    if (w != 0 && !get(s, *pos, w, v))
+        return false;
+    *pos += w;
+    return true;
+}
+
+inline std::string packet_problem(const std::string &s, size_t start, size_t size)
+{
+    size_t end = start + size, pos = start;
+    uint64_t v = 0;
+    if (!get(s, pos, 1, &v))
+        return "no first byte";
+    if (v & 0x80) {
+        // Error correction: the data length in the low four bits; the length
+        // type (bits 5-6) must be 0.
+        if (v & 0x60)
+            return "error correction length type";
+        pos += 1 + (v & 0x0F);
+        if (!get(s, pos, 1, &v))
+            return "no length type flags";
+    }
+    unsigned ltf = (unsigned)v;
+    if (ltf & 0x80)
+        return "error correction flag in the length type flags";
+    if (!get(s, pos + 1, 1, &v))
+        return "no property flags";
+    unsigned prop = (unsigned)v;
+    // The Stream Number Length Type is 01: one byte.
+    if ((prop >> 6) != 1)
+        return "stream number length type " + std::to_string(prop >> 6);
+    pos += 2;
+    uint64_t packet_length = 0, sequence = 0, padding = 0, send = 0, duration = 0;
+    if (!field(s, &pos, end, (ltf >> 5) & 3, &packet_length) ||
+        !field(s, &pos, end, (ltf >> 1) & 3, &sequence) ||
+        !field(s, &pos, end, (ltf >> 3) & 3, &padding) || !field(s, &pos, end, 3, &send) ||
+        !field(s, &pos, end, 2, &duration))
+        return "packet header runs past the packet";
+    if (((ltf >> 5) & 3) == 0)
+        packet_length = size;
+    if (packet_length > size || padding > packet_length)
+        return "packet or padding length past the packet";
+    size_t content_end = start + (size_t)(packet_length - padding);
+    if (pos > content_end)
+        return "packet header runs into the padding";
+    unsigned rd = prop & 3, off = (prop >> 2) & 3, mo = (prop >> 4) & 3;
+    uint64_t count = 1, plt = 0;
+    bool multiple = ltf & 1;
+    if (multiple) {
+        if (!get(s, pos, 1, &v))
+            return "no payload flags";
+        pos++;
+        count = v & 0x3F;
+        plt = (v >> 6) & 3;
+        if (count == 0)
+            return "no payloads";
+    }
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t stream = 0, object = 0, offset = 0, r = 0, len = 0;
+        if (!field(s, &pos, content_end, 1, &stream) ||
+            !field(s, &pos, content_end, mo, &object) ||
+            !field(s, &pos, content_end, off, &offset) ||
+            !field(s, &pos, content_end, rd, &r))
+            return "payload header past the packet's content";
+        if ((stream & 0x7F) == 0)
+            return "payload of stream 0";
+        if (r > content_end - pos)
+            return "replicated data past the packet's content";
+        pos += (size_t)r;
+        if (multiple) {
+            if (!field(s, &pos, content_end, (unsigned)plt, &len))
+                return "payload length past the packet's content";
+        } else {
+            len = content_end - pos;
+        }
+        if (len > content_end - pos)
+            return "payload data past the packet's content";
+        pos += (size_t)len;
+    }
+    return "";
+}
+
+} // namespace check_detail
+
+inline std::string check_recording(const std::string &f)
+{
+    using check_detail::get;
+    const std::string &header_id = HEADER_OBJECT_ID;
+    const std::string &props_id = FILE_PROPERTIES_ID;
+    const std::string &data_id = DATA_OBJECT_ID;
+    uint64_t hsize = 0;
+    if (f.compare(0, 16, header_id) != 0 || !get(f, OBJECT_SIZE, 8, &hsize))
+        return "no Header Object at offset 0";
+    if (hsize > f.size() || f.size() - hsize < DATA_HEADER_SIZE)
+        return "the stream header is longer than the file";
+    size_t data = (size_t)hsize, dataend = data + DATA_HEADER_SIZE;
+    size_t props = f.find(props_id);
+    uint64_t psize = 0;
+    if (props == std::string::npos || props + FP_SIZE > data || !get(f, props + 16, 8, &psize) ||
+        psize != FP_SIZE)
+        return "no whole File Properties Object in the Header Object";
+    uint64_t minp = 0, maxp = 0, filesize = 0, count = 0;
+    get(f, props + FP_MIN_PACKET, 4, &minp);
+    get(f, props + FP_MAX_PACKET, 4, &maxp);
+    get(f, props + FP_FILE_SIZE, 8, &filesize);
+    get(f, props + FP_PACKETS, 8, &count);
+    if (minp == 0 || minp != maxp)
+        return "packet sizes " + std::to_string(minp) + " and " + std::to_string(maxp);
+    if (f.compare(data, 16, data_id) != 0)
+        return "no Data Object after the Header Object";
+    size_t packetsize = (size_t)minp;
+    if ((f.size() - dataend) % packetsize != 0)
+        return "the file does not end at a packet boundary";
+    uint64_t slots = (f.size() - dataend) / packetsize;
+    uint64_t dsize = 0, total = 0;
+    get(f, data + DO_SIZE, 8, &dsize);
+    get(f, data + DO_PACKETS, 8, &total);
+    if (filesize != f.size())
+        return "File Size " + std::to_string(filesize) + ", file " + std::to_string(f.size());
+    if (count != slots)
+        return "Data Packets Count " + std::to_string(count) + ", slots " + std::to_string(slots);
+    if (dsize != f.size() - data)
+        return "Data Object size " + std::to_string(dsize) + ", file holds " +
+               std::to_string(f.size() - data);
+    if ((total & 0xFFFFFFFFu) != slots)
+        return "Total Data Packets " + std::to_string(total) + ", slots " + std::to_string(slots);
+    for (uint64_t i = 0; i < slots; i++) {
+        std::string p = check_detail::packet_problem(f, dataend + (size_t)i * packetsize, packetsize);
+        if (!p.empty())
+            return "packet " + std::to_string(i) + ": " + p;
+    }
+    return "";
+}
+
+} // namespace mqwire
+
+#endif
