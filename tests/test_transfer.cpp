@@ -276,11 +276,11 @@ TEST(Chunks, ForeignChunksAreCountedButNeverWritten)
 {
     std::string h = stream_header(64, kTenSeconds, 1000);
     Result r = receive(kStreamReply + chunk('D', 7, 0, packet(64, 900, 'z')) +
-                       chunk('H', 0, 0x0C00, h) + chunk('C', 0, 0, "12345678") +
+                       chunk('H', 0, 0x0C00, h) + chunk('X', 0, 0, "12345678") +
                        chunk('D', 0, 0, packet(64, 1000, 'a')) + chunk('E', 1, 0, ""));
     EXPECT_TRUE(has(r.out, "Data chunk before the stream header, not saved.\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "Unknown header type: $4324\n"));
-    EXPECT_TRUE(has(r.out, "HDR: $4324, part: $0000,   16 bytes"));
+    EXPECT_TRUE(has(r.out, "Unknown header type: $5824\n"));
+    EXPECT_TRUE(has(r.out, "HDR: $5824, part: $0000,   16 bytes"));
     ASSERT_EQ(r.file.size(), 184u + 64);
     EXPECT_EQ(r.file.substr(184), packet(64, 1000, 'a'));
 }

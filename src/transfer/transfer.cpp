@@ -21,12 +21,23 @@
 #include "util/util.h"
 
 // Chunk types: '$' followed by a letter, read as one little-endian 16-bit
-// value.
+// value. The first byte is 1 bit B (a hint that the next packet follows at
+// once) and 7 bits Frame, so '$' arrives as 0x24 or 0xA4; the type is
+// taken without B.
 enum {
     CHUNK_HEADER = 0x4824, // $H: a part of the stream header
     CHUNK_DATA = 0x4424,   // $D: one data packet
-    CHUNK_END = 0x4524,    // $E: end of the stream
+    CHUNK_END = 0x4524,    // $E: end of the stream, or of a playlist entry
+    CHUNK_CHANGE = 0x4324, // $C: stream change, a new header follows
+    CHUNK_META = 0x4D24,   // $M: metadata text
 };
+enum { FRAME_B = 0x0080 };
+
+// Reasons of an end chunk.
+enum { END_OF_STREAM = 0, END_OF_ENTRY = 1 };
+
+// 4096: metadata text is kept up to this many bytes; the rest is dropped.
+enum { META_CAP = 4096 };
 
 // Part flags of a header chunk, tested independently.
 enum { PART_FIRST = 0x0400, PART_LAST = 0x0800 };
@@ -96,6 +107,10 @@ struct transfer {
     int32_t packetcount;        // packets stored (in the file or buffered)
     int32_t headerlength;
     int32_t headerfill;
+    int entry_change;           // the server announced a new entry: a new
+                                // header starts a new file
+    size_t metalen;             // metadata text gathered from $M chunks
+    char meta[META_CAP];
     out_buffer out;
 };
 
@@ -283,8 +298,9 @@ static void classify_reply(transfer *t)
 
 // The chunk in hand.
 struct chunk {
-    int type;                   // both type bytes, little-endian
-    int32_t length;             // Length: 8 + the body
+    int type;                   // both type bytes, little-endian, without B
+    int rawtype;                // as received
+    int32_t length;             // PacketLength: what follows it
     uint32_t sequence;          // rebased for a live broadcast
     int partflags;
     int32_t received;           // buffer bytes held, from its start
@@ -306,25 +322,24 @@ static int32_t percent_of(uint32_t chunktime, uint32_t duration, int32_t maxminu
     return saturate_int32((int64_t)p);
 }
 
-// A chunk starts with its type, two bytes; what follows depends on the
-// type. An end chunk is its type alone. The others are framed by a 12-byte
-// head and a body, little-endian:
+// A chunk starts with a 4-byte framing header: its type and PacketLength,
+// the number of bytes that follow, little-endian. $H, $D and $M chunks go on
+// with an 8-byte data header and the body; every other chunk, and any chunk
+// whose PacketLength is below 8, is a body of PacketLength bytes alone:
 //   off size meaning
 //    0   2   type: '$' then a letter
-//    2   2   length of what follows this field (8 + body)
-//    4   4   packet sequence number
+//    2   2   PacketLength
+//    4   4   packet sequence number      (data header)
 //    8   2   header part flags
-//   10   2   length again
+//   10   2   PacketLength again
 //   12       body
 
-// Reads the type of the next chunk. END_NONE, or END_CONNECTION when the
-// stream ends first.
-static end_reason read_chunk_type(transfer *t, chunk *c)
+// Reads the framing header of the next chunk. END_NONE, or END_CONNECTION
+// when the stream ends first. An end chunk cut after its type still ends
+// the stream.
+static end_reason read_framing(transfer *t, chunk *c)
 {
-    uint8_t type[2];
-    if (receive(t, type, 2) != 2)
-        return END_CONNECTION;
-    c->type = type[0] | type[1] << 8;
+    uint8_t head[2];
     c->length = 0;
     c->sequence = 0;
     c->partflags = 0;
@@ -332,44 +347,62 @@ static end_reason read_chunk_type(transfer *t, chunk *c)
     c->chunktime = 0;
     c->percent = 0;
     memcpy(c->timetext, "???", 4);
+    if (receive(t, head, 2) != 2)
+        return END_CONNECTION;
+    c->rawtype = head[0] | head[1] << 8;
+    c->type = c->rawtype & ~FRAME_B;
+    if (receive(t, head, 2) != 2)
+        return c->type == CHUNK_END ? END_NONE : END_CONNECTION;
+    c->length = head[0] | head[1] << 8;
     return END_NONE;
 }
 
-// Reads the rest of a framed chunk's head, and its body into the buffer at
-// bodyat. END_NONE, or why the loop ends. A body that the stream cuts short
-// is left to the handler: the chunk is incomplete, and the next read finds
-// the end of the stream.
-static end_reason read_framed(transfer *t, chunk *c, int32_t bodyat)
+// Reads a body of n bytes into the buffer at bodyat, when it fits.
+static end_reason read_body(transfer *t, chunk *c, int32_t bodyat, int32_t n)
 {
-    uint8_t head[10];
+    if (n > t->buffersize - bodyat) {
+        gui_logtext("Buffer too small. Chunk is %d bytes!\n", c->length);
+        return END_MALFORMED;
+    }
+    c->received = bodyat + receive(t, t->buffer + bodyat, n);
+    c->expected = bodyat + n;
+    return END_NONE;
+}
+
+// Reads the data header, and the body into the buffer at bodyat. END_NONE,
+// or why the loop ends. A body that the stream cuts short is left to the
+// handler: the chunk is incomplete, and the next read finds the end of the
+// stream.
+static end_reason read_data(transfer *t, chunk *c, int32_t bodyat)
+{
+    uint8_t head[8];
+    if (c->length < 8) {
+        end_reason why = read_body(t, c, bodyat, c->length);
+        if (why != END_NONE)
+            return why;
+        gui_logtext("Chunk has no body!\n");
+        return END_MALFORMED;
+    }
     if (receive(t, head, sizeof head) != (int)sizeof head)
         return END_CONNECTION;
-    c->length = head[0] | head[1] << 8;
-    get_long(head + 2, &c->sequence);
-    c->partflags = head[6] | head[7] << 8;
-    int32_t confirm = head[8] | head[9] << 8;
+    get_long(head, &c->sequence);
+    c->partflags = head[4] | head[5] << 8;
+    int32_t confirm = head[6] | head[7] << 8;
     if (confirm != c->length) {
         gui_logtext("Length confirmation doesn't match!\n");
         return END_MALFORMED;
     }
-    int32_t bodylen = c->length - 8;
-    if (bodylen > t->buffersize - bodyat) {
-        gui_logtext("Buffer too small. Chunk is %d bytes!\n", c->length);
-        return END_MALFORMED;
-    }
-    if (bodylen <= 0) {
+    if (c->length == 8) {
         gui_logtext("Chunk has no body!\n");
         return END_MALFORMED;
     }
-    c->received = bodyat + receive(t, t->buffer + bodyat, bodylen);
-    c->expected = bodyat + bodylen;
-    return END_NONE;
+    return read_body(t, c, bodyat, c->length - 8);
 }
 
 static void log_progress(const transfer *t, const chunk *c)
 {
     gui_logtext("%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n",
-                saturate_int32(t->bytesdone / 1024), c->percent / 100, c->type, c->partflags,
+                saturate_int32(t->bytesdone / 1024), c->percent / 100, c->rawtype, c->partflags,
                 c->length, c->sequence, c->timetext);
 }
 
@@ -527,7 +560,7 @@ static end_reason store_header(transfer *t, const chunk *c)
 // buffer; the last one completes the header.
 static end_reason header_part(transfer *t, chunk *c)
 {
-    end_reason why = read_framed(t, c, t->headerfill);
+    end_reason why = read_data(t, c, t->headerfill);
     if (why != END_NONE)
         return why;
     log_progress(t, c);
@@ -557,7 +590,7 @@ static end_reason header_part(transfer *t, chunk *c)
 static end_reason read_other(transfer *t, chunk *c)
 {
     t->headerfill = 0;
-    return read_framed(t, c, 0);
+    return read_data(t, c, 0);
 }
 
 // The place of a packet. On demand it is the server's number, so that a
@@ -647,20 +680,100 @@ static end_reason data_packet(transfer *t, chunk *c)
     return END_NONE;
 }
 
-// A chunk of another type carries nothing of the stream: it is counted but
-// not written, since it would put foreign bytes among the packets. It is
-// logged before the rest of its head is read, which may be broken.
-static end_reason unknown_chunk(transfer *t, chunk *c)
+// A chunk that carries nothing of the stream is counted, but not written,
+// since it would put foreign bytes among the packets.
+static void count_chunk(transfer *t, const chunk *c)
 {
-    gui_logtext("Unknown header type: $%04x\n", c->type);
-    end_reason why = read_other(t, c);
-    if (why != END_NONE)
-        return why;
     log_progress(t, c);
     if (c->received >= c->expected) {
         t->bytesdone += c->received;
         chunk_counted(t, c);
     }
+}
+
+// A chunk of a type this loop does not know. It is logged before the rest
+// of it is read, which may be broken; one too short for a data header is a
+// body alone.
+static end_reason unknown_chunk(transfer *t, chunk *c)
+{
+    gui_logtext("Unknown header type: $%04x\n", c->rawtype);
+    t->headerfill = 0;
+    end_reason why = c->length < 8 ? read_body(t, c, 0, c->length) : read_other(t, c);
+    if (why != END_NONE)
+        return why;
+    count_chunk(t, c);
+    return END_NONE;
+}
+
+// The metadata text gathered from $M chunks, logged once when they end:
+// bounded, with every byte outside printable ASCII shown as \xNN.
+static void log_metadata(transfer *t)
+{
+    if (t->metalen == 0)
+        return;
+    char text[4 * META_CAP + 1];
+    size_t n = 0;
+    for (size_t i = 0; i < t->metalen; i++) {
+        uint8_t b = (uint8_t)t->meta[i];
+        if (b == 0 && i + 1 == t->metalen)
+            break;          // the text's own terminator
+        if (b >= 0x20 && b < 0x7F && b != '\\')
+            text[n++] = (char)b;
+        else
+            n += (size_t)snprintf(text + n, sizeof text - n, "\\x%02X", b);
+    }
+    text[n] = '\0';
+    gui_logtext("Stream metadata: %s\n", text);
+    t->metalen = 0;
+}
+
+// $M: metadata text, possibly split over several chunks. Counted, never
+// written.
+static end_reason meta_chunk(transfer *t, chunk *c)
+{
+    end_reason why = read_other(t, c);
+    if (why != END_NONE)
+        return why;
+    int32_t n = c->received;
+    if ((size_t)n > META_CAP - t->metalen)
+        n = (int32_t)(META_CAP - t->metalen);
+    memcpy(t->meta + t->metalen, t->buffer, (size_t)n);
+    t->metalen += (size_t)n;
+    count_chunk(t, c);
+    return END_NONE;
+}
+
+// $E: its 4-byte Reason says whether the stream ends (0) or the playlist
+// entry does and another follows (1). An end chunk of another length (some
+// servers send one of 8 bytes, in the shape of a data header) ends the
+// stream.
+static end_reason end_chunk(transfer *t, chunk *c)
+{
+    if (c->length > 0 && read_body(t, c, 0, c->length) != END_NONE)
+        return END_MALFORMED;
+    uint32_t reason = END_OF_STREAM;
+    if (c->length == 4 && c->received == 4)
+        get_long((const uint8_t *)t->buffer, &reason);
+    if (reason == END_OF_STREAM)
+        return END_COMPLETE;
+    if (reason == END_OF_ENTRY) {
+        t->entry_change = 1;
+        return END_NONE;
+    }
+    gui_criticalerror("Server ended the stream: 0x%08x\n", reason);
+    return END_SERVER_ERROR;
+}
+
+// $C: the stream changes; the next header starts a new entry. Its body (a
+// 4-byte Reason) is read and passed over.
+static end_reason change_chunk(transfer *t, chunk *c)
+{
+    end_reason why = read_body(t, c, 0, c->length);
+    if (why != END_NONE)
+        return why;
+    t->headerfill = 0;
+    t->entry_change = 1;
+    gui_logtext("Stream change: a new entry follows.\n");
     return END_NONE;
 }
 
@@ -672,9 +785,11 @@ static end_reason chunk_loop(transfer *t)
 {
     for (;;) {
         chunk c;
-        end_reason why = read_chunk_type(t, &c);
+        end_reason why = read_framing(t, &c);
         if (why != END_NONE)
             return why;
+        if (c.type != CHUNK_META)
+            log_metadata(t);
         switch (c.type) {
         case CHUNK_HEADER:
             why = header_part(t, &c);
@@ -683,7 +798,13 @@ static end_reason chunk_loop(transfer *t)
             why = data_packet(t, &c);
             break;
         case CHUNK_END:
-            why = END_COMPLETE;
+            why = end_chunk(t, &c);
+            break;
+        case CHUNK_CHANGE:
+            why = change_chunk(t, &c);
+            break;
+        case CHUNK_META:
+            why = meta_chunk(t, &c);
             break;
         default:
             why = unknown_chunk(t, &c);
@@ -802,6 +923,7 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
         return;
     }
     end_reason why = chunk_loop(&t);
+    log_metadata(&t);
     if (t.outfd >= 0 && out_flush(&t) != 0)
         why = END_WRITE_FAILED;
     switch (why) {

@@ -35,6 +35,8 @@ enum end_reason {
     END_REFUSED,     // the stream or the file was refused: a header that cannot
                      // be inspected or recorded, a different repeated header,
                      // a resumed file that holds another stream
+    END_SERVER_ERROR, // an end chunk with an error reason: "Server ended the
+                     // stream: 0x%08x"
     END_WRITE_FAILED, // a write, seek or flush of the output file failed:
                      // "Write to '%s' failed: %s"
     END_CANCELLED,   // abortflag was set when the transfer ended

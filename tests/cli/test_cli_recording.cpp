@@ -404,8 +404,8 @@ TEST(Recording, MalformedChunkEndsTheRecordingAndKeepsWhatWasStored)
         {{"--no-end-chunk"}, "Connection reset\n", SINE.packets, 1},
         // An unknown chunk is logged and passed over, and nothing of it is
         // written: after the last packet it would otherwise extend the file.
-        {{"--unknown-chunk-after", "67"}, "Unknown header type: $4324\n", SINE.packets, 0},
-        {{"--unknown-chunk-after", "10"}, "Unknown header type: $4324\n", SINE.packets, 0},
+        {{"--unknown-chunk-after", "67"}, "Unknown header type: $5824\n", SINE.packets, 0},
+        {{"--unknown-chunk-after", "10"}, "Unknown header type: $5824\n", SINE.packets, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.server[0]);

@@ -239,8 +239,8 @@ TEST(Server, FaultOptionsShapeTheChunks)
     Reply r = split_reply(fetch(faults.port, fresh()));
     std::vector<Chunk> got = parse_chunks(r.body);
     ASSERT_GT(got.size(), 8u);
-    // $H, $D 0, $D 1, $C, $D 2, $D 3 (empty), $D 4, $D 5 (bad confirmation)
-    EXPECT_EQ(got[3].type16, 0x4324);
+    // $H, $D 0, $D 1, $X, $D 2, $D 3 (empty), $D 4, $D 5 (bad confirmation)
+    EXPECT_EQ(got[3].type16, 0x5824);
     EXPECT_EQ(got[3].length, 16);
     EXPECT_EQ(got[4].seq, 2u);
     EXPECT_EQ(got[5].seq, 3u);

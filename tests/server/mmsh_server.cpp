@@ -913,7 +913,7 @@ void serve_stream(conn &c, server &s, const request &rq)
         else
             ok = send_str(c, chunk('D', seq, 0, pkt));
         if (ok && (int64_t)n == o.unknown_chunk_after)
-            ok = send_str(c, chunk('C', seq, 0, std::string("UNKNOWN!", 8)));
+            ok = send_str(c, chunk('X', seq, 0, std::string("UNKNOWN!", 8)));
         if (!ok)
             return;
     }
