@@ -1,5 +1,6 @@
-// The header inspection on a complete stream header, and the expected
-// header length of a first part.
+// The header inspection on a complete stream header, the expected header
+// length of a first part, and the other readers of a header: its streams,
+// its packet count and its packet size.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size >= 20)
         asf_header_length(header);
     asf_inspect_header(header, (int32_t)size, (int32_t)size, &info);
+    uint8_t streams[127];
+    asf_stream_numbers(header, (int32_t)size, streams, (int)sizeof streams);
+    asf_packet_count(header, (int32_t)size);
+    asf_packet_size(header, (int32_t)size);
     free(header);
     return 0;
 }

@@ -314,6 +314,35 @@ TEST(Header, RealFile)
     EXPECT_EQ(r.info.dataoffset, (int32_t)SINE.header_object);
 }
 
+// The streams of a header, in order, and a walk that stops where an
+// object's size leaves the header.
+TEST(Header, StreamNumbers)
+{
+    using mqsamples::SINE;
+    using mqsamples::TESTSRC;
+    uint8_t n[127];
+    bytes sine = readfile(SINE.name, SINE.header);
+    ASSERT_EQ(asf_stream_numbers(sine.data(), (int32_t)sine.size(), n, 127), 1);
+    EXPECT_EQ(n[0], 1);
+    bytes video = readfile(TESTSRC.name, TESTSRC.header);
+    ASSERT_EQ(asf_stream_numbers(video.data(), (int32_t)video.size(), n, 127), 2);
+    EXPECT_EQ(n[0], 1);
+    EXPECT_EQ(n[1], 2);
+    EXPECT_EQ(asf_stream_numbers(video.data(), (int32_t)video.size(), n, 1), 1);
+    // Cut inside the first object, or with the Header Object's size beyond
+    // the bytes given, nothing past them is read (the sanitizer build sees
+    // a read past the exact-size copy).
+    for (int32_t len : {29, 30, 60, 200}) {
+        auto copy = exact(video, (size_t)len);
+        int got = asf_stream_numbers(copy.get(), len, n, 127);
+        EXPECT_LE(got, 2) << len;
+    }
+    // An object whose size runs past the header ends the walk.
+    bytes broken = video;
+    mqwire::put_le64(broken.data() + 30 + 16, 1u << 20);
+    EXPECT_EQ(asf_stream_numbers(broken.data(), (int32_t)broken.size(), n, 127), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Packets
 

@@ -12,7 +12,7 @@ const char kGuid[] = "{01234567-89AB-CDE0-1234-56789ABCDE01}";
 std::string compose(int kind, const char *target, const char *host, const char *auth,
                     uint32_t first = 0, uint32_t second = 0, uint32_t duration = 0)
 {
-    request_fields f{target, host, kGuid, auth, first, second, duration};
+    request_fields f{target, host, kGuid, auth, first, second, duration, nullptr, 0};
     char buf[4096];
     int len = compose_request(buf, sizeof buf, kind, &f);
     EXPECT_EQ(len, (int)strlen(buf));
@@ -67,7 +67,7 @@ TEST(Request, OnDemandFreshAndResumedThroughAProxyWithCredentials)
 TEST(Request, TooLongForTheBufferIsRefusedNotCut)
 {
     std::string target(5000, 'a');
-    request_fields f{target.c_str(), "h", kGuid, nullptr, 0, 0, 0};
+    request_fields f{target.c_str(), "h", kGuid, nullptr, 0, 0, 0, nullptr, 0};
     char buf[4096];
     EXPECT_EQ(compose_request(buf, sizeof buf, REQUEST_PROBE, &f), -1);
     EXPECT_STREQ(buf, "");
@@ -89,4 +89,28 @@ TEST(Request, CredentialsTextCountsNoneAsEmpty)
     std::string longname(600, 'u');
     EXPECT_EQ(make_authtext(auth, sizeof auth, longname.c_str(), "p"), -1);
     EXPECT_STREQ(auth, "");
+}
+
+// Every stream of the header is selected, in its order; a header of stream
+// 1 alone, or of none, gives the one selection of stream 1.
+TEST(Request, StreamRequestSelectsEveryStream)
+{
+    const uint8_t one[] = {1}, two[] = {1, 2}, far[] = {3, 10, 127};
+    struct { const uint8_t *streams; int n; const char *lines; } cases[] = {
+        {nullptr, 0, "Pragma: stream-switch-count=1\r\nPragma: stream-switch-entry=ffff:1:0\r\n"},
+        {one, 1, "Pragma: stream-switch-count=1\r\nPragma: stream-switch-entry=ffff:1:0\r\n"},
+        {two, 2, "Pragma: stream-switch-count=2\r\nPragma: stream-switch-entry=ffff:1:0 ffff:2:0\r\n"},
+        {far, 3, "Pragma: stream-switch-count=3\r\n"
+                 "Pragma: stream-switch-entry=ffff:3:0 ffff:a:0 ffff:7f:0\r\n"},
+    };
+    for (auto &c : cases) {
+        for (int kind : {REQUEST_ONDEMAND, REQUEST_BROADCAST}) {
+            request_fields f{"/x", "h", kGuid, nullptr, 0, 0, 0, c.streams, c.n};
+            char buf[4096];
+            ASSERT_GT(compose_request(buf, sizeof buf, kind, &f), 0);
+            std::string text = buf;
+            EXPECT_NE(text.find(c.lines), std::string::npos) << text;
+            EXPECT_EQ(text.find("stream-switch"), text.find(c.lines) + 8) << text;
+        }
+    }
 }

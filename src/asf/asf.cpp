@@ -111,6 +111,48 @@ int64_t asf_packet_size(const uint8_t *header, int32_t len)
     return size;
 }
 
+// Stream Properties Object, B7DC0791-A9B7-11CF-8EE6-00C00C205365, from its
+// identifier:
+//   off size meaning
+//    0  16  identifier
+//   16   8  object size
+//   24  16  stream type
+//   40  16  error correction type
+//   56   8  time offset
+//   64   4  type-specific data length
+//   68   4  error correction data length
+//   72   2  flags: bits 0-6 the stream number
+// The Header Object's own head is 30 bytes: identifier, size, the number
+// of objects and two reserved bytes; its objects follow.
+static const uint8_t STREAM_PROPERTIES_ID[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+                                                 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+enum { HEADER_OBJECT_HEAD = 30, OBJECT_HEAD = 24, STREAM_FLAGS = 72 };
+
+int asf_stream_numbers(const uint8_t *header, int32_t len, uint8_t *numbers, int cap)
+{
+    if (len < HEADER_OBJECT_HEAD)
+        return 0;
+    uint32_t hi, lo;
+    get_quad(header + OBJECT_SIZE, &hi, &lo);
+    int64_t end = hi != 0 || lo > (uint32_t)len ? len : (int64_t)lo;
+    int count = 0;
+    for (int64_t pos = HEADER_OBJECT_HEAD; pos + OBJECT_HEAD <= end;) {
+        get_quad(header + pos + OBJECT_SIZE, &hi, &lo);
+        if (hi != 0 || lo < OBJECT_HEAD || (int64_t)lo > end - pos)
+            break;
+        if (lo >= STREAM_FLAGS + 2 && memcmp(header + pos, STREAM_PROPERTIES_ID, 16) == 0) {
+            uint8_t number = header[pos + STREAM_FLAGS] & 0x7F;
+            int seen = number == 0;
+            for (int i = 0; i < count && !seen; i++)
+                seen = numbers[i] == number;
+            if (!seen && count < cap)
+                numbers[count++] = number;
+        }
+        pos += lo;
+    }
+    return count;
+}
+
 uint32_t asf_packet_count(const uint8_t *header, int32_t len)
 {
     int props = find_id(HDR_ID, header, len);

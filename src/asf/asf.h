@@ -118,6 +118,13 @@ int32_t asf_header_length(const uint8_t *header);
 // when its File Properties Object is not wholly within them.
 int64_t asf_packet_size(const uint8_t *header, int32_t len);
 
+// The stream numbers (1 to 127) that the Stream Properties Objects of the
+// header declare, in the order they appear, each once, into numbers (cap
+// entries). Only the objects directly in the Header Object are read, each
+// only when it lies wholly within the len bytes and its object. Returns the
+// count.
+int asf_stream_numbers(const uint8_t *header, int32_t len, uint8_t *numbers, int cap);
+
 // The Data Packets Count that a header of len bytes declares (its low
 // word; all ones when the high word is set), or 0 when none is declared
 // or its File Properties Object is not wholly within the len bytes.

@@ -16,7 +16,7 @@
 #include "transfer/transfer.h"
 #include "util/util.h"
 
-enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000 };
+enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000, STREAMS_CAP = 127 };
 
 // Working state of one reference.
 struct reference_work {
@@ -29,6 +29,8 @@ struct reference_work {
     struct hostent *hostentry;
     uint32_t hostaddress;
     uint16_t port;
+    uint8_t streams[STREAMS_CAP]; // the header's streams, all selected
+    int streamcount;
 };
 
 // The port after a ':' as atol reads it, truncated to 16 bits; strtol
@@ -147,6 +149,8 @@ static int compose(run_state *run, reference_work *w, int kind, uint32_t first,
     f.offset_first = first;
     f.offset_second = second;
     f.duration = duration;
+    f.streams = w->streams;
+    f.streamcount = w->streamcount;
     return compose_request(run->request, REQUEST_CAP, kind, &f);
 }
 
@@ -283,6 +287,12 @@ static void store_stream(run_state *run, reference_work *w)
     reference_entry *e = &run->refs[run->index];
     int live = run->info.status == STATUS_BROADCAST;
     uint32_t duration = run->info.duration;
+    // The probe left the stream header at the start of the buffer.
+    int64_t headerlen = (int64_t)run->info.dataoffset + DATA_OBJECT_HEADER;
+    w->streamcount = headerlen > 0 && headerlen <= REQUEST_CAP
+                         ? asf_stream_numbers((const uint8_t *)run->request, (int32_t)headerlen,
+                                              w->streams, STREAMS_CAP)
+                         : 0;
     const char *segment = strrchr(run->urlpath, '/');
     segment = segment ? segment + 1 : run->urlpath;
     unescape_url_string(w->filename, segment);

@@ -24,6 +24,20 @@ static int append(char *buf, int cap, int *len, const char *fmt, ...)
     return 0;
 }
 
+// The selection of every stream of the header, each as ffff:N:0: no
+// source stream, stream N (hexadecimal), all of it; one blank between them.
+static void append_streams(char *buf, int cap, int *len, const request_fields *f)
+{
+    static const uint8_t first[1] = {1};
+    const uint8_t *streams = f->streamcount > 0 ? f->streams : first;
+    int n = f->streamcount > 0 ? f->streamcount : 1;
+    append(buf, cap, len, "Pragma: stream-switch-count=%d\r\n", n);
+    append(buf, cap, len, "Pragma: stream-switch-entry=");
+    for (int i = 0; i < n; i++)
+        append(buf, cap, len, "%sffff:%x:0", i ? " " : "", (unsigned)streams[i]);
+    append(buf, cap, len, "\r\n");
+}
+
 // Every request: request line, Authorization when credentials are set,
 // Accept, User-Agent, Host only without a proxy, the Pragma lines of its
 // kind, and "Connection: Close" with the empty line that ends it.
@@ -58,8 +72,7 @@ int compose_request(char *buf, int cap, int kind, const request_fields *f)
             append(buf, cap, &len, "Pragma: no-cache,rate=1.000000,request-context=2\r\n");
         append(buf, cap, &len, "Pragma: xPlayStrm=1\r\n");
         append(buf, cap, &len, "Pragma: xClientGUID=%s\r\n", f->clientguid);
-        append(buf, cap, &len, "Pragma: stream-switch-count=1\r\n");
-        append(buf, cap, &len, "Pragma: stream-switch-entry=ffff:1:0\r\n");
+        append_streams(buf, cap, &len, f);
         break;
     default:
         return -1;

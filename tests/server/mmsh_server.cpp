@@ -536,6 +536,46 @@ bool shift_times(std::string &pkt, uint32_t add)
     return w.ok;
 }
 
+// Keeps the payloads of the streams that want(stream) selects and clears
+// the data of the others, in place. Returns whether any payload was kept;
+// false for a packet that does not parse.
+template <typename Want> bool keep_payloads(std::string &pkt, Want want)
+{
+    walker w{bytes(pkt), pkt.size(), 0, true};
+    packet_head h;
+    if (!read_head(w, &h))
+        return false;
+    w.pos += 6;
+    if (!w.need(1))
+        return false;
+    bool multiple = h.ltf & 1, kept = false;
+    unsigned count = 1, length_type = 0, single = w.p[w.pos];
+    if (multiple) {
+        count = w.p[w.pos] & 0x3F;
+        length_type = w.p[w.pos] >> 6;
+    }
+    w.pos++;
+    size_t end = h.padding <= h.packet_len && h.packet_len <= w.len ? h.packet_len - h.padding : w.len;
+    for (unsigned k = 0; k < count && w.ok; k++) {
+        unsigned stream = (multiple ? w.field(h.pf >> 6) : single) & 0x7F;
+        w.field(h.pf >> 4);
+        w.field(h.pf >> 2);
+        uint32_t r = w.field(h.pf);
+        if (!w.need(r))
+            return false;
+        w.pos += r;
+        uint32_t l = multiple ? w.field(length_type) : (uint32_t)(end >= w.pos ? end - w.pos : 0);
+        if (!w.need(l))
+            return false;
+        if (want(stream))
+            kept = true;
+        else
+            std::memset(w.p + w.pos, 0, l);
+        w.pos += l;
+    }
+    return kept;
+}
+
 // Drops the trailing zero bytes of the padding that the packet declares.
 void strip_padding(std::string &pkt)
 {
@@ -721,6 +761,8 @@ struct request {
     bool has_offset = false;
     uint64_t offset_a = 0, offset_b = 0;
     std::string authorization;       // value of the Authorization line
+    std::vector<unsigned> selected;  // streams that stream-switch-entry
+                                     // selects; empty: every stream
 };
 
 bool starts_nocase(const std::string &s, const char *prefix)
@@ -778,6 +820,29 @@ request parse_request(const std::string &raw)
                 if (*end == ':') {
                     r.offset_b = std::strtoull(end + 1, &end, 10);
                     r.has_offset = true;
+                }
+            }
+            // stream-switch-entry=ffff:1:0 ffff:2:0: the source, the stream
+            // number (hexadecimal) and the thinning level, 2 for none of it.
+            at = l.find("stream-switch-entry=");
+            if (at != std::string::npos) {
+                const char *e = l.c_str() + at + 20;
+                for (;;) {
+                    char *end = nullptr;
+                    std::strtoul(e, &end, 16);
+                    if (end == e || *end != ':')
+                        break;
+                    unsigned long stream = std::strtoul(end + 1, &end, 16);
+                    if (*end != ':')
+                        break;
+                    unsigned long level = std::strtoul(end + 1, &end, 10);
+                    if (level != 2)
+                        r.selected.push_back((unsigned)stream);
+                    e = end;
+                    while (*e == ' ')
+                        e++;
+                    if (!*e)
+                        break;
                 }
             }
         } else if (starts_nocase(l, "Authorization:")) {
@@ -854,6 +919,22 @@ void pace(clock_type::time_point start, uint64_t t, double speed)
     }
 }
 
+// A stream request gets the data of the streams it selects: a packet
+// without any is not sent, and in the others the payloads of the other
+// streams are cleared, so that a client that selects too little ends up
+// with a file that differs from the stream.
+bool select_streams(const request &rq, std::string &pkt)
+{
+    if (rq.selected.empty())
+        return true;
+    return keep_payloads(pkt, [&](unsigned stream) {
+        for (unsigned want : rq.selected)
+            if (stream == want)
+                return true;
+        return false;
+    });
+}
+
 void serve_stream(conn &c, server &s, const request &rq)
 {
     const options &o = s.opt;
@@ -896,6 +977,8 @@ void serve_stream(conn &c, server &s, const request &rq)
         uint64_t round = n / src.packet_count;
         std::string pkt = packet_of(src, index);
         last_time = send_time_of(pkt, last_time);
+        if (!select_streams(rq, pkt))
+            continue;
         uint64_t t = (uint64_t)last_time + round * src.span_ms;
         if (j == 0)
             t0 = t;
