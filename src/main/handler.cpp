@@ -24,7 +24,8 @@ struct reference_work {
     char proxyurl[URL_CAP];
     char clientguid[GUID_CAP];
     char authtext[AUTHTEXT_CAP];
-    char filename[URL_CAP];
+    char basename[URL_CAP];    // the output name that the URL gives
+    char filename[URL_CAP];    // the name of the file being written
     char rawfilename[URL_CAP];
     struct hostent *hostentry;
     uint32_t hostaddress;
@@ -154,16 +155,30 @@ static int compose(run_state *run, reference_work *w, int kind, uint32_t first,
     return compose_request(run->request, REQUEST_CAP, kind, &f);
 }
 
-// One transfer of the reference; a stream transfer stores into out, and
-// into raw when a raw capture was opened.
+// The files of a stream: its own, and those of the later entries of a
+// playlist that the server plays.
+struct stream_files {
+    run_state *run;
+    reference_work *w;
+    FILE *out;          // the file being written; nullptr once closed
+    int started;        // gui_start_transmission agreed to the current file
+    int failed;         // a file's close failed, or a next file was not had
+};
+
+// One transfer of the reference; a stream transfer stores into sf's file,
+// and into raw when a raw capture was opened.
+static FILE *open_next_entry(void *ctx, const char **name);
+
 static transfer_result transfer(run_state *run, reference_work *w, int headeronly, FILE *raw,
-                                FILE *out, int64_t bytesdone, int len)
+                                stream_files *sf, int64_t bytesdone, int len)
 {
     const reference_entry *e = &run->refs[run->index];
+    FILE *out = sf ? sf->out : nullptr;
     transfer_params p = {headeronly,    dumpheaders, raw,          out,        bytesdone,
                          run->request,   REQUEST_CAP, len,         w->hostentry, run->hostname,
                          w->hostaddress, w->port,     SOCK_STREAM, &run->info, e->maxminutes,
-                         out ? w->filename : nullptr, raw ? w->rawfilename : nullptr};
+                         out ? w->filename : nullptr, raw ? w->rawfilename : nullptr,
+                         sf ? open_next_entry : nullptr, sf};
     transfer_result result;
     abortflag = 0;
     transfer_run(&p, &result);
@@ -282,39 +297,115 @@ static int64_t resume_point(run_state *run, reference_work *w, FILE *out)
     return size < 0 ? 0 : size;
 }
 
-static void store_stream(run_state *run, reference_work *w)
+// The streams of the header at the start of the buffer, where the probe
+// (or a transfer that ended right after a header) left it.
+static void select_streams(run_state *run, reference_work *w)
 {
-    reference_entry *e = &run->refs[run->index];
-    int live = run->info.status == STATUS_BROADCAST;
-    uint32_t duration = run->info.duration;
-    // The probe left the stream header at the start of the buffer.
     int64_t headerlen = (int64_t)run->info.dataoffset + DATA_OBJECT_HEADER;
     w->streamcount = headerlen > 0 && headerlen <= REQUEST_CAP
                          ? asf_stream_numbers((const uint8_t *)run->request, (int32_t)headerlen,
                                               w->streams, STREAMS_CAP)
                          : 0;
-    const char *segment = strrchr(run->urlpath, '/');
-    segment = segment ? segment + 1 : run->urlpath;
-    unescape_url_string(w->filename, segment);
-    generate_valid_filename(w->filename);
+}
 
-    if (!gui_start_transmission(e->text, w->filename, URL_CAP, duration,
-                                saturate_int32((int64_t)e->maxminutes * 60000))) {
-        gui_seterror("transfer cancelled.\n");
-        return;
-    }
-    w->filename[URL_CAP - 1] = '\0';
+// Opens w->filename for a stream: a live broadcast never replaces an
+// earlier recording, an on-demand download resumes the file it names.
+static FILE *open_output(reference_work *w, int live)
+{
     if (live && free_broadcast_name(w->filename) != 0) {
         gui_seterror("Failed to open '%s'.\n", w->filename);
-        gui_finished_transmission();
-        return;
+        return nullptr;
     }
     gui_logtext("Opening file '%s' for output\n", w->filename);
     FILE *out = live ? nullptr : fopen(w->filename, "rb+");
     if (!out)
         out = fopen(w->filename, "wb");
-    if (!out) {
+    if (!out)
         gui_seterror("Failed to open '%s'.\n", w->filename);
+    return out;
+}
+
+// Closes the file being written; a failed close is a failed write.
+static void close_output(stream_files *sf, int reported)
+{
+    if (sf->out && fclose(sf->out) != 0 && !reported) {
+        gui_criticalerror("Write to '%s' failed: %s\n", sf->w->filename, strerror(errno));
+        sf->failed = 1;
+    }
+    sf->out = nullptr;
+    if (sf->started)
+        gui_finished_transmission();
+    sf->started = 0;
+}
+
+// The next entry of a playlist goes into a new file, named as the URL
+// names it by the live rule: feed.asf, feed-1.asf, ...
+static FILE *open_next_entry(void *ctx, const char **name)
+{
+    stream_files *sf = (stream_files *)ctx;
+    reference_work *w = sf->w;
+    const reference_entry *e = &sf->run->refs[sf->run->index];
+    close_output(sf, 0);
+    memcpy(w->filename, w->basename, sizeof w->filename);
+    if (!gui_start_transmission(e->text, w->filename, URL_CAP, sf->run->info.duration,
+                                saturate_int32((int64_t)e->maxminutes * 60000))) {
+        gui_seterror("transfer cancelled.\n");
+        sf->failed = 1;
+        return nullptr;
+    }
+    sf->started = 1;
+    w->filename[URL_CAP - 1] = '\0';
+    sf->out = open_output(w, 1);
+    if (!sf->out)
+        sf->failed = 1;
+    *name = w->filename;
+    return sf->out;
+}
+
+// The stream request and its transfer into sf's file, from where that
+// file ends when it is an on-demand download.
+static transfer_result stream_transfer(run_state *run, reference_work *w, stream_files *sf,
+                                       FILE *raw)
+{
+    int live = run->info.status == STATUS_BROADCAST;
+    int64_t resume = live ? 0 : resume_point(run, w, sf->out);
+    uint32_t first = UINT32_MAX, second = UINT32_MAX;
+    if (resume >= 1) {
+        gui_logtext("Appending to existing file!\n");
+        first = 0;
+        second = (uint32_t)resume;
+    }
+    int len = compose(run, w, live ? REQUEST_BROADCAST : REQUEST_ONDEMAND, first, second,
+                      run->info.duration);
+    transfer_result r;
+    memset(&r, 0, sizeof r);
+    if (len >= 0)
+        r = transfer(run, w, 0, raw, sf, resume, len);
+    return r;
+}
+
+// 1000: playlist entries that one reference follows across connections.
+enum { MAX_ENTRIES = 1000 };
+
+static void store_stream(run_state *run, reference_work *w)
+{
+    reference_entry *e = &run->refs[run->index];
+    int live = run->info.status == STATUS_BROADCAST;
+    select_streams(run, w);
+    const char *segment = strrchr(run->urlpath, '/');
+    segment = segment ? segment + 1 : run->urlpath;
+    unescape_url_string(w->basename, segment);
+    generate_valid_filename(w->basename);
+    memcpy(w->filename, w->basename, sizeof w->filename);
+
+    if (!gui_start_transmission(e->text, w->filename, URL_CAP, run->info.duration,
+                                saturate_int32((int64_t)e->maxminutes * 60000))) {
+        gui_seterror("transfer cancelled.\n");
+        return;
+    }
+    w->filename[URL_CAP - 1] = '\0';
+    stream_files sf = {run, w, open_output(w, live), 1, 0};
+    if (!sf.out) {
         gui_finished_transmission();
         return;
     }
@@ -331,27 +422,28 @@ static void store_stream(run_state *run, reference_work *w)
             gui_seterror("Failed to open %s'.\n", w->rawfilename);
     }
 
-    int64_t resume = live ? 0 : resume_point(run, w, out);
-    uint32_t first = UINT32_MAX, second = UINT32_MAX;
-    if (resume >= 1) {
-        gui_logtext("Appending to existing file!\n");
-        first = 0;
-        second = (uint32_t)resume;
+    transfer_result r = stream_transfer(run, w, &sf, raw);
+    int failed = r.entries_failed, rawfailed = r.rawfailed;
+    // A server may end the connection between the entries of a playlist;
+    // the same stream request then gives the next one.
+    for (int n = 0; r.next != NEXT_NONE && n < MAX_ENTRIES && !abortflag; n++) {
+        const char *name;
+        if (r.next == NEXT_IN_NEW_FILE && !open_next_entry(&sf, &name))
+            break;
+        if (r.next == NEXT_IN_THIS_FILE)
+            select_streams(run, w);
+        gui_setstatus("The next entry of the playlist follows on a new connection.\n");
+        r = stream_transfer(run, w, &sf, rawfailed ? nullptr : raw);
+        failed += r.entries_failed;
+        rawfailed |= r.rawfailed;
     }
-    int len = compose(run, w, live ? REQUEST_BROADCAST : REQUEST_ONDEMAND, first, second,
-                      duration);
-    transfer_result r = {END_NONE, 0, 0};
-    if (len >= 0)
-        r = transfer(run, w, 0, raw, out, resume, len);
-    e->stored = r.stored;
+    e->stored = r.stored && failed == 0 && !sf.failed;
     group_skip(run);
-    if (raw && fclose(raw) != 0 && !r.rawfailed)
+    if (raw && fclose(raw) != 0 && !rawfailed)
         gui_seterror("Write to '%s' failed: %s\n", w->rawfilename, strerror(errno));
-    if (fclose(out) != 0 && r.reason != END_WRITE_FAILED) {
-        gui_criticalerror("Write to '%s' failed: %s\n", w->filename, strerror(errno));
+    close_output(&sf, r.reason == END_WRITE_FAILED);
+    if (sf.failed)
         e->stored = 0;
-    }
-    gui_finished_transmission();
 }
 
 void handle_reference(run_state *run)

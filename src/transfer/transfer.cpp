@@ -109,6 +109,12 @@ struct transfer {
     int32_t headerfill;
     int entry_change;           // the server announced a new entry: a new
                                 // header starts a new file
+    FILE *(*next_entry)(void *ctx, const char **name);
+    void *next_ctx;
+    int entries;                // files of later entries begun
+    int entries_failed;         // finished entry files that are not sound
+    int64_t packets_total;      // packets stored over all entries
+    uint8_t fileid[FILE_ID_SIZE]; // the File ID of the inspected header
     size_t metalen;             // metadata text gathered from $M chunks
     char meta[META_CAP];
     out_buffer out;
@@ -495,20 +501,16 @@ static int out_put(transfer *t, int64_t pos, const void *data, size_t len, size_
     b->len += size;
     return 0;
 }
-// Some live servers send the stream header again in mid-stream, with
-// running totals. It is neither stored nor inspected again; the recording
-// goes on as long as the packets keep their size and place.
-static end_reason repeated_header(transfer *t, const chunk *c)
+// Whether a header that came after the inspected one has its shape: the
+// same length, packet size and File ID, so that its packets fit the file.
+static int same_stream(const transfer *t, const chunk *c)
 {
-    if (c->expected == t->info->dataoffset + DATA_OBJECT_HEADER &&
-        asf_packet_size((const uint8_t *)t->buffer, c->received) == t->info->minpacketsize) {
-        if (!t->header_repeat_logged)
-            gui_logtext("Stream header repeated by the server; recording goes on.\n");
-        t->header_repeat_logged = 1;
-        return END_NONE;
-    }
-    gui_criticalerror("The server sent a different stream header; recording ends here.\n");
-    return END_REFUSED;
+    int64_t id = (int64_t)t->info->propsoffset + PROPS_FILE_ID;
+    int props = find_id(HDR_ID, (const uint8_t *)t->buffer, c->received);
+    return c->expected == t->info->dataoffset + DATA_OBJECT_HEADER &&
+           asf_packet_size((const uint8_t *)t->buffer, c->received) == t->info->minpacketsize &&
+           props == t->info->propsoffset && id + FILE_ID_SIZE <= c->received &&
+           memcmp(t->buffer + id, t->fileid, FILE_ID_SIZE) == 0;
 }
 
 // The whole header is there: inspect it, and in a resumed file check that
@@ -532,6 +534,10 @@ static end_reason header_complete(transfer *t, const chunk *c)
         t->header = HEADER_KNOWN;
     }
     t->packetlimit = asf_packet_count((const uint8_t *)t->buffer, c->received);
+    int64_t id = (int64_t)t->info->propsoffset + PROPS_FILE_ID;
+    memset(t->fileid, 0, sizeof t->fileid);
+    if (id + FILE_ID_SIZE <= c->received)
+        memcpy(t->fileid, t->buffer + id, FILE_ID_SIZE);
     if (t->headeronly)
         return END_HEADER_ONLY;
     gui_setstatus("receiving stream...\n");
@@ -556,6 +562,77 @@ static end_reason store_header(transfer *t, const chunk *c)
     return END_NONE;
 }
 
+static void complete_file(transfer *t);
+static int64_t out_size(const transfer *t);
+static uint64_t packet_slots(const transfer *t, int64_t size);
+
+// Ends the file of the current entry: what is buffered is written and the
+// header completed. Returns whether it is a sound recording: the inspected
+// header, at least one packet, every write made.
+static int finish_file(transfer *t)
+{
+    if (t->outfd < 0)
+        return 0;
+    out_flush(t);
+    int in_file = header_in_file(t);
+    if (in_file)
+        complete_file(t);
+    return in_file && !t->write_error && packet_slots(t, out_size(t)) > 0;
+}
+
+// The header of the next entry of a playlist: the current file is
+// finished, and the entry goes into the file that next_entry gives, as a
+// recording of its own.
+static end_reason next_entry(transfer *t, chunk *c)
+{
+    if (!finish_file(t))
+        t->entries_failed++;
+    if (t->write_error)
+        return END_WRITE_FAILED;
+    const char *name = nullptr;
+    FILE *f = t->next_entry(t->next_ctx, &name);
+    if (!f)
+        return END_REFUSED;
+    t->entries++;
+    t->outfile = f;
+    t->outname = name;
+    t->outfd = fileno(f);
+    t->filled = 0;
+    t->header = AWAITING_HEADER;
+    t->header_repeat_logged = 0;
+    t->have_lastseq = 0;
+    t->timebase = UINT32_MAX;
+    t->maxtimecode = 0;
+    t->packetcount = 0;
+    t->bytesdone = 0;
+    t->entry_change = 0;
+    end_reason why = header_complete(t, c);
+    if (why != END_NONE || c->received < c->expected)
+        return why;
+    return store_header(t, c);
+}
+
+// A complete header after the inspected one. Some live servers send the
+// header again in mid-stream, with running totals: it is neither stored nor
+// inspected again, and the recording goes on as long as the packets keep
+// their size and place. A header after an announced change, or one of
+// another shape, begins the next entry of a playlist.
+static end_reason later_header(transfer *t, chunk *c)
+{
+    int same = same_stream(t, c);
+    if (same && (!t->entry_change || !t->next_entry)) {
+        if (!t->header_repeat_logged)
+            gui_logtext("Stream header repeated by the server; recording goes on.\n");
+        t->header_repeat_logged = 1;
+        t->entry_change = 0;
+        return END_NONE;
+    }
+    if (t->next_entry)
+        return next_entry(t, c);
+    gui_criticalerror("The server sent a different stream header; recording ends here.\n");
+    return END_REFUSED;
+}
+
 // $H: a part of the stream header. The parts gather at the start of the
 // buffer; the last one completes the header.
 static end_reason header_part(transfer *t, chunk *c)
@@ -578,7 +655,7 @@ static end_reason header_part(transfer *t, chunk *c)
         return END_NONE;
     }
     if (header_inspected(t))
-        return repeated_header(t, c);
+        return later_header(t, c);
     why = header_complete(t, c);
     if (why != END_NONE || c->received < c->expected)
         return why;
@@ -665,6 +742,7 @@ static end_reason data_packet(transfer *t, chunk *c)
         return END_NONE;
     t->bytesdone += c->received;
     t->packetcount++;
+    t->packets_total++;
     if (t->outfile) {
         int64_t pos = (int64_t)info->dataoffset + DATA_OBJECT_HEADER +
                       (int64_t)c->sequence * info->minpacketsize;
@@ -903,15 +981,15 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     t.buffersize = p->buffersize;
     t.info = p->info;
     t.maxminutes = p->maxminutes;
+    t.next_entry = p->next_entry;
+    t.next_ctx = p->next_ctx;
     t.header = p->bytesdone > 0 ? AWAITING_RESUMED : AWAITING_HEADER;
     t.timebase = UINT32_MAX;
     if (t.outfd >= 0) {
         int64_t size = out_size(&t);
         t.filled = size > 0 ? size : 0;
     }
-    result->reason = END_NONE;
-    result->stored = 0;
-    result->rawfailed = 0;
+    memset(result, 0, sizeof *result);
 
     gui_setstatus("waiting for reply...\n");
     flushstream();
@@ -942,21 +1020,30 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     }
     // The completion writes into the stored header, so it runs only when
     // the file holds the header this transfer inspected.
-    int in_file = t.outfd >= 0 && header_in_file(&t);
-    if (in_file)
-        complete_file(&t);
+    int sound = finish_file(&t);
     if (abortflag) {
         gui_seterror("Transfer aborted!\n");
         why = END_CANCELLED;
     }
+    // The connection may end between the entries of a playlist: after the
+    // server announced the next one, or after the next one's header.
+    if (why == END_CONNECTION && t.packets_total > 0) {
+        if (t.entries > 0 && t.packetcount == 0 && header_inspected(&t))
+            result->next = NEXT_IN_THIS_FILE;
+        else if (t.entry_change)
+            result->next = NEXT_IN_NEW_FILE;
+    }
+    if (result->next == NEXT_IN_NEW_FILE && !sound)
+        t.entries_failed++;
     // Stored means a sound file: the inspected header, at least one packet,
-    // and every write made.
+    // and every write made; for a playlist, every entry's file.
     int ended_well = why == END_COMPLETE || why == END_TIME_LIMIT;
     result->reason = why;
-    result->stored = ended_well && !t.headeronly && in_file && !t.write_error &&
-                     packet_slots(&t, out_size(&t)) > 0;
+    result->stored = ended_well && !t.headeronly && sound && t.entries_failed == 0;
     result->rawfailed = t.rawfailed;
-    if (ended_well && !t.headeronly && !t.write_error && !result->stored)
+    result->entries = t.entries;
+    result->entries_failed = t.entries_failed;
+    if (ended_well && !t.headeronly && !t.write_error && !sound)
         gui_seterror("No data packet was stored.\n");
 }
 
@@ -1031,7 +1118,7 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
     transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
                          buffer,     buffersize,  requestlength, hostentry, hostname,
                          hostaddress, port,       sockettype,  info,    maxminutes,
-                         nullptr,    nullptr};
+                         nullptr,    nullptr,    nullptr,      nullptr};
     transfer_result result;
     transfer_run(&p, &result);
     return abortflag;

@@ -65,6 +65,24 @@ struct transfer_params {
     int32_t maxminutes;     // 0: no time limit
     const char *outname;    // outfile's name, for messages; or nullptr
     const char *rawname;    // rawfile's name, for messages; or nullptr
+    // A server that plays a playlist starts each entry with a new stream
+    // header, after an end chunk of Reason 1 or a stream change, or simply
+    // a header of another shape or File ID. When next_entry is given, the
+    // current file is completed and next_entry(next_ctx, &name) is asked
+    // for the file of the new entry: it closes the old one and returns the
+    // new one with its name, or nullptr (after saying why) to end the
+    // transfer there. Without it, such a header ends the recording.
+    FILE *(*next_entry)(void *ctx, const char **name);
+    void *next_ctx;
+};
+
+// What a transfer that ended by the connection says of a next entry.
+enum {
+    NEXT_NONE = 0,
+    NEXT_IN_NEW_FILE = 1,   // the server announced another entry: ask again,
+                            // into a new file
+    NEXT_IN_THIS_FILE = 2,  // the file holds the next entry's header and no
+                            // packet of it yet: ask again, into this file
 };
 
 struct transfer_result {
@@ -76,6 +94,11 @@ struct transfer_result {
                             // packet, and no write failed
     int rawfailed;          // a write of the raw capture failed, was
                             // reported, and the capture was stopped
+    int entries;            // files of later playlist entries begun
+    int entries_failed;     // finished files that are not sound recordings
+    int next;               // NEXT_*: the connection ended before the next
+                            // entry's packets came, after packets of this
+                            // transfer were stored
 };
 
 // One transfer; the result is also complete when it fails at once.

@@ -486,7 +486,7 @@ TEST(Recording, DataChunkBeforeTheHeaderIsNotWritten)
 // Some live servers repeat the stream header in mid-stream. One of the same
 // layout is passed over and the recording stays live; a different one ends
 // the recording, and the file is completed as it stands.
-TEST(Recording, RepeatedLiveHeaderIsNotWritten)
+TEST(Recording, RepeatedLiveHeaderIsNotWrittenAnotherBeginsTheNextFile)
 {
     std::vector<Chunk> live;
     {
@@ -499,9 +499,8 @@ TEST(Recording, RepeatedLiveHeaderIsNotWritten)
     set_le64(totals, FILEPROPS + FP_PACKETS, 10);
     set_le64(totals, FILEPROPS + FP_PLAY, 123456789);
     set_le64(totals, FILEPROPS + FP_CREATION, 0x01D0000012345678ull);
-    std::string other = header;   // another packet size
-    set_le32(other, FILEPROPS + FP_MIN_PACKET, 1600);
-    set_le32(other, FILEPROPS + FP_MAX_PACKET, 1600);
+    std::string other = header;   // another stream: another File ID
+    other[FILEPROPS + FP_FILE_ID] ^= 0x55;
 
     struct Case {
         const char *what;
@@ -511,8 +510,7 @@ TEST(Recording, RepeatedLiveHeaderIsNotWritten)
         int status;
     } cases[] = {
         {"same layout", totals, "Stream header repeated by the server; recording goes on.\n", 30, 0},
-        {"other packet size", other, "The server sent a different stream header; recording ends here.\n",
-         10, 1},
+        {"another stream", other, "Opening file 'feed-1.asf' for output\n", 10, 0},
     };
     std::vector<std::string> source = asf_packets_of(path_of(SINE));
     for (const Case &c : cases) {
@@ -528,7 +526,7 @@ TEST(Recording, RepeatedLiveHeaderIsNotWritten)
         Server s = scripted(replies, {ok_reply(true, chunk('H', 0, 0x0C00, header) + end_chunk(0)),
                                       ok_reply(true, stream)});
         TempDir dir;
-        mqtest::Run r = run_marrowquill({url(s, "/live/feed.asf")}, dir.path);
+        mqtest::Run r = run_clean({url(s, "/live/feed.asf")}, dir.path);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(count_of(r.out, c.message), 1u) << r.out;
         std::string stored = read_file(dir.path + "/feed.asf");
@@ -542,6 +540,10 @@ TEST(Recording, RepeatedLiveHeaderIsNotWritten)
             << "completed header differs";
         EXPECT_EQ(le32(stored, FILEPROPS + FP_FLAGS), 2u);
         EXPECT_EQ(le64(stored, FILEPROPS + FP_PACKETS), c.packets);
+        // Another stream's header begins a recording of its own, which
+        // holds the rest of the packets.
+        std::string next = read_file(dir.path + "/feed-1.asf");
+        EXPECT_EQ(next.size(), c.packets == 30 ? 0 : SINE.header + 20 * PACKET);
     }
 }
 

@@ -74,6 +74,13 @@ struct options {
     bool features_set = false;
     std::string features;
     bool no_end_chunk = false;
+    std::vector<std::string> playlist;  // --playlist: the entries' files
+    bool playlist_split = false;
+    int frame_b = 0;                    // 1: on every $D, 2: on every other
+    int64_t end_reason = -1;            // -1: the 8-byte $E
+    std::string metadata;
+    uint32_t metadata_parts = 1;
+    int64_t repeat_header_every = -1;
     int64_t max_connections = -1;
     int lifetime = 120;
 };
@@ -85,6 +92,8 @@ void usage()
         "modes:\n"
         "  --asf FILE            serve the ASF file as an MMSH stream\n"
         "  --synthetic N,SIZE    serve N generated packets of SIZE bytes\n"
+        "  --playlist F1,F2,...  serve the ASF files one after the other, as the\n"
+        "                        entries of a server-side playlist\n"
         "  --reply FILE          connection k gets the k-th FILE verbatim (repeatable;\n"
         "                        the last repeats)\n"
         "  --status LINE         reply with LINE, the --header lines, a blank line and\n"
@@ -93,7 +102,10 @@ void usage()
         "  --live, --live-loop, --seq-base N, --time-base MS, --max-packets N,\n"
         "  --header-parts K, --strip-padding, --unknown-chunk-after N,\n"
         "  --bad-confirmation-at N, --empty-chunk-at N, --close-after BYTES,\n"
-        "  --close-after-once, --speed X, --features TEXT, --no-end-chunk\n"
+        "  --close-after-once, --speed X, --features TEXT, --no-end-chunk,\n"
+        "  --playlist F1,F2,..., --playlist-split, --frame-b all|alternate,\n"
+        "  --end-reason N, --metadata TEXT, --metadata-parts K,\n"
+        "  --repeat-header-every N\n"
         "general: --auth USER:PASS, --proxy, --max-connections N, --lifetime S\n");
 }
 
@@ -184,6 +196,33 @@ bool parse_options(int argc, char **argv, options *o)
         else if (a == "--body") { if (!text(&o->body_file)) return false; }
         else if (a == "--features") { if (!text(&o->features)) return false; o->features_set = true; }
         else if (a == "--no-end-chunk") o->no_end_chunk = true;
+        else if (a == "--playlist") {
+            std::string list;
+            if (!text(&list))
+                return false;
+            for (size_t at = 0; at <= list.size();) {
+                size_t comma = list.find(',', at);
+                if (comma == std::string::npos)
+                    comma = list.size();
+                o->playlist.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+        }
+        else if (a == "--playlist-split") o->playlist_split = true;
+        else if (a == "--frame-b") {
+            std::string w;
+            if (!text(&w))
+                return false;
+            o->frame_b = w == "all" ? 1 : w == "alternate" ? 2 : -1;
+            if (o->frame_b < 0) {
+                std::fprintf(stderr, "mmsh_server: --frame-b all|alternate\n");
+                return false;
+            }
+        }
+        else if (a == "--end-reason") { if (!num(0xFFFFFFFFu)) return false; o->end_reason = (int64_t)n; }
+        else if (a == "--metadata") { if (!text(&o->metadata)) return false; }
+        else if (a == "--metadata-parts") { if (!num(64)) return false; o->metadata_parts = n ? (uint32_t)n : 1; }
+        else if (a == "--repeat-header-every") { if (!num(INT64_MAX)) return false; o->repeat_header_every = n ? (int64_t)n : -1; }
         else if (a == "--max-connections") { if (!num(INT64_MAX)) return false; o->max_connections = (int64_t)n; }
         else if (a == "--lifetime") { if (!num(86400 * 7)) return false; o->lifetime = (int)n; }
         else if (a == "--help" || a == "-h") { usage(); std::exit(0); }
@@ -192,9 +231,11 @@ bool parse_options(int argc, char **argv, options *o)
             return false;
         }
     }
-    int modes = !o->asf.empty() + o->synthetic + !o->reply_files.empty() + !o->status_line.empty();
+    int modes = !o->asf.empty() + o->synthetic + !o->reply_files.empty() + !o->status_line.empty() +
+                !o->playlist.empty();
     if (modes != 1) {
-        std::fprintf(stderr, "mmsh_server: give exactly one of --asf, --synthetic, --reply, --status\n");
+        std::fprintf(stderr, "mmsh_server: give exactly one of --asf, --synthetic, --playlist, "
+                             "--reply, --status\n");
         return false;
     }
     if (o->header_parts < 1) {
@@ -863,6 +904,8 @@ struct server {
     std::vector<std::string> replies;  // --reply contents
     std::string body;                  // --body contents
     int stream_requests = 0;
+    std::vector<source> entries;       // --playlist
+    size_t entry = 0;                  // the entry the next stream request gets
 };
 
 void simple_error(conn &c, const char *status, const char *extra)
@@ -888,9 +931,8 @@ std::string stream_reply_header(const server &s)
            "\r\n";
 }
 
-bool send_header_chunks(conn &c, const server &s)
+bool send_header_chunks(conn &c, const server &s, const std::string &h)
 {
-    const std::string &h = s.src.header;
     uint32_t parts = s.opt.header_parts;
     size_t base = h.size() / parts, extra = h.size() % parts, pos = 0;
     for (uint32_t k = 0; k < parts; k++) {
@@ -935,31 +977,54 @@ bool select_streams(const request &rq, std::string &pkt)
     });
 }
 
-void serve_stream(conn &c, server &s, const request &rq)
+// An end chunk of a 4-byte Reason: 0 the end of the stream, 1 the end of a
+// playlist entry.
+std::string end_reason_chunk(uint32_t reason)
+{
+    std::string e("$E", 2);
+    append_le16(e, 4);
+    append_le32(e, reason);
+    return e;
+}
+
+// A stream change, ahead of the next entry's header: its 4-byte Reason 0.
+std::string change_chunk()
+{
+    std::string ch("$C", 2);
+    append_le16(ch, 4);
+    append_le32(ch, 0);
+    return ch;
+}
+
+// The --metadata text in --metadata-parts $M chunks.
+bool send_metadata(conn &c, const options &o)
+{
+    const std::string &m = o.metadata;
+    if (m.empty())
+        return true;
+    size_t base = m.size() / o.metadata_parts, pos = 0;
+    for (uint32_t k = 0; k < o.metadata_parts; k++) {
+        size_t n = k + 1 == o.metadata_parts ? m.size() - pos : base;
+        if (!send_str(c, chunk('M', 0, 0, m.substr(pos, n))))
+            return false;
+        pos += n;
+    }
+    return true;
+}
+
+// The header again, with running totals: the packets sent so far.
+std::string header_with_totals(const source &src, uint64_t packets)
+{
+    std::string h = src.header;
+    put_le64(bytes(h) + src.fileprops + FP_PACKETS, packets);
+    return h;
+}
+
+// The packets of one entry from packet first on. Returns the sequence
+// number that would follow, or -1 when the connection ended.
+int64_t send_packets(conn &c, server &s, const source &src, const request &rq, uint64_t first)
 {
     const options &o = s.opt;
-    const source &src = s.src;
-    if (!rq.stream) {  // the probe: the header alone
-        if (send_str(c, stream_reply_header(s)))
-            send_header_chunks(c, s);
-        return;
-    }
-    s.stream_requests++;
-    if (o.close_after >= 0 && (!o.close_after_once || s.stream_requests == 1))
-        c.limit = o.close_after;
-
-    // On demand the second offset is a byte position in the client's file;
-    // all ones (a fresh download) and 0 mean the start.
-    uint64_t first = 0;
-    if (!o.live && rq.has_offset && rq.offset_b != 0xFFFFFFFFull && rq.offset_b != 0) {
-        uint64_t hl = src.header.size();
-        first = rq.offset_b > hl ? (rq.offset_b - hl) / src.packet_size : 0;
-        if (first > src.packet_count)
-            first = src.packet_count;
-    }
-    if (!send_str(c, stream_reply_header(s)) || !send_header_chunks(c, s))
-        return;
-
     uint64_t total = o.live_loop ? UINT64_MAX : src.packet_count - first;
     if (o.max_packets >= 0 && (uint64_t)o.max_packets < total)
         total = (uint64_t)o.max_packets;
@@ -971,7 +1036,7 @@ void serve_stream(conn &c, server &s, const request &rq)
     uint64_t j = 0;
     for (; j < total; j++) {
         if (should_stop())
-            return;
+            return -1;
         uint64_t n = first + j;  // packet number in the stream
         uint32_t index = (uint32_t)(n % src.packet_count);
         uint64_t round = n / src.packet_count;
@@ -988,22 +1053,83 @@ void serve_stream(conn &c, server &s, const request &rq)
             shift_times(pkt, (uint32_t)(o.time_base + round * src.span_ms));
         if (o.strip_padding)
             strip_padding(pkt);
-        bool ok;
+        std::string ch;
         if ((int64_t)n == o.bad_confirmation_at)
-            ok = send_str(c, chunk('D', seq, 0, pkt, 0x0101));
+            ch = chunk('D', seq, 0, pkt, 0x0101);
         else if ((int64_t)n == o.empty_chunk_at)
-            ok = send_str(c, chunk('D', seq, 0, std::string()));
+            ch = chunk('D', seq, 0, std::string());
         else
-            ok = send_str(c, chunk('D', seq, 0, pkt));
+            ch = chunk('D', seq, 0, pkt);
+        // The frame byte's B bit: a hint that the next packet follows.
+        if (o.frame_b == 1 || (o.frame_b == 2 && j % 2 == 1))
+            ch[0] = (char)(ch[0] | 0x80);
+        bool ok = send_str(c, ch);
         if (ok && (int64_t)n == o.unknown_chunk_after)
             ok = send_str(c, chunk('X', seq, 0, std::string("UNKNOWN!", 8)));
+        if (ok && o.repeat_header_every > 0 && (j + 1) % (uint64_t)o.repeat_header_every == 0)
+            ok = send_str(c, chunk('H', 0, 0x0C00, header_with_totals(src, j + 1)));
         if (!ok)
+            return -1;
+    }
+    return (int64_t)(uint32_t)(o.live ? o.seq_base + first + j : first + j);
+}
+
+void serve_stream(conn &c, server &s, const request &rq)
+{
+    const options &o = s.opt;
+    bool playlist = !s.entries.empty();
+    const source *src = playlist ? &s.entries[s.entry] : &s.src;
+    if (!rq.stream) {  // the probe: the header alone
+        if (send_str(c, stream_reply_header(s)))
+            send_header_chunks(c, s, src->header);
+        return;
+    }
+    s.stream_requests++;
+    if (o.close_after >= 0 && (!o.close_after_once || s.stream_requests == 1))
+        c.limit = o.close_after;
+
+    // On demand the second offset is a byte position in the client's file;
+    // all ones (a fresh download) and 0 mean the start.
+    uint64_t first = 0;
+    if (!o.live && rq.has_offset && rq.offset_b != 0xFFFFFFFFull && rq.offset_b != 0) {
+        uint64_t hl = src->header.size();
+        first = rq.offset_b > hl ? (rq.offset_b - hl) / src->packet_size : 0;
+        if (first > src->packet_count)
+            first = src->packet_count;
+    }
+    if (!send_str(c, stream_reply_header(s)) || !send_metadata(c, o) ||
+        !send_header_chunks(c, s, src->header))
+        return;
+    // The selection of the request is made for the entry it gets; a later
+    // entry on the same connection, whose header the client had not seen,
+    // is sent whole.
+    request later = rq;
+    later.selected.clear();
+    const request *selection = &rq;
+    int64_t seq;
+    for (;;) {
+        seq = send_packets(c, s, *src, *selection, first);
+        if (seq < 0)
+            return;
+        if (!playlist || s.entry + 1 >= s.entries.size())
+            break;
+        // The entry ends, a stream change follows, then the next entry's
+        // header; with --playlist-split the connection ends there, and the
+        // next stream request gets that entry.
+        s.entry++;
+        src = &s.entries[s.entry];
+        selection = &later;
+        first = 0;
+        if (!send_str(c, end_reason_chunk(1)) || !send_str(c, change_chunk()) ||
+            !send_metadata(c, o) || !send_header_chunks(c, s, src->header) || o.playlist_split)
             return;
     }
-    if (!o.no_end_chunk) {
-        uint32_t seq = (uint32_t)(o.live ? o.seq_base + first + j : first + j);
-        send_str(c, chunk('E', seq, 0, std::string()));
-    }
+    if (o.no_end_chunk)
+        return;
+    if (o.end_reason >= 0)
+        send_str(c, end_reason_chunk((uint32_t)o.end_reason));
+    else
+        send_str(c, chunk('E', (uint32_t)seq, 0, std::string()));
 }
 
 void serve(conn &c, server &s, int k, const request &rq)
@@ -1073,6 +1199,14 @@ int main(int argc, char **argv)
     options &o = s.opt;
     if (!o.asf.empty() && !load_asf(o.asf, &s.src))
         return 2;
+    for (const std::string &f : o.playlist) {
+        source entry;
+        if (!load_asf(f, &entry))
+            return 2;
+        if (o.live)
+            make_live_header(&entry);
+        s.entries.push_back(entry);
+    }
     if (o.synthetic && !make_synthetic(o.syn_count, o.syn_size, &s.src))
         return 2;
     if (!s.src.header.empty()) {
