@@ -111,34 +111,39 @@ int64_t asf_packet_size(const uint8_t *header, int32_t len)
     return size;
 }
 
-static int read_at(FILE *f, int64_t pos, void *dst, size_t len)
-{
-    return fseeko(f, (off_t)pos, SEEK_SET) == 0 && fread(dst, 1, len, f) == len ? 0 : -1;
-}
+// 4096: the file is compared with the header a block at a time.
+enum { COMPARE_BLOCK = 4096 };
 
 int asf_stored_header_matches(FILE *f, const uint8_t *header, int32_t expected,
                               int32_t propsoffset)
 {
-    uint8_t id[16], size[4], fileid[FILE_ID_SIZE];
-    if (propsoffset < 0 || (int64_t)propsoffset + PROPS_FILE_ID + FILE_ID_SIZE > expected)
+    if (propsoffset < 0 || (int64_t)propsoffset + PROPS_FILE_SIZE + FILE_SIZE_SIZE > expected)
         return 0;
-    if (read_at(f, 0, id, sizeof id) || memcmp(id, HEADER_OBJECT_ID, sizeof id))
+    const int64_t skip = (int64_t)propsoffset + PROPS_FILE_SIZE;
+    uint8_t block[COMPARE_BLOCK];
+    if (fseeko(f, 0, SEEK_SET) != 0)
         return 0;
-    uint32_t objsize;
-    if (read_at(f, OBJECT_SIZE, size, sizeof size))
-        return 0;
-    get_long(size, &objsize);
-    if ((int64_t)objsize + DATA_OBJECT_HEADER != expected)
-        return 0;
-    if (read_at(f, propsoffset + PROPS_FILE_ID, fileid, sizeof fileid))
-        return 0;
-    return memcmp(fileid, header + propsoffset + PROPS_FILE_ID, sizeof fileid) == 0;
+    for (int64_t pos = 0; pos < expected;) {
+        size_t n = expected - pos < COMPARE_BLOCK ? (size_t)(expected - pos) : sizeof block;
+        if (fread(block, 1, n, f) != n)
+            return 0;
+        for (size_t i = 0; i < n; i++) {
+            int64_t at = pos + (int64_t)i;
+            if ((at < skip || at >= skip + FILE_SIZE_SIZE) && block[i] != header[at])
+                return 0;
+        }
+        pos += (int64_t)n;
+    }
+    return 1;
 }
 
 // 65535: a data packet travels whole in one chunk, whose length field has
 // 16 bits. Packets must also be all of one size: each sits at the place
-// its sequence number gives.
-enum { MAX_PACKET_SIZE = 65535 };
+// its sequence number gives. 20: a data packet holds at least its packet
+// header (error correction data, the two flag bytes, Send Time and
+// Duration: 12 bytes without the optional fields) and a payload's head; a
+// smaller size is no stream (0 would put every packet at one offset).
+enum { MAX_PACKET_SIZE = 65535, MIN_PACKET_SIZE = 20 };
 
 // 5000: from this high word on the high word's share of the duration in
 // ms (hi * 2^32 / 10000) reaches 2^31.
@@ -188,7 +193,7 @@ int asf_inspect_header(const uint8_t *buf, int32_t received, int32_t expected,
     get_long(props + PROPS_MIN_PACKET_SIZE, &info->minpacketsize);
     get_long(props + PROPS_MAX_PACKET_SIZE, &info->maxpacketsize);
 
-    if (info->minpacketsize > MAX_PACKET_SIZE ||
+    if (info->minpacketsize > MAX_PACKET_SIZE || info->minpacketsize < MIN_PACKET_SIZE ||
         info->minpacketsize != info->maxpacketsize) {
         gui_criticalerror("Unable to capture this stream!\n"
                           "This one uses variable chunk sizes,\n"

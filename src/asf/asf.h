@@ -23,7 +23,8 @@ enum {
     STATUS_NONE = 0,          // no reply: socket, connect or send failed
     STATUS_HTTP_ERROR = 1,    // reply code other than 200 and 401 (0: none)
     STATUS_AUTH_REQUIRED = 2, // 401
-    STATUS_UNUSABLE = 3,      // 200, but nothing we can record
+    STATUS_UNUSABLE = 3,      // 200, but nothing we can record; or a reply
+                              // header past its limits
     STATUS_BROADCAST = 4,     // a live broadcast
     STATUS_ONDEMAND = 5,      // a stored stream
     STATUS_REDIRECTION = 6,   // a redirection document, now in the buffer
@@ -63,7 +64,7 @@ char *createtimestring(uint32_t ms);
 // File Properties Object, from the first byte of its identifier:
 //   off size                              rewritten in a stored file
 //    0  16  identifier, HDR_ID
-//   24  16  File ID                        (compared on resume)
+//   24  16  File ID
 //   40   8  File Size, bytes               always
 //   56   8  Data Packets Count             live
 //   64   8  Play Duration, 100 ns          live (0 in a live header)
@@ -81,6 +82,7 @@ enum {
     PROPS_FILE_ID = 24,
     FILE_ID_SIZE = 16,
     PROPS_FILE_SIZE = 40,
+    FILE_SIZE_SIZE = 8,
     PROPS_PACKET_COUNT = 56,
     PROPS_PLAY_DURATION = 64,
     PROPS_SEND_DURATION = 72,
@@ -119,10 +121,12 @@ int32_t asf_header_length(const uint8_t *header);
 int64_t asf_packet_size(const uint8_t *header, int32_t len);
 
 // Whether the file f holds, from offset 0, the stream whose complete header
-// of expected bytes (File Properties at propsoffset) is at header: a Header
-// Object of the same size and the same File ID. Anything else is another
-// file, and packets written at this stream's offsets would corrupt it. The
-// file position is left anywhere.
+// of expected bytes (File Properties at propsoffset) is at header: its
+// first expected bytes are the header's, byte for byte, but for the File
+// Size, the one field that the completion of an on-demand file rewrites.
+// Anything else is another file (two streams may well share the header
+// length and a File ID of zero), and packets written at this stream's
+// offsets would corrupt it. The file position is left anywhere.
 int asf_stored_header_matches(FILE *f, const uint8_t *header, int32_t expected,
                               int32_t propsoffset);
 

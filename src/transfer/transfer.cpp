@@ -32,6 +32,15 @@ enum { PART_FIRST = 0x0400, PART_LAST = 0x0800 };
 enum { HOSTNAME_CAP = 512, LINE_CAP = 512, REPLYTEXT_CAP = 128,
        VALUE_CAP = 256, REPLYDUMP_CAP = 1024, TIMETEXT_CAP = 64 };
 
+// A reply header of a streaming server takes a few hundred bytes. One that
+// passes 65536 bytes or 200 lines is no reply to wait for: a server could
+// otherwise keep the program reading header lines for as long as it likes.
+enum { REPLY_HEADER_CAP = 65536, REPLY_LINES_CAP = 200 };
+
+// Server text printed in its printable form (util.h): four bytes a byte of
+// the longest, the reply dump, and the terminator.
+enum { SHOWN_CAP = 4 * REPLYDUMP_CAP };
+
 // Where the stream header stands. The header is stored only once it has
 // been inspected, and only once; a resumed file holds one already, which
 // the inspected header must match.
@@ -137,14 +146,18 @@ static void reply_line(transfer *t, const char *line, int lineno)
 
 // Reads the reply header one byte at a time. It ends at an LF when nothing
 // but CRs came since the previous line ended; the first line never counts
-// as that end, even when it is empty.
-static void read_reply_header(transfer *t)
+// as that end, even when it is empty. Returns 0, or -1 as soon as the
+// header passes its limits (REPLY_HEADER_CAP, REPLY_LINES_CAP).
+static int read_reply_header(transfer *t)
 {
     char line[LINE_CAP];
     int linelen = 0, lineno = 0, blank = 0, dumplen = 0;
+    int32_t total = 0;
     copy_text(t->replytext, sizeof t->replytext, "<none>");
     for (;;) {
         uint8_t c;
+        if (total++ == REPLY_HEADER_CAP)
+            return -1;
         if (readfromstream(t->sock, &c, 1, t->rawfile) != 1) {
             gui_seterror("readfromstream() returned other than 1!\n");
             break;
@@ -162,7 +175,8 @@ static void read_reply_header(transfer *t)
         }
         if (c == '\n') {
             line[linelen] = '\0';
-            lineno++;
+            if (++lineno > REPLY_LINES_CAP)
+                return -1;
             blank = 1;
             reply_line(t, line, lineno);
             linelen = 0;
@@ -171,6 +185,7 @@ static void read_reply_header(transfer *t)
             t->replydump[dumplen++] = (char)c;
     }
     t->replydump[dumplen] = '\0';
+    return 0;
 }
 
 static const char *const redirection_types[] = {
@@ -225,15 +240,21 @@ static void classify_reply(transfer *t)
         if (begins_like_document(t->buffer, info->textlength))
             info->status = STATUS_REDIRECTION;
     }
-    if (!known)
-        gui_logtext("unknown content-type: %s\n", t->contenttype);
-
+    // The server's texts reach the terminal only in their printable form.
+    char shown[SHOWN_CAP];
+    if (!known) {
+        printable_text_n(shown, sizeof shown, t->contenttype, 0);
+        gui_logtext("unknown content-type: %s\n", shown);
+    }
+    printable_text_n(shown, sizeof shown, t->replytext, 0);
     if (t->replycode == 200 || t->replycode == 401)
-        gui_setstatus("reply: %d - %s\n", t->replycode, t->replytext);
+        gui_setstatus("reply: %d - %s\n", t->replycode, shown);
     else
-        gui_seterror("reply: %d - %s\n", t->replycode, t->replytext);
-    if (t->dumpheaders)
-        gui_logtext("\nHTTP-Reply:\n%s\n", t->replydump);
+        gui_seterror("reply: %d - %s\n", t->replycode, shown);
+    if (t->dumpheaders) {
+        printable_text_n(shown, sizeof shown, t->replydump, 1);
+        gui_logtext("\nHTTP-Reply:\n%s\n", shown);
+    }
     if (t->replycode != 200)
         info->status = t->replycode == 401 ? STATUS_AUTH_REQUIRED : STATUS_HTTP_ERROR;
 }
@@ -495,6 +516,17 @@ static void time_packet(transfer *t, chunk *c)
     c->percent = percent_of(c->chunktime, info->duration, t->maxminutes);
 }
 
+// A packet has the size that the header gives every packet; a longer body
+// would be written over the packets after its place, or past the data.
+static int longer_than_packet(const transfer *t, const chunk *c)
+{
+    if ((uint32_t)c->expected <= t->info->minpacketsize)
+        return 0;
+    gui_logtext("Data chunk longer than the packet size (%d > %u bytes), not saved.\n",
+                c->expected, t->info->minpacketsize);
+    return 1;
+}
+
 // Any chunk but a header part drops the header parts gathered so far, and
 // its body goes to the start of the buffer.
 static end_reason read_other(transfer *t, chunk *c)
@@ -518,6 +550,8 @@ static end_reason data_packet(transfer *t, chunk *c)
         gui_logtext("Data chunk before the stream header, not saved.\n");
         return END_NONE;
     }
+    if (longer_than_packet(t, c))
+        return END_NONE;
     time_packet(t, c);
     log_progress(t, c);
     if (c->received < c->expected) {
@@ -666,12 +700,17 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     t.filepos = -1;
     result->reason = END_NONE;
     result->stored = 0;
+    result->inspected = 0;
 
     gui_setstatus("waiting for reply...\n");
     flushstream();
-    read_reply_header(&t);
-    classify_reply(&t);
     stream_info *info = p->info;
+    if (read_reply_header(&t) != 0) {
+        gui_criticalerror("Reply header too long!\n");
+        info->status = STATUS_UNUSABLE;
+        return;
+    }
+    classify_reply(&t);
     if (eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND))
         return;
     end_reason why = chunk_loop(&t);
@@ -699,6 +738,7 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     }
     result->reason = why;
     result->stored = (why == END_COMPLETE || why == END_TIME_LIMIT) && !t.headeronly;
+    result->inspected = header_inspected(&t);
 }
 
 // Logs the request; the value of an Authorization line is masked, so that
@@ -724,6 +764,7 @@ void transfer_run(const transfer_params *p, transfer_result *result)
     memset(info, 0, sizeof *info);
     result->reason = END_NONE;
     result->stored = 0;
+    result->inspected = 0;
     if (p->dumpheaders)
         dump_request(p->buffer);
 

@@ -64,6 +64,8 @@ struct transfer_result {
     int stored;             // the stream was stored completely: the end
                             // chunk or the time limit ended a stream
                             // transfer that was not cancelled
+    int inspected;          // the stream header arrived and was accepted;
+                            // a probe without it has found nothing to record
 };
 
 // One transfer; the result is also complete when it fails at once.
