@@ -7,7 +7,7 @@
 int main(int argc, char **argv)
 {
     int status = 0; // no run: nothing failed
-    redirect_set_runner(main_function);
+    redirect_set_runner(main_run);
     if (gui_initialize()) {
         status = main_function(argc, argv);
         gui_waitforuseraction();
