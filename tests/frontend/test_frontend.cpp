@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <list>
 #include <string>
@@ -438,6 +439,32 @@ TEST_F(FrontEnd, AbortFromInsideAHookCancelsTheTransferAndTheRun)
         EXPECT_EQ(le32(f, FILEPROPS + FP_FILE_SIZE), f.size());
         EXPECT_EQ(le32(f, FILEPROPS + FP_PACKETS), packets);
         EXPECT_EQ(le32(f, FILEPROPS + FP_FLAGS), 2u);   // seekable, not broadcast
+    }
+}
+
+// In batch mode one interrupt ends the transfer and the rest of the run
+// is parsed and skipped; a second one within two seconds ends the run.
+TEST_F(FrontEnd, SecondInterruptEndsABatchRun)
+{
+    for (int interrupts : {1, 2}) {
+        SCOPED_TRACE(interrupts);
+        gui_reset();
+        reset_settings();
+        gui_script().echo = false;
+        gui_at_call("gui_progressinfo", 5, [interrupts] {
+            for (int i = 0; i < interrupts; i++)
+                ctrlc(SIGINT);
+        });
+        Server s = start_server({"--asf", test_data("sine64k.wma"), "--live-loop",
+                                 "--max-packets", "1000"});
+        ASSERT_NE(s.port, 0);
+        std::string base = base_url(s);
+        EXPECT_EQ(run_in(make_temp_dir(), {"-b", base + "/live/feed.asf", base + "/other.asf"}), 1)
+            << transcript();
+        EXPECT_EQ(kinds_of("Transfer aborted!\n"), std::vector<Kind>{Kind::seterror});
+        EXPECT_EQ(has_message("Parsing URL: '" + base + "/other.asf'\n"), interrupts == 1)
+            << transcript();
+        EXPECT_EQ(server_requests(s).size(), 2u);
     }
 }
 
