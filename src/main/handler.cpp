@@ -317,9 +317,11 @@ static int take_broadcast_name(const char *name, int *fd, int *created)
         if (*fd < 0)
             return errno == ELOOP ? -1 : 0;
     }
+    // Where the file system keeps no locks, a file created here is this
+    // recording's all the same; an existing one is not taken.
+    int locked = flock(*fd, LOCK_EX | LOCK_NB) == 0 || (*created && errno != EWOULDBLOCK);
     struct stat st;
-    if (flock(*fd, LOCK_EX | LOCK_NB) == 0 && fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size == 0)
+    if (locked && fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
         return 1;
     close(*fd);
     *fd = -1;

@@ -175,6 +175,10 @@ std::vector<Chunk> parse_chunks(const std::string &body, bool *complete = nullpt
 std::string asf_header_of(const std::string &path);
 std::vector<std::string> asf_packets_of(const std::string &path);
 
+// A TCP socket bound to 127.0.0.1 on a free port, which *port receives; not
+// listening yet. -1, and a test failure, when none could be made.
+int bind_loopback(int *port);
+
 // Connects to 127.0.0.1:port, sends request, and returns every byte
 // received until the server closes (or timeout_ms passes).
 std::string fetch(int port, const std::string &request, int timeout_ms = 20000);

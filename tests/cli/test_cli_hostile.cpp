@@ -98,17 +98,12 @@ public:
 
     explicit Fixture(Script script) : script_(std::move(script))
     {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listener_ < 0 || bind(listener_, (sockaddr *)&a, sizeof a) != 0 ||
-            listen(listener_, 128) != 0 || getsockname(listener_, (sockaddr *)&a, &len) != 0) {
+        listener_ = bind_loopback(&port);
+        if (listener_ < 0 || listen(listener_, 128) != 0) {
             ADD_FAILURE() << "fixture: no listening socket";
+            port = 0;
             return;
         }
-        port = ntohs(a.sin_port);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 
