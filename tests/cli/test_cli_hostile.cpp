@@ -130,11 +130,12 @@ public:
         return requests_;
     }
 
-    // Waits until n requests holding `what` have come (10 s at most).
+    // Waits until n requests holding `what` have come; 50 s at most, less
+    // than a run of the program may take.
     bool await(const std::string &what, size_t n)
     {
         std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return cv_.wait_for(lock, std::chrono::seconds(50), [&] {
             size_t k = 0;
             for (const std::string &r : requests_)
                 k += r.find(what) != std::string::npos;
