@@ -1,8 +1,14 @@
 // The reply header reader, the classification, the chunk loop with header
 // assembly, packet placement and completion: a whole reply as it comes off
 // the network, stored into a temporary file. The first input byte chooses
-// probe or stream transfer and a resumed file.
+// probe or stream transfer, a resumed file, and (bit 5) a server that never
+// stops sending: after the input come header lines without end, or with
+// bit 6 too one line without end. Neither can end a reply header, and
+// neither frames a chunk (their length fields never match their
+// confirmation), so every reader stops within a few buffers of it; a
+// transfer that reads on to the cap has read past the header's limits.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzz_common.h"
@@ -11,12 +17,25 @@
 
 static const uint8_t *feed;
 static size_t feed_len, feed_pos;
+static const char *tail;        // repeated after the input; or null
+static size_t tail_len, tail_sent;
+
+// 1 MiB: the reply header reader stops at 64 KiB, a chunk body at 64 KiB,
+// and the ring reads 4 KiB ahead; far less than this.
+enum { TAIL_CAP = 1 << 20 };
 
 static ssize_t feed_recv(int, void *buf, size_t cap, int)
 {
     size_t n = feed_len - feed_pos < cap ? feed_len - feed_pos : cap;
     memcpy(buf, feed + feed_pos, n);
     feed_pos += n;
+    if (n > 0 || !tail)
+        return (ssize_t)n;
+    if (tail_sent >= TAIL_CAP)
+        abort(); // the transfer reads as long as the server sends
+    for (char *out = (char *)buf; n < cap; n++)
+        out[n] = tail[(tail_sent + n) % tail_len];
+    tail_sent += n;
     return (ssize_t)n;
 }
 
@@ -37,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     feed = data + 1;
     feed_len = size - 1;
     feed_pos = 0;
+    // Periods of 22 and 3 bytes: a chunk's length field and its confirmation,
+    // 8 bytes apart, never read the same two bytes of either.
+    static const char lines[] = "X-Filler: 0123456789\r\n", line[] = "abc";
+    tail = (mode & 0x20) ? ((mode & 0x40) ? line : lines) : nullptr;
+    tail_len = (mode & 0x40) ? sizeof line - 1 : sizeof lines - 1;
+    tail_sent = 0;
     abortflag = 0;
     FILE *out = (mode & 1) ? tmpfile() : nullptr;
     int32_t done = 0;

@@ -1,5 +1,7 @@
-// URL escaping and decoding, file names and Base64 on arbitrary texts.
-// Escaping then decoding gives back any text without '%'.
+// URL escaping and decoding, file names, the printable form and Base64 on
+// arbitrary texts. Escaping then decoding gives back any text without '%';
+// neither a printable text nor a safe name holds a control character, and
+// a safe name never begins with '.' or '-'.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     generate_valid_filename(decoded);
     if (strchr(decoded, '/'))
         abort();
+    char *name = (char *)malloc(len + 2);
+    memcpy(name, decoded, strlen(decoded) + 1);
+    if (safe_filename(name, len + 2) != 0 || name[0] == '.' || name[0] == '-')
+        abort();
+    for (const char *p = name; *p; p++)
+        if ((unsigned char)*p < 0x20 || *p == 0x7F)
+            abort();
+
+    char *shown = (char *)malloc(4 * len + 1);
+    if (printable_text_n(shown, 4 * len + 1, text, size > 0 && (data[0] & 1)) < 0)
+        abort();
+    for (const char *p = shown; *p; p++)
+        if (((unsigned char)*p < 0x20 && *p != '\n' && *p != '\r') || *p == 0x7F)
+            abort();
+    char cut[16];
+    int shown_len = printable_text_n(cut, sizeof cut, text, 0);
+    if (shown_len >= (int)sizeof cut || strlen(cut) >= sizeof cut)
+        abort();
 
     char *b64 = (char *)malloc(4 * (len / 3 + 1) + 1);
     int stored = base64enc(text, b64);
@@ -44,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
 
     free(b64);
+    free(shown);
+    free(name);
     free(decoded);
     free(escaped);
     free(text);

@@ -240,7 +240,9 @@ TEST(Header, PacketSizes)
 {
     const struct { uint32_t minsize, maxsize; int result; } cases[] = {
         {65535, 65535, 0},
-        {0, 0, 0},
+        {20, 20, 0},
+        {19, 19, 1},              // too small for a packet header
+        {0, 0, 1},                // every packet would sit at one offset
         {65536, 65536, 1},
         {1000, 1024, 1},
         {1024, 1000, 1},
@@ -290,6 +292,55 @@ TEST(Header, UnparsableWhenFilePropertiesMissingOrCutShort)
     inspected whole = inspect(good, 30 + 104, 450);
     EXPECT_EQ(whole.result, 0);
     EXPECT_EQ(whole.info.dataoffset, 400);
+}
+
+// A resumed file must hold the very header received, but for the File
+// Size that a broken download's completion wrote: the first 4444 bytes of
+// a file of 5050 + 1000 bytes against a header of 5050 bytes.
+TEST(Header, StoredHeaderMatchesByteForByteButTheCompletedFields)
+{
+    bytes header = make_header(5000, {0, 600000000, 5000, 3200, 3200});
+    for (size_t i = 30 + 104; i < header.size(); i++)
+        header[i] = (uint8_t)(i * 7);       // other objects, and the Data Object head
+    const struct { const char *name; size_t at; uint8_t flip; size_t cut; int same; } cases[] = {
+        {"the same header", 0, 0, 0, 1},
+        {"File Size rewritten", 30 + 40, 0x5A, 0, 1},
+        {"last byte of the File Size", 30 + 47, 0x01, 0, 1},
+        {"Header Object size", 16, 0x01, 0, 0},
+        {"File ID, both zero elsewhere", 30 + 24, 0x01, 0, 0},
+        {"Creation Date, right after the File Size", 30 + 48, 0x01, 0, 0},
+        {"Data Packets Count rewritten", 30 + 56, 0x33, 0, 1},
+        {"Play Duration, right after it", 30 + 64, 0x01, 0, 0},
+        {"Data Object size rewritten", 5000 + 16, 0x33, 0, 1},
+        {"low word of Total Data Packets rewritten", 5000 + 43, 0x01, 0, 1},
+        {"high word of Total Data Packets", 5000 + 44, 0x01, 0, 0},
+        {"a byte of another object", 2000, 0x01, 0, 0},
+        {"last byte of the Data Object head", 5049, 0x01, 0, 0},
+        {"file shorter than the header", 0, 0, 5049, 0},
+    };
+    for (const auto &c : cases) {
+        bytes file = header;
+        file.resize(header.size() + 1000, 0xEE);
+        file[c.at] ^= c.flip;
+        if (c.cut)
+            file.resize(c.cut);
+        FILE *f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        fwrite(file.data(), 1, file.size(), f);
+        auto h = exact(header, header.size());
+        EXPECT_EQ(asf_stored_header_matches(f, h.get(), (int32_t)header.size(), 30), c.same)
+            << c.name;
+        fclose(f);
+    }
+    // A header that does not hold all of its File Properties Object
+    // matches nothing.
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fwrite(header.data(), 1, header.size(), f);
+    EXPECT_EQ(asf_stored_header_matches(f, header.data(), 30 + 103, 30), 0);
+    EXPECT_EQ(asf_stored_header_matches(f, header.data(), 30 + 104 + 50, 30), 1);
+    EXPECT_EQ(asf_stored_header_matches(f, header.data(), (int32_t)header.size(), -1), 0);
+    fclose(f);
 }
 
 // sine64k.wma: its stream header as a server sends it (samples.h).

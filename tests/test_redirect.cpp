@@ -22,7 +22,7 @@ typedef std::vector<std::string> Vec;
 std::vector<Vec> runs;  // every vector the runner was given
 int run_result = 0;     // what the capturing runner returns
 
-int capture_runner(int argc, char **argv)
+int capture_runner(int argc, char **argv, const redirect_scope *)
 {
     EXPECT_EQ(argv[argc], nullptr);
     runs.push_back(Vec(argv, argv + argc));
@@ -55,7 +55,8 @@ Outcome from_buffer(const std::string &doc, int32_t maxminutes = 0, uint16_t por
     std::vector<uint8_t> block(doc.begin(), doc.end());
     testing::internal::CaptureStdout();
     int nested = -2;
-    int r = redirect_run(nullptr, block.data(), (uint32_t)block.size(), maxminutes, port, &nested);
+    int r = redirect_run(nullptr, block.data(), (uint32_t)block.size(), maxminutes, port,
+                         nullptr, &nested);
     return {r, testing::internal::GetCapturedStdout(), nested};
 }
 
@@ -65,7 +66,7 @@ Outcome from_file(const std::string &doc, int32_t maxminutes = 0, uint16_t port 
     write_file(path, doc);
     testing::internal::CaptureStdout();
     int nested = -2;
-    int r = redirect_run(path.c_str(), nullptr, 0, maxminutes, port, &nested);
+    int r = redirect_run(path.c_str(), nullptr, 0, maxminutes, port, nullptr, &nested);
     Outcome o = {r, testing::internal::GetCapturedStdout(), nested};
     remove(path.c_str());
     return o;
@@ -79,7 +80,7 @@ protected:
         run_result = 0;
         redirect_set_runner(capture_runner);
     }
-    void TearDown() override { redirect_set_runner(main_function); }
+    void TearDown() override { redirect_set_runner(main_run); }
 };
 
 const char M[] = "Marrowquill";
@@ -239,7 +240,7 @@ TEST_F(Redirect, NestedStatusIsTheRunnersResult)
     EXPECT_EQ(from_buffer("<ASX></ASX>").nested, -1);
     testing::internal::CaptureStdout();
     int nested = -2;
-    EXPECT_EQ(redirect_run("http://a/1", nullptr, 0, 0, 80, &nested), 0);
+    EXPECT_EQ(redirect_run("http://a/1", nullptr, 0, 0, 80, nullptr, &nested), 0);
     EXPECT_EQ(nested, -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     // Without a runner a document is recognised and nothing is run.
@@ -303,12 +304,12 @@ TEST_F(Redirect, MissingOrEmptySourceGivesZeroSilently)
 int depth_now = 0, depth_max = 0;
 std::vector<int> inner_status;
 
-int self_runner(int argc, char **argv)
+int self_runner(int argc, char **argv, const redirect_scope *scope)
 {
     depth_max = std::max(depth_max, ++depth_now);
     int nested = -2;
     for (int i = 1; i < argc; i++)
-        redirect_run(argv[i], nullptr, 0, 0, 80, &nested);
+        redirect_run(argv[i], nullptr, 0, 0, 80, scope, &nested);
     inner_status.push_back(nested);
     depth_now--;
     return 7;
@@ -322,7 +323,7 @@ TEST_F(Redirect, NestingStopsAtTheDepthLimit)
     mqtest::gui_reset();
     testing::internal::CaptureStdout();
     int nested = -2;
-    EXPECT_EQ(redirect_run(path.c_str(), nullptr, 0, 0, 80, &nested), 1);
+    EXPECT_EQ(redirect_run(path.c_str(), nullptr, 0, 0, 80, nullptr, &nested), 1);
     remove(path.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Redirection documents nested too deeply (16 levels), not followed!\n");
@@ -339,6 +340,136 @@ TEST_F(Redirect, NestingStopsAtTheDepthLimit)
     redirect_set_runner(capture_runner);
     EXPECT_EQ(from_file("<ASX><Ref href=\"http://a/1\"/></ASX>").log, "");
     EXPECT_EQ(runs.size(), 1u);
+}
+
+// A server that answers every reference with the same document, followed
+// the way the driver follows one: each nested run probes its references,
+// and each probe's reply is that document again.
+std::string served_document;
+int documents_run = 0, references_run = 0;
+redirect_scope last_scope;   // a copy: the scope lives as long as its run
+
+int echo_runner(int argc, char **argv, const redirect_scope *scope)
+{
+    documents_run++;
+    last_scope = *scope;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-e") == 0)
+            continue;
+        references_run++;
+        redirect_scope from = *scope;
+        from.origin_host = "a";
+        from.origin_port = 80;
+        int nested;
+        redirect_run(nullptr, (const uint8_t *)served_document.data(),
+                     (uint32_t)served_document.size(), 0, 80, &from, &nested);
+    }
+    return 1;
+}
+
+std::string naming_times(int n)
+{
+    std::string d = "<ASX><Entry>";
+    for (int i = 0; i < n; i++)
+        d += "<Ref href=\"http://a/" + std::to_string(i) + "\"/>";
+    return d + "</Entry></ASX>";
+}
+
+// Documents that name their server again and again are followed 256 times
+// and for 1024 references at the most, in all nested runs together; the
+// limit is said once.
+TEST_F(Redirect, BreadthStopsAtTheBudgetOfTheRun)
+{
+    const char budget[] = "Too many redirections, the rest is not followed!\n";
+    const struct { int names; int documents, references; } cases[] = {
+        {2, REDIRECT_MAX_DOCUMENTS, 2 * REDIRECT_MAX_DOCUMENTS},   // 2^17 - 1 unbounded
+        {30, 35, REDIRECT_MAX_REFERENCES},                         // never ending unbounded
+    };
+    redirect_set_runner(echo_runner);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.names);
+        served_document = naming_times(c.names);
+        documents_run = references_run = 0;
+        mqtest::gui_reset();
+        Outcome o = from_buffer(served_document);
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(documents_run, c.documents);
+        EXPECT_EQ(references_run, c.references);
+        EXPECT_EQ(mqtest::kinds_of(budget), std::vector<mqtest::Kind>{mqtest::Kind::criticalerror})
+            << o.log.substr(0, 2000);
+    }
+    // The budget is the run's: the next run has all of it again.
+    redirect_set_runner(capture_runner);
+    EXPECT_EQ(from_buffer(naming_times(2)).log, "");
+    EXPECT_EQ(runs.size(), 1u);
+}
+
+// The nested run learns where its document came from: a reply body from
+// the server the caller names (an unknown one when it names none), a local
+// document from the run that named it. One level deeper each time, with
+// the same budget.
+TEST_F(Redirect, NestedScopeCarriesTheSenderDepthAndBudget)
+{
+    redirect_set_runner(echo_runner);
+    served_document = "<ASX></ASX>";   // what the echo runner's probes get: nothing
+    redirect_budget budget = {};
+    const std::string doc = "<ASX><Ref href=\"http://a/1\"/></ASX>";
+    const uint8_t *body = (const uint8_t *)doc.data();
+    int nested;
+    testing::internal::CaptureStdout();
+
+    redirect_scope top = {&budget, 0, nullptr, 0};
+    redirect_scope sent = {&budget, 3, "media.example", 8080};
+    redirect_run(nullptr, body, (uint32_t)doc.size(), 0, 80, &sent, &nested);
+    EXPECT_STREQ(last_scope.origin_host, "media.example");
+    EXPECT_EQ(last_scope.origin_port, 8080);
+    EXPECT_EQ(last_scope.depth, 4);
+    EXPECT_EQ(last_scope.budget, &budget);
+
+    redirect_run(nullptr, body, (uint32_t)doc.size(), 0, 80, &top, &nested);
+    EXPECT_STREQ(last_scope.origin_host, "");   // a body from nobody named
+    EXPECT_EQ(last_scope.depth, 1);
+
+    std::string path = temp_path("scope.asx");
+    write_file(path, doc);
+    redirect_run(path.c_str(), nullptr, 0, 0, 80, &top, &nested);
+    EXPECT_EQ(last_scope.origin_host, nullptr);  // the command line's choice
+    redirect_run(path.c_str(), nullptr, 0, 0, 80, &sent, &nested);
+    EXPECT_STREQ(last_scope.origin_host, "media.example");
+    remove(path.c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(budget.documents, 4);
+    EXPECT_EQ(budget.references, 4);
+}
+
+// A local document is read no further than a server's could be, 65536
+// bytes; the line that the cut falls into is dropped, not cut short.
+TEST_F(Redirect, LocalDocumentIsReadForItsFirst64KiBOnly)
+{
+    const std::string first = "http://a/first.asf\r\n";
+    const std::string filler(65536 - first.size() - 11, '\n');
+    const struct { const char *name; std::string doc; Vec vec; std::string log; } cases[] = {
+        {"exactly 65536 bytes", first + filler + "http://a/9\n", {M, "-e", "http://a/first.asf",
+                                                                   "http://a/9"}, ""},
+        {"a line across the cut", first + filler + "http://a/99999.asf\n",
+         {M, "-e", "http://a/first.asf"},
+         "Redirection document longer than 65536 bytes, the rest is ignored!\n"},
+        {"a reference past the cut", first + filler + std::string(100, '\n') + "http://a/x\n",
+         {M, "-e", "http://a/first.asf"},
+         "Redirection document longer than 65536 bytes, the rest is ignored!\n"},
+        {"no document at all", std::string(200000, '\0'), {}, "ASF syntax error 1!\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        runs.clear();
+        Outcome o = from_file(c.doc);
+        EXPECT_EQ(o.result, !c.vec.empty());
+        EXPECT_EQ(o.log, c.log);
+        if (c.vec.empty())
+            EXPECT_TRUE(runs.empty());
+        else
+            EXPECT_EQ(runs, std::vector<Vec>{c.vec});
+    }
 }
 
 std::string url_of_length(const std::string &prefix, size_t len)

@@ -62,12 +62,13 @@ struct Result {
     std::string file;
     stream_info info;
     int completed;
+    int inspected;
     end_reason reason;
 };
 
 // One transfer of `reply` into a file that starts as `initial`.
 Result receive(const std::string &reply, int headeronly = 0, const std::string &initial = "",
-               int32_t maxminutes = 0)
+               int32_t maxminutes = 0, int dumpheaders = 0)
 {
     feed = reply;
     feed_pos = 0;
@@ -82,6 +83,7 @@ Result receive(const std::string &reply, int headeronly = 0, const std::string &
     testing::internal::CaptureStdout();
     transfer_params p{};
     p.headeronly = headeronly;
+    p.dumpheaders = dumpheaders;
     p.outfile = f;
     p.bytesdone = (int32_t)initial.size();
     p.buffer = buffer;
@@ -93,6 +95,7 @@ Result receive(const std::string &reply, int headeronly = 0, const std::string &
     transfer_receive(0, &p, &result);
     r.out = testing::internal::GetCapturedStdout();
     r.completed = result.stored;
+    r.inspected = result.inspected;
     r.reason = result.reason;
     if (f) {
         fflush(f);
@@ -179,6 +182,64 @@ TEST(Reply, CutShortOctetStreamIsClassifiedButNotRead)
     // A complete header and then the end: the loop finds the end.
     r = receive("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
     EXPECT_TRUE(has(r.out, "Connection reset\n"));
+}
+
+// A server that sends header lines without end is cut off at 200 lines or
+// 65536 bytes, whichever comes first; what it sends after that is never
+// read (the ring reads at most 4096 bytes ahead).
+TEST(Reply, HeaderPastItsLimitsEndsTheTransfer)
+{
+    const std::string status = "HTTP/1.0 200 OK\r\n";
+    const std::string type = "Content-Type: application/octet-stream\r\n";
+    auto lines = [](size_t n) {
+        std::string l;
+        for (size_t i = 0; i < n; i++)
+            l += "X-Filler: " + std::to_string(i) + "\r\n";
+        return l;
+    };
+    // A header of exactly n bytes, its blank line included.
+    auto bytes = [&](size_t n) {
+        std::string h = status + type + "X: ";
+        return h + std::string(n - h.size() - 4, 'a') + "\r\n\r\n";
+    };
+    const std::string endless(1 << 20, 'a');
+    struct { const char *name; std::string reply; bool refused; } cases[] = {
+        {"200 lines", status + type + lines(198) + "\r\n", false},
+        {"201 lines", status + type + lines(199) + "\r\n", true},
+        {"lines without end", status + lines(100000), true},
+        {"65536 bytes", bytes(65536), false},
+        {"65537 bytes", bytes(65537), true},
+        {"a line without end", status + endless, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = receive(c.reply, 1);
+        EXPECT_EQ(has(r.out, "Reply header too long!\n"), c.refused) << r.out;
+        if (c.refused) {
+            EXPECT_EQ(kinds_of("Reply header too long!\n"), Kinds{Kind::criticalerror});
+            EXPECT_EQ(r.info.status, STATUS_UNUSABLE);
+            EXPECT_FALSE(has(r.out, "reply: ")) << r.out;
+            EXPECT_LE(feed_pos, (size_t)65536 + 4096);
+        } else {
+            EXPECT_EQ(r.info.status, STATUS_ONDEMAND);
+            EXPECT_TRUE(has(r.out, "reply: 200 - OK\n")) << r.out;
+        }
+    }
+}
+
+// Escape sequences in the reason text, the content type or any header line
+// never reach the terminal as such; the dump keeps its line ends.
+TEST(Reply, ServerTextIsPrintedWithItsControlCharactersEscaped)
+{
+    Result r = receive("HTTP/1.0 404 \x1B]2;owned\x07\x1B[2J\r\n"
+                       "Content-Type: audio/\x1B[31mevil\r\nX: \x9B" "2J\r\n\r\n",
+                       1, "", 0, 1);
+    EXPECT_TRUE(has(r.out, "reply: 404 - \\x1B]2;owned\\x07\\x1B[2J\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "unknown content-type: audio/\\x1B[31mevil\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nHTTP-Reply:\nHTTP/1.0 404 \\x1B]2;owned\\x07\\x1B[2J\r\n"
+                           "Content-Type: audio/\\x1B[31mevil\r\nX: \\x9B" "2J\r\n\r\n"))
+        << r.out;
+    EXPECT_EQ(r.out.find_first_of("\x1B\x07\x9B"), std::string::npos) << r.out;
 }
 
 TEST(Chunks, HeaderInTwoPartsThenPacketsStoredAtTheirPlaces)
@@ -270,6 +331,23 @@ TEST(Chunks, UnusableHeadersAreRefusedWithTheirMessage)
             EXPECT_EQ(r.file, "");
         }
     }
+}
+
+// A data chunk longer than the packet size would run over the next
+// packets' places, or past the data; it is dropped and the rest goes on.
+TEST(Chunks, DataChunkLongerThanThePacketIsNotStored)
+{
+    std::string h = stream_header(64, kTenSeconds, 1000);
+    std::string longer = packet(64, 1100, 'x') + std::string(1000, 'x');
+    Result r = receive(kStreamReply + chunk('H', 0, 0x0C00, h) + chunk('D', 0, 0, packet(64, 1000, 'a')) +
+                       chunk('D', 1, 0, longer) + chunk('D', 1, 0, packet(64, 1100, 'b')) +
+                       chunk('E', 2, 0, ""));
+    EXPECT_EQ(kinds_of("Data chunk longer than the packet size (1064 > 64 bytes), not saved.\n"),
+              Kinds{Kind::logtext})
+        << r.out;
+    EXPECT_EQ(r.completed, 1);
+    ASSERT_EQ(r.file.size(), 184u + 128);
+    EXPECT_EQ(r.file.substr(184), packet(64, 1000, 'a') + packet(64, 1100, 'b'));
 }
 
 TEST(Chunks, ForeignChunksAreCountedButNeverWritten)
@@ -375,6 +453,7 @@ TEST(Chunks, ProbeStopsAfterTheHeaderOrAtTheFirstDataChunk)
     Result r = receive(kStreamReply + chunk('H', 0, 0x0C00, h) + chunk('D', 0, 0, packet(64, 0, 'a')), 1);
     EXPECT_EQ(r.info.status, STATUS_ONDEMAND);
     EXPECT_EQ(r.reason, END_HEADER_ONLY);
+    EXPECT_EQ(r.inspected, 1);
     EXPECT_EQ(r.info.minpacketsize, 64u);
     EXPECT_FALSE(has(r.out, "receiving stream...\n"));
     EXPECT_TRUE(has(r.out, "received ASF header!\n"));
@@ -383,6 +462,10 @@ TEST(Chunks, ProbeStopsAfterTheHeaderOrAtTheFirstDataChunk)
     EXPECT_FALSE(has(r.out, "received ASF header!\n"));
     EXPECT_EQ(r.info.minpacketsize, 0u);
     EXPECT_EQ(r.reason, END_HEADER_ONLY);
+    EXPECT_EQ(r.inspected, 0);   // nothing to request a stream for
+    r = receive(kStreamReply, 1);
+    EXPECT_EQ(r.info.status, STATUS_ONDEMAND);
+    EXPECT_EQ(r.inspected, 0);
 }
 
 // A server that does not flag the last header part: the header is

@@ -143,6 +143,82 @@ TEST(FileName, DecodedLastSegmentLosesEverySlash)
     EXPECT_STREQ(slashes, "");
 }
 
+namespace {
+
+std::string printable(const std::string &s, int keep_lines = 0)
+{
+    auto src = exact(s);
+    std::string dst(4 * s.size() + 1, 'x');
+    int len = printable_text_n(&dst[0], dst.size(), src.get(), keep_lines);
+    EXPECT_EQ(len, (int)strlen(dst.c_str()));
+    return dst.c_str();
+}
+
+std::string safe(const std::string &s)
+{
+    std::string name = s;
+    name.resize(s.size() + 2);
+    EXPECT_EQ(safe_filename(&name[0], name.size()), 0) << s;
+    return name.c_str();
+}
+
+} // namespace
+
+// Server text that would retitle or clear a terminal, or move its cursor,
+// is shown escaped; the C1 controls by the text's encoding.
+TEST(Printable, ControlCharactersAreShownEscaped)
+{
+    const struct { const char *in, *out; int keep_lines; } cases[] = {
+        {"Not Found", "Not Found", 0},
+        {"\x1B]2;owned\x07", "\\x1B]2;owned\\x07", 0},
+        {"\x1B[2J\x7F\t", "\\x1B[2J\\x7F\\x09", 0},
+        {"a\r\nb\n", "a\\x0D\\x0Ab\\x0A", 0},
+        {"a\r\nb\rc\n\r", "a\r\nb\\x0Dc\n\r", 1},      // a dump keeps its line ends
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", 0}, // UTF-8 text
+        {"\xC2\x9B" "2J \xC3\xA9", "\\xC2\\x9B" "2J \xC3\xA9", 0}, // U+009B, a CSI
+        {"\x9B" "2J \xE9", "\\x9B" "2J \xE9", 0},               // Latin-1: the byte 0x9B
+        {"\xC0\x9B", "\xC0\\x9B", 0},                         // an overlong form is no UTF-8
+        {"\xE9\xA0", "\xE9\xA0", 0},                           // above the C1 range
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(printable(c.in, c.keep_lines), c.out) << c.in;
+}
+
+TEST(Printable, CutWhereTheNextCharacterDoesNotFit)
+{
+    char dst[8];
+    EXPECT_EQ(printable_text_n(dst, sizeof dst, "abc\x1B", 0), 7);
+    EXPECT_STREQ(dst, "abc\\x1B");
+    EXPECT_EQ(printable_text_n(dst, 7, "abc\x1B", 0), -1);   // not half an escape
+    EXPECT_STREQ(dst, "abc");
+    EXPECT_EQ(printable_text_n(dst, 1, "a", 0), -1);
+    EXPECT_STREQ(dst, "");
+    EXPECT_EQ(printable_text_n(dst, 0, "", 0), -1);
+}
+
+// A document's URL cannot name a hidden file, "..", an option-like name or
+// one with control characters.
+TEST(FileName, SafeNameHasNoControlsAndNoLeadingDotOrDash)
+{
+    const struct { const char *in, *out; } cases[] = {
+        {"clip.asf", "clip.asf"},
+        {".bashrc", "_.bashrc"},
+        {"..", "_.."},
+        {"-rf.wma", "_-rf.wma"},
+        {"a.b-c", "a.b-c"},
+        {"x\x1B[2J\x07.wma", "x_[2J_.wma"},
+        {"\x01.wma", "_.wma"},                  // a '.' after the replacement is no leading one
+        {"caf\xC3\xA9\xC2\x85", "caf\xC3\xA9__"},
+        {"\x85\xE9", "_\xE9"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(safe(c.in), c.out) << c.in;
+    char full[] = ".ab";
+    EXPECT_EQ(safe_filename(full, sizeof full), -1);
+    EXPECT_STREQ(full, ".ab");
+}
+
 TEST(Guid, HasTheFormAndOnlyDigitsZeroToE)
 {
     for (int n = 0; n < 3; n++) {

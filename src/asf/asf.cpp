@@ -163,52 +163,70 @@ uint32_t asf_packet_count(const uint8_t *header, int32_t len)
     return hi != 0 ? UINT32_MAX : lo;
 }
 
-static int read_at(FILE *f, int64_t pos, void *dst, size_t len)
+// 4096: the file is compared with the header a block at a time.
+enum { COMPARE_BLOCK = 4096 };
+
+// Whether byte at of a header is in a field that the completion of an
+// on-demand file rewrites: the File Size, the Data Packets Count, the Data
+// Object's size and the low word of its Total Data Packets.
+static int rewritten(int64_t at, int64_t props, int64_t data)
 {
-    return fseeko(f, (off_t)pos, SEEK_SET) == 0 && fread(dst, 1, len, f) == len ? 0 : -1;
+    struct { int64_t from, size; } fields[] = {
+        {props + PROPS_FILE_SIZE, 8}, {props + PROPS_PACKET_COUNT, 8},
+        {data + DATA_OBJECT_SIZE, 8}, {data + DATA_TOTAL_PACKETS, 4},
+    };
+    for (const auto &f : fields)
+        if (at >= f.from && at < f.from + f.size)
+            return 1;
+    return 0;
+}
+
+// Compares the first len bytes of f with those of the complete header of
+// expected bytes, but for the fields the completion rewrites.
+static int same_header_bytes(FILE *f, const uint8_t *header, int32_t expected, int32_t propsoffset,
+                             int64_t len)
+{
+    if (propsoffset < 0 || (int64_t)propsoffset + PROPS_SIZE > expected ||
+        expected < DATA_OBJECT_HEADER || len > expected)
+        return 0;
+    const int64_t data = (int64_t)expected - DATA_OBJECT_HEADER;
+    uint8_t block[COMPARE_BLOCK];
+    if (fseeko(f, 0, SEEK_SET) != 0)
+        return 0;
+    for (int64_t pos = 0; pos < len;) {
+        size_t n = len - pos < COMPARE_BLOCK ? (size_t)(len - pos) : sizeof block;
+        if (fread(block, 1, n, f) != n)
+            return 0;
+        for (size_t i = 0; i < n; i++) {
+            int64_t at = pos + (int64_t)i;
+            if (block[i] != header[at] && !rewritten(at, propsoffset, data))
+                return 0;
+        }
+        pos += (int64_t)n;
+    }
+    return 1;
 }
 
 int asf_stored_header_prefix(FILE *f, const uint8_t *header, int32_t expected,
                              int32_t propsoffset, int32_t filelen)
 {
-    uint8_t stored[4096];
-    if (filelen <= 0 || filelen >= expected || propsoffset < 0)
-        return 0;
-    int64_t skip_from = (int64_t)propsoffset + PROPS_FILE_SIZE, skip_to = skip_from + 8;
-    for (int32_t at = 0; at < filelen; at += (int32_t)sizeof stored) {
-        int32_t n = filelen - at < (int32_t)sizeof stored ? filelen - at : (int32_t)sizeof stored;
-        if (read_at(f, at, stored, (size_t)n) != 0)
-            return 0;
-        for (int32_t i = 0; i < n; i++)
-            if (stored[i] != header[at + i] && (at + i < skip_from || at + i >= skip_to))
-                return 0;
-    }
-    return 1;
+    return filelen > 0 && filelen < expected &&
+           same_header_bytes(f, header, expected, propsoffset, filelen);
 }
 
 int asf_stored_header_matches(FILE *f, const uint8_t *header, int32_t expected,
                               int32_t propsoffset)
 {
-    uint8_t id[16], size[4], fileid[FILE_ID_SIZE];
-    if (propsoffset < 0 || (int64_t)propsoffset + PROPS_FILE_ID + FILE_ID_SIZE > expected)
-        return 0;
-    if (read_at(f, 0, id, sizeof id) || memcmp(id, HEADER_OBJECT_ID, sizeof id))
-        return 0;
-    uint32_t objsize;
-    if (read_at(f, OBJECT_SIZE, size, sizeof size))
-        return 0;
-    get_long(size, &objsize);
-    if ((int64_t)objsize + DATA_OBJECT_HEADER != expected)
-        return 0;
-    if (read_at(f, propsoffset + PROPS_FILE_ID, fileid, sizeof fileid))
-        return 0;
-    return memcmp(fileid, header + propsoffset + PROPS_FILE_ID, sizeof fileid) == 0;
+    return same_header_bytes(f, header, expected, propsoffset, expected);
 }
 
 // 65535: a data packet travels whole in one chunk, whose length field has
 // 16 bits. Packets must also be all of one size: each sits at the place
-// its sequence number gives.
-enum { MAX_PACKET_SIZE = 65535 };
+// its sequence number gives. 20: a data packet holds at least its packet
+// header (error correction data, the two flag bytes, Send Time and
+// Duration: 12 bytes without the optional fields) and a payload's head; a
+// smaller size is no stream (0 would put every packet at one offset).
+enum { MAX_PACKET_SIZE = 65535, MIN_PACKET_SIZE = 20 };
 
 // 5000: from this high word on the high word's share of the duration in
 // ms (hi * 2^32 / 10000) reaches 2^31.
@@ -258,7 +276,7 @@ int asf_inspect_header(const uint8_t *buf, int32_t received, int32_t expected,
     get_long(props + PROPS_MIN_PACKET_SIZE, &info->minpacketsize);
     get_long(props + PROPS_MAX_PACKET_SIZE, &info->maxpacketsize);
 
-    if (info->minpacketsize > MAX_PACKET_SIZE ||
+    if (info->minpacketsize > MAX_PACKET_SIZE || info->minpacketsize < MIN_PACKET_SIZE ||
         info->minpacketsize != info->maxpacketsize) {
         gui_criticalerror("Unable to capture this stream!\n"
                           "This one uses variable chunk sizes,\n"

@@ -23,7 +23,8 @@ enum {
     STATUS_NONE = 0,          // no reply: socket, connect or send failed
     STATUS_HTTP_ERROR = 1,    // reply code other than 200 and 401 (0: none)
     STATUS_AUTH_REQUIRED = 2, // 401
-    STATUS_UNUSABLE = 3,      // 200, but nothing we can record
+    STATUS_UNUSABLE = 3,      // 200, but nothing we can record; or a reply
+                              // header past its limits
     STATUS_BROADCAST = 4,     // a live broadcast
     STATUS_ONDEMAND = 5,      // a stored stream
     STATUS_REDIRECTION = 6,   // a redirection document, now in the buffer
@@ -63,9 +64,9 @@ char *createtimestring(uint32_t ms);
 // File Properties Object, from the first byte of its identifier:
 //   off size                              rewritten in a stored file
 //    0  16  identifier, HDR_ID
-//   24  16  File ID                        (compared on resume)
+//   24  16  File ID
 //   40   8  File Size, bytes               always
-//   56   8  Data Packets Count             live
+//   56   8  Data Packets Count             always
 //   64   8  Play Duration, 100 ns          live (0 in a live header)
 //   72   8  Send Duration, 100 ns          live
 //   80   8  Preroll, ms (low word used)
@@ -74,8 +75,8 @@ char *createtimestring(uint32_t ms);
 //   96   4  Maximum Data Packet Size
 //  100   4  Maximum Bitrate
 // Data Object, from its start:
-//   16   8  object size                    live: packets + 50
-//   40   8  Total Data Packets             live: low word
+//   16   8  object size                    always: packets + 50
+//   40   8  Total Data Packets             always: low word
 enum {
     OBJECT_SIZE = 16,
     PROPS_FILE_ID = 24,
@@ -131,17 +132,20 @@ int asf_stream_numbers(const uint8_t *header, int32_t len, uint8_t *numbers, int
 uint32_t asf_packet_count(const uint8_t *header, int32_t len);
 
 // Whether the file f holds, from offset 0, the stream whose complete header
-// of expected bytes (File Properties at propsoffset) is at header: a Header
-// Object of the same size and the same File ID. Anything else is another
-// file, and packets written at this stream's offsets would corrupt it. The
-// file position is left anywhere.
+// of expected bytes (File Properties at propsoffset) is at header: its
+// first expected bytes are the header's, byte for byte, but for the fields
+// that the completion of an on-demand file rewrites (File Size, Data
+// Packets Count, the Data Object's size and Total Data Packets). Anything
+// else is another file (two streams may well share the header length and
+// a File ID of zero), and packets written at this stream's offsets would
+// corrupt it. The file position is left anywhere.
 int asf_stored_header_matches(FILE *f, const uint8_t *header, int32_t expected,
                               int32_t propsoffset);
 
 // Whether the file f, of filelen bytes, fewer than the expected bytes of
-// the complete header at header (File Properties at propsoffset), holds
-// the start of that header: the same bytes but for the File Size, which
-// the completion of a file rewrites. The file position is left anywhere.
+// the complete header at header, holds the start of that header, compared
+// as asf_stored_header_matches compares. The file position is left
+// anywhere.
 int asf_stored_header_prefix(FILE *f, const uint8_t *header, int32_t expected,
                              int32_t propsoffset, int32_t filelen);
 

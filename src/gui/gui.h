@@ -47,8 +47,9 @@ void gui_progressinfo(int bytesdone, const char *timetext, int percent,
                       int sequence, uint32_t chunktime);
 void gui_modify_duration(int duration_ms);
 
-// Questions. The arguments are the addresses of the process-wide settings;
-// texts stored there must live as long as the process.
+// Questions. The arguments are the addresses of the values in force: the
+// credentials sent to the server that asked (a front end may show them),
+// the proxy setting; texts stored there must live as long as the process.
 int gui_getpassword(const char **username, const char **password);
 int gui_getproxy(const char **proxy);
 

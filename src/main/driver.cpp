@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include "gui/gui.h"
@@ -19,11 +20,37 @@ int batchmode;
 const char *username;
 const char *password;
 const char *proxy;
+typed_credentials typed;
 
 void reset_settings(void)
 {
     createrawfile = dumpheaders = batchmode = 0;
     username = password = proxy = nullptr;
+    memset(&typed, 0, sizeof typed);
+}
+
+// Set by the interrupt handler when a second interrupt follows the first
+// within two seconds: the whole run ends, in batch mode too. Cleared, with
+// the handler's memory of the last interrupt, when a run of the command
+// line starts.
+static volatile sig_atomic_t run_abandoned;
+static volatile sig_atomic_t have_last_interrupt;
+
+// 2000 ms: a second Ctrl-C this soon after the first is a user who means it.
+enum { ABANDON_MS = 2000 };
+
+static void interrupt_counted(void)
+{
+    static struct timespec last; // touched by the handler alone
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return;
+    long long ms = ((long long)now.tv_sec - last.tv_sec) * 1000 +
+                   (now.tv_nsec - last.tv_nsec) / 1000000;
+    if (have_last_interrupt && ms < ABANDON_MS)
+        run_abandoned = 1;
+    last = now;
+    have_last_interrupt = 1;
 }
 
 // The interrupt handler takes no lock: the notice goes straight to the
@@ -37,6 +64,7 @@ void ctrlc(int)
     ssize_t n = write(STDOUT_FILENO, notice, sizeof notice - 1);
     (void)n;
     abortflag = 1;
+    interrupt_counted(); // clock_gettime is async-signal-safe
     errno = saved;
 }
 
@@ -257,7 +285,9 @@ static int run_result(const run_state *run)
     return EXIT_STORED;
 }
 
-int main_function(int argc, char **argv)
+int main_function(int argc, char **argv) { return main_run(argc, argv, nullptr); }
+
+int main_run(int argc, char **argv, const redirect_scope *scope)
 {
     gui_not_idle(1);
     // Each run owns its table and buffers (among them the 64 KiB request
@@ -270,7 +300,13 @@ int main_function(int argc, char **argv)
         return EXIT_NOT_STORED;
     }
     install_ctrlc();
-    abortflag = 0;
+    if (scope) {
+        run->scope = *scope;
+    } else {
+        run->scope.budget = &run->budget;
+        abortflag = 0;
+        run_abandoned = have_last_interrupt = 0;
+    }
 
     int usage_kind;
     int result = scan_arguments(run, argc, argv, &usage_kind);
@@ -285,10 +321,11 @@ int main_function(int argc, char **argv)
     gui_setbatchmode(batchmode);
 
     int cancelled = 0;
-    for (run->index = 0; (!abortflag || batchmode) && run->index < run->count; run->index++) {
+    for (run->index = 0; (!abortflag || batchmode) && !run_abandoned && run->index < run->count;
+         run->index++) {
         reference_entry *e = &run->refs[run->index];
         int nested = -1;
-        if (redirect_run(e->text, nullptr, 0, e->maxminutes, e->port, &nested) == 1)
+        if (redirect_run(e->text, nullptr, 0, e->maxminutes, e->port, &run->scope, &nested) == 1)
             e->stored = nested == EXIT_STORED;
         else
             handle_reference(run);

@@ -9,7 +9,7 @@
 int main(int argc, char **argv)
 {
     int status = 0; // no run: nothing failed
-    redirect_set_runner(main_function);
+    redirect_set_runner(main_run);
     // Past a file size limit a write fails with EFBIG, which the transfer
     // reports and survives, instead of ending the program.
     signal(SIGXFSZ, SIG_IGN);

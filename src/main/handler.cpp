@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "gui/gui.h"
 #include "main/main.h"
@@ -29,9 +32,14 @@ struct reference_work {
     char rawfilename[URL_CAP];
     struct hostent *hostentry;
     uint32_t hostaddress;
-    uint16_t port;
+    uint16_t port;              // of the machine connected to: server or proxy
     uint8_t streams[STREAMS_CAP]; // the header's streams, all selected
     int streamcount;
+    char server[URL_CAP];       // the server's host as the URL names it
+    uint16_t server_port;       // and the server's port
+    const char *user;           // the credentials this server gets; both
+    const char *pass;           // nullptr: none
+    int inspected;              // the probe received the stream header
 };
 
 // The port after a ':' as atol reads it, truncated to 16 bits; strtol
@@ -117,6 +125,43 @@ static int apply_proxy(run_state *run, reference_work *w)
     return 0;
 }
 
+static int same_server(const char *host, uint16_t port, const reference_work *w)
+{
+    return host[0] != '\0' && strcasecmp(host, w->server) == 0 && port == w->server_port;
+}
+
+// The credentials of this reference's server. Those that the front end
+// gave belong to the server that asked for them; those of -a go to the
+// servers that the command line chose, and from a server's document only
+// back to that same server: a document must not send them elsewhere.
+static void pick_credentials(const run_state *run, reference_work *w)
+{
+    snprintf(w->server, URL_CAP, "%s", run->hostname);
+    w->server_port = w->port;
+    w->user = w->pass = nullptr;
+    const char *origin = run->scope.origin_host;
+    if (same_server(typed.host, typed.port, w)) {
+        w->user = typed.username;
+        w->pass = typed.password;
+    } else if (!origin || same_server(origin, run->scope.origin_port, w)) {
+        w->user = username;
+        w->pass = password;
+    }
+}
+
+// Asks the front end after a 401; what it gives is kept for this server.
+static int ask_credentials(reference_work *w)
+{
+    const char *user = w->user, *pass = w->pass;
+    if (!gui_getpassword(&user, &pass))
+        return 0;
+    typed.username = w->user = user;
+    typed.password = w->pass = pass;
+    snprintf(typed.host, URL_CAP, "%s", w->server);
+    typed.port = w->server_port;
+    return 1;
+}
+
 static int resolve(run_state *run, reference_work *w)
 {
     gui_setstatus("Resolving host: '%s'\n", run->hostname);
@@ -146,7 +191,7 @@ static int compose(run_state *run, reference_work *w, int kind, uint32_t first,
     f.target = proxy ? w->proxyurl : run->urlpath;
     f.host = proxy ? nullptr : run->hostname;
     f.clientguid = w->clientguid;
-    f.authtext = username || password ? w->authtext : nullptr;
+    f.authtext = w->user || w->pass ? w->authtext : nullptr;
     f.offset_first = first;
     f.offset_second = second;
     f.duration = duration;
@@ -196,8 +241,8 @@ static int probe(run_state *run, reference_work *w)
         if (abortflag)
             break;
         gui_start_transmission(e->text, w->filename, URL_CAP, 0, 0);
-        if ((username || password) &&
-            make_authtext(w->authtext, AUTHTEXT_CAP, username, password) != 0) {
+        if ((w->user || w->pass) &&
+            make_authtext(w->authtext, AUTHTEXT_CAP, w->user, w->pass) != 0) {
             gui_criticalerror("User name and password too long (at most %d characters)!\n",
                               URL_CAP - 2);
             gui_finished_transmission();
@@ -209,15 +254,15 @@ static int probe(run_state *run, reference_work *w)
             gui_finished_transmission();
             return -1;
         }
-        transfer(run, w, 1, nullptr, nullptr, 0, len);
+        w->inspected = transfer(run, w, 1, nullptr, nullptr, 0, len).inspected;
         gui_finished_transmission();
         if (run->info.status != STATUS_AUTH_REQUIRED)
             break;
-        if (batchmode && (username || password)) {
+        if (batchmode && (w->user || w->pass)) {
             gui_seterror("Authorization failed!\n");
             break;
         }
-        if (!gui_getpassword(&username, &password)) {
+        if (!ask_credentials(w)) {
             gui_seterror("Authorization cancelled!\n");
             break;
         }
@@ -225,19 +270,89 @@ static int probe(run_state *run, reference_work *w)
     return abortflag ? -1 : 0;
 }
 
-static int file_is_empty_or_missing(const char *name)
+// Opens name in the current directory without following a symbolic link:
+// an existing file as it is, with flags, or else a new one, created
+// exclusively, so that neither a link nor a file that appears meanwhile is
+// ever written through or truncated. *created tells which. Returns the
+// descriptor, or -1 with errno (ELOOP: a symbolic link).
+static int open_nofollow(const char *name, int flags, int *created)
 {
+    // A name that appears between the two calls is opened as it then is;
+    // one that keeps coming and going gives up after a few rounds.
+    for (int round = 0; round < 3; round++) {
+        *created = 0;
+        int fd = open(name, flags | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        *created = 1;
+        fd = open(name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Says why name did not open; a symbolic link is never written through.
+static void open_failed(const char *name, int created)
+{
+    if (errno == ELOOP)
+        gui_seterror("'%s' is a symbolic link, not written.\n", name);
+    else if (created)
+        gui_seterror("Failed to open '%s'.\n", name);
+    else
+        gui_seterror("Failed to open '%s': %s\n", name, strerror(errno));
+}
+
+// The file of a stored stream: an existing one is read and written in
+// place (it is resumed where it ends), never truncated; a missing one is
+// created.
+static FILE *open_ondemand(const char *name, int *created)
+{
+    gui_logtext("Opening file '%s' for output\n", name);
+    int fd = open_nofollow(name, O_RDWR, created);
+    FILE *f = fd >= 0 ? fdopen(fd, "rb+") : nullptr;
+    if (!f) {
+        open_failed(name, *created);
+        if (fd >= 0)
+            close(fd);
+    }
+    return f;
+}
+
+// Takes name for a live recording: created here, or an empty regular file
+// of which this program gets the exclusive lock. Every recording holds
+// that lock on its file until it closes it, so two recordings started
+// together never share a file. 1 taken, 0 not (the next name is tried),
+// -1 after a failure that ends the search (errno set; *created tells the
+// kind).
+static int take_broadcast_name(const char *name, int *fd, int *created)
+{
+    *created = 1;
+    *fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (*fd < 0 && errno != EEXIST)
+        return -1;
+    if (*fd < 0) {
+        *created = 0;
+        *fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (*fd < 0)
+            return errno == ELOOP ? -1 : 0;
+    }
+    // Where the file system keeps no locks, a file created here is this
+    // recording's all the same; an existing one is not taken.
+    int locked = flock(*fd, LOCK_EX | LOCK_NB) == 0 || (*created && errno != EWOULDBLOCK);
     struct stat st;
-    return stat(name, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
+    if (locked && fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        return 1;
+    close(*fd);
+    *fd = -1;
+    return 0;
 }
 
 // A live broadcast never replaces an earlier recording: when the name is
-// taken by a file that is not empty, the first free name of name-1.ext,
-// name-2.ext, ... is used (name-1 without an extension).
-static int free_broadcast_name(char *filename)
+// not free (above), the first free one of name-1.ext, name-2.ext, ... is
+// used (name-1 without an extension), and filename becomes it.
+static FILE *open_broadcast(char *filename, int *created)
 {
-    if (file_is_empty_or_missing(filename))
-        return 0;
     char base[URL_CAP];
     snprintf(base, sizeof base, "%s", filename);
     char *dot = strrchr(base, '.');
@@ -246,17 +361,30 @@ static int free_broadcast_name(char *filename)
         ext = filename + (dot - base);
         *dot = '\0';
     }
-    for (int i = 1; i < 10000; i++) {
-        char candidate[URL_CAP];
+    char candidate[URL_CAP];
+    snprintf(candidate, sizeof candidate, "%s", filename);
+    int fd = -1, taken = 0;
+    for (int i = 1; i < 10000 && (taken = take_broadcast_name(candidate, &fd, created)) == 0;
+         i++) {
         int n = snprintf(candidate, sizeof candidate, "%s-%d%s", base, i, ext);
         if (n < 0 || n >= (int)sizeof candidate)
             break;
-        if (file_is_empty_or_missing(candidate)) {
-            memcpy(filename, candidate, (size_t)n + 1);
-            return 0;
-        }
     }
-    return -1;
+    FILE *f = taken == 1 ? fdopen(fd, "wb") : nullptr;
+    // No free name counts as a file that could not be created.
+    int err = taken == 0 ? EEXIST : errno;
+    if (taken == 0)
+        *created = 1;
+    if (taken == 1)
+        memcpy(filename, candidate, strlen(candidate) + 1);
+    gui_logtext("Opening file '%s' for output\n", filename);
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
+        errno = err;
+        open_failed(filename, *created);
+    }
+    return f;
 }
 
 // The raw capture name: "_raw" before the last '.' of the escaped last
@@ -308,23 +436,6 @@ static void select_streams(run_state *run, reference_work *w)
                          : 0;
 }
 
-// Opens w->filename for a stream: a live broadcast never replaces an
-// earlier recording, an on-demand download resumes the file it names.
-static FILE *open_output(reference_work *w, int live)
-{
-    if (live && free_broadcast_name(w->filename) != 0) {
-        gui_seterror("Failed to open '%s'.\n", w->filename);
-        return nullptr;
-    }
-    gui_logtext("Opening file '%s' for output\n", w->filename);
-    FILE *out = live ? nullptr : fopen(w->filename, "rb+");
-    if (!out)
-        out = fopen(w->filename, "wb");
-    if (!out)
-        gui_seterror("Failed to open '%s'.\n", w->filename);
-    return out;
-}
-
 // Closes the file being written; a failed close is a failed write.
 static void close_output(stream_files *sf, int reported)
 {
@@ -355,7 +466,8 @@ static FILE *open_next_entry(void *ctx, const char **name)
     }
     sf->started = 1;
     w->filename[URL_CAP - 1] = '\0';
-    sf->out = open_output(w, 1);
+    int created = 0;
+    sf->out = open_broadcast(w->filename, &created);
     if (!sf->out)
         sf->failed = 1;
     *name = w->filename;
@@ -384,6 +496,50 @@ static transfer_result stream_transfer(run_state *run, reference_work *w, stream
     return r;
 }
 
+// The raw capture file, appended to (-r). Any failure but a symbolic link
+// leaves the transfer without one; a link ends the reference (-1).
+static int open_raw(reference_work *w, const char *segment, FILE **raw)
+{
+    int created = 0;
+    *raw = nullptr;
+    if (make_rawfilename(w->rawfilename, segment) == 0 &&
+        safe_filename(w->rawfilename, URL_CAP) == 0) {
+        gui_logtext("Opening raw file '%s' for output\n", w->rawfilename);
+        int fd = open_nofollow(w->rawfilename, O_WRONLY | O_APPEND, &created);
+        if (fd < 0 && errno == ELOOP) {
+            open_failed(w->rawfilename, created);
+            return -1;
+        }
+        *raw = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+        if (!*raw && fd >= 0)
+            close(fd);
+    }
+    if (!*raw)
+        gui_seterror("Failed to open %s'.\n", w->rawfilename);
+    return 0;
+}
+
+// The output file, and the raw file when -r asks for one. Returns 0, or -1
+// when the reference ends here; an output file created for it is then
+// removed again.
+static int open_outputs(reference_work *w, const char *segment, int live, FILE **out,
+                        FILE **raw)
+{
+    int created = 0;
+    *raw = nullptr;
+    *out = live ? open_broadcast(w->filename, &created) : open_ondemand(w->filename, &created);
+    if (!*out)
+        return -1;
+    if (createrawfile && open_raw(w, segment, raw) != 0) {
+        fclose(*out);
+        *out = nullptr;
+        if (created)
+            unlink(w->filename);
+        return -1;
+    }
+    return 0;
+}
+
 // 1000: playlist entries that one reference follows across connections.
 enum { MAX_ENTRIES = 1000 };
 
@@ -397,6 +553,11 @@ static void store_stream(run_state *run, reference_work *w)
     unescape_url_string(w->basename, segment);
     generate_valid_filename(w->basename);
     memcpy(w->filename, w->basename, sizeof w->filename);
+    if (safe_filename(w->filename, URL_CAP) != 0) {
+        gui_seterror("Failed to open '%s'.\n", w->filename);
+        return;
+    }
+    memcpy(w->basename, w->filename, sizeof w->basename);
 
     if (!gui_start_transmission(e->text, w->filename, URL_CAP, run->info.duration,
                                 saturate_int32((int64_t)e->maxminutes * 60000))) {
@@ -404,22 +565,11 @@ static void store_stream(run_state *run, reference_work *w)
         return;
     }
     w->filename[URL_CAP - 1] = '\0';
-    stream_files sf = {run, w, open_output(w, live), 1, 0};
-    if (!sf.out) {
+    stream_files sf = {run, w, nullptr, 1, 0};
+    FILE *raw;
+    if (open_outputs(w, segment, live, &sf.out, &raw) != 0) {
         gui_finished_transmission();
         return;
-    }
-
-    FILE *raw = nullptr;
-    if (createrawfile) {
-        if (make_rawfilename(w->rawfilename, segment) == 0) {
-            gui_logtext("Opening raw file '%s' for output\n", w->rawfilename);
-            raw = fopen(w->rawfilename, "ab");
-        }
-        if (raw)
-            fseeko(raw, 0, SEEK_END);
-        else
-            gui_seterror("Failed to open %s'.\n", w->rawfilename);
     }
 
     transfer_result r = stream_transfer(run, w, &sf, raw);
@@ -453,13 +603,18 @@ void handle_reference(run_state *run)
     memset(&w, 0, sizeof w);
     w.port = e->port;
 
-    gui_setstatus("Parsing URL: '%s'\n", e->text);
+    // A document's reference is shown in its printable form: four bytes a
+    // byte of the longest that can be fetched, and the terminator.
+    char shown[4 * URL_CAP];
+    printable_text_n(shown, sizeof shown, e->text, 0);
+    gui_setstatus("Parsing URL: '%s'\n", shown);
     if (escape_url_string_n(w.escaped, URL_CAP, e->text) < 0) {
         gui_criticalerror("URL too long (at most %d characters once escaped)!\n", URL_CAP - 1);
         return;
     }
     if (split_reference(run, &w) != 0)
         return;
+    pick_credentials(run, &w);
     if (proxy && apply_proxy(run, &w) != 0)
         return;
     if (run->hostname[0] == '\0')
@@ -470,14 +625,25 @@ void handle_reference(run_state *run)
         return;
     switch (run->info.status) {
     case STATUS_REDIRECTION: {
+        // The document's references are this server's to name, not to
+        // receive the credentials of other servers.
+        redirect_scope from = run->scope;
+        from.origin_host = w.server;
+        from.origin_port = w.server_port;
         int nested = -1;
         redirect_run(nullptr, (const uint8_t *)run->request, (uint32_t)run->info.textlength,
-                     e->maxminutes, w.port, &nested);
+                     e->maxminutes, w.port, &from, &nested);
         run->refs[run->index].stored = nested == EXIT_STORED;
         break;
     }
     case STATUS_ONDEMAND:
     case STATUS_BROADCAST:
+        // Without the inspected header there is nothing to record, and no
+        // place for a packet.
+        if (!w.inspected) {
+            gui_criticalerror("No stream header received, nothing is stored.\n");
+            break;
+        }
         store_stream(run, &w);
         break;
     default:

@@ -4,10 +4,23 @@
 // walks the table: each reference is offered to parse_redirection as a
 // local document first, and otherwise handled as a URL by the reference
 // handler, which probes, names and opens the output file and records the
-// stream. Runs nest for redirection documents; the settings are shared.
-// The program's entry installs main_function as the runner of documents
-// (redirect_set_runner); a caller of main_function that wants documents
-// followed installs it too.
+// stream. Runs nest for redirection documents (main_run); the settings are
+// shared, and what a nested run inherits from the run that found its
+// document (the redirection budget, the depth, the server that sent the
+// document) is in its redirect_scope. The program's entry installs main_run
+// as the runner of documents (redirect_set_runner); a caller of
+// main_function that wants documents followed installs it too.
+//
+// Credentials: those of -a go to the servers that the command line names,
+// by its own references and those of the local documents named on it, and
+// to a reference of a server's document only when it names that server's
+// host and port; those that the front end gives after a 401 go to the
+// server that asked for them alone.
+//
+// Cancellation: the run of the command line starts with abortflag clear; a
+// nested run keeps it as it is, so an interrupt is never lost to a nested
+// run's start. Two interrupts within two seconds end the whole run, batch
+// mode or not (the flag for that is process-wide, beside the handler).
 //
 // Result of a run (the process exit status): 0 when every group of
 // alternatives (a reference outside any group is a group of its own) has a
@@ -18,6 +31,7 @@
 
 #include <cstdint>
 
+#include "redirect/redirect.h"
 #include "transfer/transfer.h"
 
 // Process-wide settings: 0 or none at start, set by options and hooks,
@@ -25,11 +39,22 @@
 extern int createrawfile;        // -r
 extern int dumpheaders;          // -d
 extern int batchmode;            // -b
-extern const char *username;     // -a, gui_getpassword
+extern const char *username;     // -a
 extern const char *password;
 extern const char *proxy;        // -P, gui_getproxy
 
 enum { MAX_REFERENCES = 99, URL_CAP = 512, REQUEST_CAP = 65536 };
+
+// The credentials that the front end gave after a 401 (gui_getpassword),
+// and the server that asked for them, host as its URL names it and port;
+// an empty host: none given yet.
+struct typed_credentials {
+    const char *username;
+    const char *password;
+    char host[URL_CAP];
+    uint16_t port;
+};
+extern typed_credentials typed;
 
 enum { EXIT_STORED = 0, EXIT_NOT_STORED = 1, EXIT_USAGE = 2 };
 
@@ -41,19 +66,26 @@ struct reference_entry {
     int stored;         // 1 when stored completely (for the exit status)
 };
 
-// One run of the driver: its table, its index and the reference
-// handler's working state.
+// One run of the driver: its table, its index, what it inherited and the
+// reference handler's working state.
 struct run_state {
     reference_entry refs[MAX_REFERENCES];
     int count;
     int index;
+    redirect_scope scope;       // handed down by the run above, or the run's own
+    redirect_budget budget;     // the budget of a run of the command line
     stream_info info;
     char hostname[URL_CAP];
     char urlpath[URL_CAP];
     char request[REQUEST_CAP];
 };
 
+// A run of the command line.
 int main_function(int argc, char **argv);
+
+// A run within scope: nullptr for the command line, else the scope that
+// redirect_run gives a document's vector.
+int main_run(int argc, char **argv, const redirect_scope *scope);
 
 // The option scan, also for tests: fills run->refs and the settings.
 // Returns -1 to go on, or the run's result when the run ends here (usage,

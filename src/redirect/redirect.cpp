@@ -26,15 +26,13 @@ enum {
 // Delivered after the last byte; distinct from every byte value 0..255.
 enum { END_MARK = -1 };
 
-// Process-wide: the driver that runs a document's vector, and the number
-// of nested runs in progress, which bounds the depth across the recursion.
+// Process-wide: the driver that runs a document's vector.
 static redirect_run_fn runner = nullptr;
-static int depth = 0;
 
 void redirect_set_runner(redirect_run_fn fn) { runner = fn; }
 
-// The nested status of a run that the depth limit refused: that of a run
-// that stored nothing.
+// The nested status of a run that the depth or the budget refused: that of
+// a run that stored nothing.
 enum { NESTED_REFUSED = 1 };
 
 // ---- character source and classes ----------------------------------------
@@ -43,6 +41,7 @@ struct char_source {
     const uint8_t *data; // the document
     uint32_t len;        // its length in bytes
     uint32_t pos;        // next byte to deliver
+    int cut;             // the document goes on past len: its last line is cut
 };
 
 static int next_char(char_source *src)
@@ -76,6 +75,7 @@ static int is_stream_url(const char *s)
 struct redirect_call {
     char_source src;
     int from_server;              // a reply body: only stream URLs are taken
+    redirect_budget *budget;      // of the run that found the document
     int recognised;               // the result
     char *argv[VECTOR_CAP + 1];   // entries, then a null pointer
     int argc;
@@ -105,15 +105,28 @@ static int vector_add(redirect_call *call, const char *s)
     return 1;
 }
 
+// Said once in a run, whichever limit of the breadth is reached first.
+static void budget_exhausted(redirect_budget *budget)
+{
+    if (!budget->exhausted)
+        gui_criticalerror("Too many redirections, the rest is not followed!\n");
+    budget->exhausted = 1;
+}
+
 // A document's text never reaches the nested option scan as an option, so
 // it cannot change the process-wide settings; and a server's document never
-// makes the nested run open a local file.
+// makes the nested run open a local file. References past the run's budget
+// are dropped.
 static void append_reference(redirect_call *call, const char *s)
 {
     if (s[0] == '-')
         return;
     if (call->from_server && !is_stream_url(s))
         return;
+    if (call->refcount >= REDIRECT_MAX_REFERENCES - call->budget->references) {
+        budget_exhausted(call->budget);
+        return;
+    }
     if (vector_add(call, s))
         call->refcount++;
 }
@@ -500,6 +513,8 @@ static void scan_lines(redirect_call *call, int kind)
             line[pos++] = term ? '\0' : (char)c;
         else if (!term || line[LINE_CAP - 1] != '\0')
             toolong = 1; // a terminator after a terminator loses nothing
+        if (c == END_MARK && call->src.cut)
+            break; // the line the cut ends in may be a different reference
         if (c == '\n' || c == END_MARK) {
             if (toolong)
                 gui_logtext("Line too long in redirection document, dropped!\n");
@@ -515,58 +530,64 @@ static void scan_lines(redirect_call *call, int kind)
 
 // ---- sources and the nested run -------------------------------------------
 
-// The whole file in a block of its size, or null (no file, empty, not a
-// regular file, unreadable, too large for a 32-bit size, or no memory). A
-// directory opens for reading on some systems and may seek to a huge end.
-static uint8_t *load_file(const char *path, uint32_t *size)
+// The first REDIRECT_DOCUMENT_CAP bytes of the file in a block, or null
+// (no file, empty, not a regular file, unreadable, or no memory); *cut
+// says whether the file goes on past them. A video named by mistake is
+// thus read no further than a document could reach.
+static uint8_t *load_file(const char *path, uint32_t *size, int *cut)
 {
     FILE *f = fopen(path, "rb");
     uint8_t *block = nullptr;
     struct stat st;
     *size = 0;
+    *cut = 0;
     if (!f)
         return nullptr;
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && fseek(f, 0, SEEK_END) == 0) {
-        long end = ftell(f);
-        if (end > 0 && (unsigned long)end <= UINT32_MAX && fseek(f, 0, SEEK_SET) == 0)
-            block = (uint8_t *)malloc((size_t)end);
-        if (block) {
-            size_t got = fread(block, 1, (size_t)end, f);
-            if (got == 0) {
-                free(block);
-                block = nullptr;
-            }
-            *size = (uint32_t)got;
+    // One byte more than is kept tells whether the file goes on.
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+        block = (uint8_t *)malloc(REDIRECT_DOCUMENT_CAP + 1);
+    if (block) {
+        size_t got = fread(block, 1, REDIRECT_DOCUMENT_CAP + 1, f);
+        if (got == 0) {
+            free(block);
+            block = nullptr;
         }
+        *cut = got > REDIRECT_DOCUMENT_CAP;
+        *size = (uint32_t)(*cut ? (size_t)REDIRECT_DOCUMENT_CAP : got);
     }
     fclose(f);
     return block;
 }
 
-// Documents may name documents, and one may lead back to itself; each level
-// holds a driver run with its buffers, so the depth is bounded.
-static int run_nested(redirect_call *call)
+// Documents may name documents, and one may lead back to itself or name
+// its server many times over; each level holds a driver run with its
+// buffers, so the depth is bounded, and the breadth by the run's budget.
+static int run_nested(redirect_call *call, const redirect_scope *inner)
 {
-    if (depth >= REDIRECT_MAX_DEPTH) {
+    if (inner->depth > REDIRECT_MAX_DEPTH) {
         gui_criticalerror("Redirection documents nested too deeply (%d levels), not followed!\n",
                           (int)REDIRECT_MAX_DEPTH);
         return NESTED_REFUSED;
     }
+    if (inner->budget->documents >= REDIRECT_MAX_DOCUMENTS) {
+        budget_exhausted(inner->budget);
+        return NESTED_REFUSED;
+    }
     if (!runner)
         return -1;
-    depth++;
-    int status = runner(call->argc, call->argv);
-    depth--;
-    return status;
+    inner->budget->documents++;
+    inner->budget->references += call->refcount;
+    return runner(call->argc, call->argv, inner);
 }
 
 int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
-                 int32_t maxminutes, uint16_t port, int *nested_status)
+                 int32_t maxminutes, uint16_t port, const redirect_scope *from,
+                 int *nested_status)
 {
     uint8_t *block = nullptr;
-    int from_server = buffer != nullptr;
+    int from_server = buffer != nullptr, cut = 0;
     if (path && !buffer && !is_stream_url(path)) {
-        block = load_file(path, &size);
+        block = load_file(path, &size, &cut);
         buffer = block;
     }
     if (!buffer || size == 0) {
@@ -575,18 +596,32 @@ int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
         return 0;
     }
 
+    redirect_budget own = {};
+    const redirect_scope alone = {&own, 0, nullptr, 0};
+    if (!from)
+        from = &alone;
+    redirect_scope inner = *from;
+    inner.depth = from->depth + 1;
+    if (from_server && !inner.origin_host)
+        inner.origin_host = "";
+
     redirect_call call = {};
     call.src.data = buffer;
     call.src.len = size;
+    call.src.cut = cut;
     call.from_server = from_server;
+    call.budget = from->budget;
     vector_start(&call, maxminutes, port);
 
     int kind = scan_markup(&call);
     if (kind != DOC_MARKUP)
         scan_lines(&call, kind);
     free(block); // the entries are copies in call.text
+    if (cut && call.recognised)
+        gui_logtext("Redirection document longer than %d bytes, the rest is ignored!\n",
+                    (int)REDIRECT_DOCUMENT_CAP);
 
-    *nested_status = call.refcount >= 1 ? run_nested(&call) : -1;
+    *nested_status = call.refcount >= 1 ? run_nested(&call, &inner) : -1;
     return call.recognised;
 }
 
@@ -594,5 +629,5 @@ int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
                       int32_t maxminutes, uint16_t port)
 {
     int nested_status;
-    return redirect_run(path, buffer, size, maxminutes, port, &nested_status);
+    return redirect_run(path, buffer, size, maxminutes, port, nullptr, &nested_status);
 }

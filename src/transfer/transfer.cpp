@@ -45,6 +45,15 @@ enum { PART_FIRST = 0x0400, PART_LAST = 0x0800 };
 enum { HOSTNAME_CAP = 512, LINE_CAP = 512, REPLYTEXT_CAP = 128,
        VALUE_CAP = 256, REPLYDUMP_CAP = 1024, TIMETEXT_CAP = 64 };
 
+// A reply header of a streaming server takes a few hundred bytes. One that
+// passes 65536 bytes or 200 lines is no reply to wait for: a server could
+// otherwise keep the program reading header lines for as long as it likes.
+enum { REPLY_HEADER_CAP = 65536, REPLY_LINES_CAP = 200 };
+
+// Server text printed in its printable form (util.h): four bytes a byte of
+// the longest, the reply dump, and the terminator.
+enum { SHOWN_CAP = 4 * REPLYDUMP_CAP };
+
 // Where the stream header stands. The header is stored only once it has
 // been inspected, and only once; a resumed file holds one already, which
 // the inspected header must match.
@@ -198,14 +207,18 @@ static void reply_line(transfer *t, const char *line, int lineno)
 
 // Reads the reply header one byte at a time. It ends at an LF when nothing
 // but CRs came since the previous line ended; the first line never counts
-// as that end, even when it is empty.
-static void read_reply_header(transfer *t)
+// as that end, even when it is empty. Returns 0, or -1 as soon as the
+// header passes its limits (REPLY_HEADER_CAP, REPLY_LINES_CAP).
+static int read_reply_header(transfer *t)
 {
     char line[LINE_CAP];
     int linelen = 0, lineno = 0, blank = 0, dumplen = 0;
+    int32_t total = 0;
     copy_text(t->replytext, sizeof t->replytext, "<none>");
     for (;;) {
         uint8_t c;
+        if (total++ == REPLY_HEADER_CAP)
+            return -1;
         if (receive(t, &c, 1) != 1) {
             gui_seterror("readfromstream() returned other than 1!\n");
             break;
@@ -223,7 +236,8 @@ static void read_reply_header(transfer *t)
         }
         if (c == '\n') {
             line[linelen] = '\0';
-            lineno++;
+            if (++lineno > REPLY_LINES_CAP)
+                return -1;
             blank = 1;
             reply_line(t, line, lineno);
             linelen = 0;
@@ -232,6 +246,7 @@ static void read_reply_header(transfer *t)
             t->replydump[dumplen++] = (char)c;
     }
     t->replydump[dumplen] = '\0';
+    return 0;
 }
 
 static const char *const redirection_types[] = {
@@ -286,15 +301,21 @@ static void classify_reply(transfer *t)
         if (begins_like_document(t->buffer, info->textlength))
             info->status = STATUS_REDIRECTION;
     }
-    if (!known)
-        gui_logtext("unknown content-type: %s\n", t->contenttype);
-
+    // The server's texts reach the terminal only in their printable form.
+    char shown[SHOWN_CAP];
+    if (!known) {
+        printable_text_n(shown, sizeof shown, t->contenttype, 0);
+        gui_logtext("unknown content-type: %s\n", shown);
+    }
+    printable_text_n(shown, sizeof shown, t->replytext, 0);
     if (t->replycode == 200 || t->replycode == 401)
-        gui_setstatus("reply: %d - %s\n", t->replycode, t->replytext);
+        gui_setstatus("reply: %d - %s\n", t->replycode, shown);
     else
-        gui_seterror("reply: %d - %s\n", t->replycode, t->replytext);
-    if (t->dumpheaders)
-        gui_logtext("\nHTTP-Reply:\n%s\n", t->replydump);
+        gui_seterror("reply: %d - %s\n", t->replycode, shown);
+    if (t->dumpheaders) {
+        printable_text_n(shown, sizeof shown, t->replydump, 1);
+        gui_logtext("\nHTTP-Reply:\n%s\n", shown);
+    }
     if (t->replycode != 200)
         info->status = t->replycode == 401 ? STATUS_AUTH_REQUIRED : STATUS_HTTP_ERROR;
 }
@@ -715,6 +736,17 @@ static void time_packet(transfer *t, chunk *c)
     c->percent = percent_of(c->chunktime, info->duration, t->maxminutes);
 }
 
+// A packet has the size that the header gives every packet; a longer body
+// would be written over the packets after its place, or past the data.
+static int longer_than_packet(const transfer *t, const chunk *c)
+{
+    if ((uint32_t)c->expected <= t->info->minpacketsize)
+        return 0;
+    gui_logtext("Data chunk longer than the packet size (%d > %u bytes), not saved.\n",
+                c->expected, t->info->minpacketsize);
+    return 1;
+}
+
 // $D: one data packet, stored at its place and padded with zeroes to the
 // packet size.
 static end_reason data_packet(transfer *t, chunk *c)
@@ -730,6 +762,8 @@ static end_reason data_packet(transfer *t, chunk *c)
         gui_logtext("Data chunk before the stream header, not saved.\n");
         return END_NONE;
     }
+    if (longer_than_packet(t, c))
+        return END_NONE;
     int placed = place_packet(t, c);
     time_packet(t, c);
     log_progress(t, c);
@@ -993,9 +1027,14 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
 
     gui_setstatus("waiting for reply...\n");
     flushstream();
-    read_reply_header(&t);
-    classify_reply(&t);
     stream_info *info = p->info;
+    if (read_reply_header(&t) != 0) {
+        gui_criticalerror("Reply header too long!\n");
+        info->status = STATUS_UNUSABLE;
+        result->rawfailed = t.rawfailed;
+        return;
+    }
+    classify_reply(&t);
     if (eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND)) {
         result->rawfailed = t.rawfailed;
         return;
@@ -1043,6 +1082,7 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     result->rawfailed = t.rawfailed;
     result->entries = t.entries;
     result->entries_failed = t.entries_failed;
+    result->inspected = header_inspected(&t);
     if (ended_well && !t.headeronly && !t.write_error && !sound)
         gui_seterror("No data packet was stored.\n");
 }
@@ -1070,6 +1110,7 @@ void transfer_run(const transfer_params *p, transfer_result *result)
     memset(info, 0, sizeof *info);
     result->reason = END_NONE;
     result->stored = 0;
+    result->inspected = 0;
     if (p->dumpheaders)
         dump_request(p->buffer);
 

@@ -99,6 +99,8 @@ struct transfer_result {
     int next;               // NEXT_*: the connection ended before the next
                             // entry's packets came, after packets of this
                             // transfer were stored
+    int inspected;          // the stream header arrived and was accepted;
+                            // a probe without it has found nothing to record
 };
 
 // One transfer; the result is also complete when it fails at once.

@@ -1,4 +1,5 @@
-// URL escaping, output file names, the client GUID and Base64.
+// URL escaping, output file names, the printable form of untrusted text, the
+// client GUID and Base64.
 #include "util/util.h"
 
 #include <climits>
@@ -12,6 +13,13 @@ const char alphabet[66] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
 static const char HEXDIGITS[] = "0123456789ABCDEF";
+
+// The two upper-case hex digits of c at dst.
+static void hex_pair(char *dst, unsigned char c)
+{
+    dst[0] = HEXDIGITS[c >> 4];
+    dst[1] = HEXDIGITS[c & 0x0F];
+}
 
 // Bytes that stand in a request line as they are: ASCII letters and digits
 // and these 20 marks. '%' is among them, so an escape already in a
@@ -52,8 +60,8 @@ int escape_url_string_n(char *dst, size_t cap, const char *src)
             dst[len++] = (char)*s;
         } else {
             dst[len++] = '%';
-            dst[len++] = HEXDIGITS[*s >> 4];
-            dst[len++] = HEXDIGITS[*s & 0x0F];
+            hex_pair(dst + len, *s);
+            len += 2;
         }
     }
     dst[len] = '\0';
@@ -99,6 +107,104 @@ void generate_valid_filename(char *name)
         if (*r == '\0')
             return;
     }
+}
+
+// Whether the whole text is valid UTF-8: shortest forms only, no
+// surrogates, nothing above U+10FFFF.
+static int valid_utf8(const unsigned char *s)
+{
+    while (*s) {
+        unsigned c = *s;
+        int more;
+        uint32_t least;
+        if (c < 0x80) {
+            s++;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF)
+            more = 1, least = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF)
+            more = 2, least = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4)
+            more = 3, least = 0x10000;
+        else
+            return 0;
+        uint32_t cp = c & (0x3Fu >> more);
+        // A terminator is no continuation byte, so nothing past it is read.
+        for (int i = 1; i <= more; i++) {
+            if ((s[i] & 0xC0) != 0x80)
+                return 0;
+            cp = cp << 6 | (s[i] & 0x3Fu);
+        }
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return 0;
+        s += more + 1;
+    }
+    return 1;
+}
+
+// Bytes of the control character that starts at s (not the terminator):
+// 1 or 2, or 0 when none starts there.
+static int control_length(const unsigned char *s, int utf8)
+{
+    if (s[0] < 0x20 || s[0] == 0x7F)
+        return 1;
+    if (utf8)
+        return s[0] == 0xC2 && s[1] >= 0x80 && s[1] <= 0x9F ? 2 : 0;
+    return s[0] >= 0x80 && s[0] <= 0x9F ? 1 : 0;
+}
+
+int printable_text_n(char *dst, size_t cap, const char *src, int keep_lines)
+{
+    const unsigned char *s = (const unsigned char *)src;
+    int utf8 = valid_utf8(s);
+    size_t len = 0;
+    if (cap == 0)
+        return -1;
+    while (*s) {
+        int n = control_length(s, utf8);
+        if (keep_lines && (s[0] == '\n' || (s[0] == '\r' && (s[1] == '\n' || s[1] == '\0'))))
+            n = 0;
+        size_t need = n ? 4 * (size_t)n : 1;
+        // Room for this character and the terminator after everything.
+        if (cap - len < need + 1 || len + need > (size_t)INT_MAX) {
+            dst[len] = '\0';
+            return -1;
+        }
+        if (n == 0)
+            dst[len++] = (char)*s++;
+        for (int i = 0; i < n; i++, s++) {
+            dst[len++] = '\\';
+            dst[len++] = 'x';
+            hex_pair(dst + len, *s);
+            len += 2;
+        }
+    }
+    dst[len] = '\0';
+    return (int)len;
+}
+
+int safe_filename(char *name, size_t cap)
+{
+    unsigned char *s = (unsigned char *)name;
+    int utf8 = valid_utf8(s);
+    for (size_t i = 0; s[i];) {
+        int n = control_length(s + i, utf8);
+        if (n == 0) {
+            i++;
+            continue;
+        }
+        memset(s + i, '_', (size_t)n);
+        i += (size_t)n;
+    }
+    if (name[0] != '.' && name[0] != '-')
+        return 0;
+    size_t len = strlen(name);
+    if (len + 2 > cap)
+        return -1;
+    memmove(name + 1, name, len + 1);
+    name[0] = '_';
+    return 0;
 }
 
 void randomize_guid(char *buf)

@@ -1,5 +1,5 @@
-// util.h: URL escaping, output file names, the client GUID, Base64 and a
-// saturating integer conversion.
+// util.h: URL escaping, output file names, the client GUID, Base64, the
+// printable form of untrusted text and a saturating integer conversion.
 // Texts are NUL-terminated strings of 8-bit bytes. The caller owns every
 // buffer. The fixed entry points (escape_url_string and friends) take no
 // size, as the rest of the program expects; each has a bounded worker
@@ -25,6 +25,29 @@ void unescape_url_string(char *dst, const char *src);
 
 // Remove every '/' from name, in place.
 void generate_valid_filename(char *name);
+
+// Control characters, as printable_text_n and safe_filename count them: the
+// bytes below 0x20 and 0x7F, and the C1 controls. A terminal in an 8-bit
+// character set takes the bytes 0x80 to 0x9F for these, one in UTF-8 the
+// code points U+0080 to U+009F (C2 80 to C2 9F); so in a text that is valid
+// UTF-8 those two-byte sequences count, in any other text the single bytes.
+
+// The text as a terminal may show it: every byte of a control character
+// as \xNN, upper-case hex digits. With keep_lines, an LF, and a CR right
+// before an LF or at the end, stay as they are (a multi-line dump, whose
+// caller adds the last LF). Unlike the workers
+// above, a text that does not fit is cut where the next character or
+// escape would not fit: returns the length written, or -1 when it was cut.
+// A cap of 4 * strlen(src) + 1 always holds the result.
+int printable_text_n(char *dst, size_t cap, const char *src, int keep_lines);
+
+// Makes a name that was derived from a URL safe to create in the current
+// directory: every byte of a control character becomes '_', and a name
+// that begins with '.' (hidden, or "..") or '-' (read as an option by the
+// tools run on it) gets a '_' in front. name has room for cap bytes.
+// Returns 0, or -1 when the '_' does not fit (name then holds the
+// replacements only).
+int safe_filename(char *name, size_t cap);
 
 // Write a client GUID text {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX} (38
 // characters, digits 0-9 and A-E) with its terminator into buf (>= 39

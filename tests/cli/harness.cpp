@@ -654,6 +654,25 @@ std::vector<std::string> asf_packets_of(const std::string &path)
     return out;
 }
 
+int bind_loopback(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 ||
+        getsockname(fd, (struct sockaddr *)&a, &len) != 0) {
+        ADD_FAILURE() << "no socket on 127.0.0.1: " << std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 std::string fetch(int port, const std::string &request, int timeout_ms)
 {
     std::string got;

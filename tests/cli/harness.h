@@ -12,6 +12,8 @@
 // - Temporary directories are removed when their holder goes (TempDir) or
 //   when the test process exits (make_temp_dir); set MQ_KEEP_TMP=1 to keep
 //   them for a look.
+// - bind_loopback() gives a socket on a free port of 127.0.0.1, for a
+//   test's own fixture server or for a port on which nothing listens.
 // - The wire helpers build chunk streams and HTTP replies for scripted
 //   servers (--reply FILE) and split what a server sent; the chunk builders
 //   and base64 are those of wire.h (tests/support), and le16 ... set_le64
@@ -198,6 +200,10 @@ std::vector<Chunk> parse_chunks(const std::string &body, bool *complete = nullpt
 // Object; an index after it is not included).
 std::string asf_header_of(const std::string &path);
 std::vector<std::string> asf_packets_of(const std::string &path);
+
+// A TCP socket bound to 127.0.0.1 on a free port, which *port receives; not
+// listening yet. -1, and a test failure, when none could be made.
+int bind_loopback(int *port);
 
 // Connects to 127.0.0.1:port, sends request, and returns every byte
 // received until the server closes (or timeout_ms passes).

@@ -1,5 +1,6 @@
 // Ctrl-C: the notice, the end of the transfer, the completed file, the
-// exit status, and the batch rule for the references that follow.
+// exit status, and the batch rule for the references that follow, nested
+// runs included.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -104,4 +105,27 @@ TEST(Cancel, InterruptEndsTheTransferCompletesTheFileAndTheRun)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Parsing URL: '" + base + "/other.asf'\n"), std::string::npos) << r.out;
     EXPECT_EQ(server_requests(s).size(), before + 2); // probe and stream of the first only
+}
+
+// In batch mode the interrupt stays pending for the rest of the run: a
+// local document after the interrupted reference is read, but its nested
+// run does not clear the flag, so nothing it names is fetched.
+TEST(Cancel, BatchModeKeepsTheInterruptAcrossNestedRuns)
+{
+    Server live =
+        start_server({"--asf", test_data(mqsamples::SINE.name), "--live-loop", "--speed", "1"});
+    Server later = start_server({"--asf", test_data(mqsamples::SINE.name)});
+    ASSERT_NE(live.port, 0);
+    ASSERT_NE(later.port, 0);
+    TempDir dir;
+    std::string after = "http://127.0.0.1:" + std::to_string(later.port) + "/after.wma";
+    write_file(dir.path + "/local.asx", "<ASX><Entry><Ref href=\"" + after + "\"/></Entry></ASX>\r\n");
+    Interrupted r = run_and_interrupt(
+        {"-b", "http://127.0.0.1:" + std::to_string(live.port) + "/live/feed.asf", "local.asx"},
+        dir.path, "seq $00000003");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Transfer aborted!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Parsing URL: '" + after + "'\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(server_requests(later).empty());
+    EXPECT_FALSE(file_exists(dir.path + "/after.wma"));
 }

@@ -35,20 +35,7 @@ std::string url(int port, const std::string &path)
 struct ClosedPort {
     int fd = -1;
     int port = 0;
-    ClosedPort()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 ||
-            getsockname(fd, (sockaddr *)&a, &len) != 0) {
-            ADD_FAILURE() << "no closed port";
-            return;
-        }
-        port = ntohs(a.sin_port);
-    }
+    ClosedPort() { fd = bind_loopback(&port); }
     ~ClosedPort()
     {
         if (fd >= 0)

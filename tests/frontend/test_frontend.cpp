@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <list>
 #include <string>
@@ -201,12 +202,46 @@ TEST_F(FrontEnd, CredentialsFromTheFrontEndAfterA401)
             EXPECT_FALSE(file_exists(dir + "/sine64k.wma"));
         } else {
             EXPECT_TRUE(read_file(dir + "/sine64k.wma") == read_file(test_data("sine64k.wma")));
-            // The settings keep what the front end gave.
-            ASSERT_NE(username, nullptr);
-            EXPECT_STREQ(username, "joe");
-            EXPECT_STREQ(password, "secret");
+            // What the front end gave is kept for the server that asked,
+            // not made the credentials of every server (-a stays unset).
+            EXPECT_EQ(username, nullptr);
+            ASSERT_NE(typed.username, nullptr);
+            EXPECT_STREQ(typed.username, "joe");
+            EXPECT_STREQ(typed.password, "secret");
+            EXPECT_STREQ(typed.host, "127.0.0.1");
+            EXPECT_EQ(typed.port, s.port);
         }
     }
+}
+
+// Credentials typed for one server are that server's: a later reference to
+// it gets them without asking, one to another server never sees them.
+TEST_F(FrontEnd, TypedCredentialsBelongToTheServerThatAsked)
+{
+    gui_script().password_times = 1;
+    gui_script().username = "joe";
+    gui_script().password = "secret";
+    Server a = start_server({"--asf", test_data("sine64k.wma"), "--auth", "joe:secret"});
+    Server b = start_server({"--asf", test_data("sine64k.wma"), "--auth", "joe:secret"});
+    ASSERT_NE(a.port, 0);
+    ASSERT_NE(b.port, 0);
+    std::string dir = make_temp_dir();
+    EXPECT_EQ(run_in(dir, {base_url(a) + "/x.wma", base_url(b) + "/y.wma", base_url(a) + "/z.wma"}),
+              1)
+        << transcript();
+    EXPECT_EQ(gui_record().count("gui_getpassword"), 2);   // for a, then for b
+    EXPECT_EQ(kinds_of("Authorization cancelled!\n"), std::vector<Kind>{Kind::seterror});
+    const std::string line = "Authorization: Basic am9lOnNlY3JldA==\r\n";
+    std::vector<std::string> to_a = server_requests(a), to_b = server_requests(b);
+    ASSERT_EQ(to_a.size(), 5u);   // x: probe, probe, stream; z: probe, stream
+    EXPECT_EQ(to_a[0].find("Authorization:"), std::string::npos);
+    for (size_t i = 1; i < to_a.size(); i++)
+        EXPECT_NE(to_a[i].find(line), std::string::npos) << to_a[i];
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(to_b[0].find("Authorization:"), std::string::npos) << to_b[0];
+    EXPECT_TRUE(read_file(dir + "/x.wma") == read_file(test_data("sine64k.wma")));
+    EXPECT_TRUE(read_file(dir + "/z.wma") == read_file(test_data("sine64k.wma")));
+    EXPECT_FALSE(file_exists(dir + "/y.wma"));
 }
 
 TEST_F(FrontEnd, DeclinedStartBeforeTheStreamStoresNothing)
@@ -407,6 +442,32 @@ TEST_F(FrontEnd, AbortFromInsideAHookCancelsTheTransferAndTheRun)
         EXPECT_EQ(le32(f, FILEPROPS + FP_FILE_SIZE), f.size());
         EXPECT_EQ(le32(f, FILEPROPS + FP_PACKETS), packets);
         EXPECT_EQ(le32(f, FILEPROPS + FP_FLAGS), 2u);   // seekable, not broadcast
+    }
+}
+
+// In batch mode one interrupt ends the transfer and the rest of the run
+// is parsed and skipped; a second one within two seconds ends the run.
+TEST_F(FrontEnd, SecondInterruptEndsABatchRun)
+{
+    for (int interrupts : {1, 2}) {
+        SCOPED_TRACE(interrupts);
+        gui_reset();
+        reset_settings();
+        gui_script().echo = false;
+        gui_at_call("gui_progressinfo", 5, [interrupts] {
+            for (int i = 0; i < interrupts; i++)
+                ctrlc(SIGINT);
+        });
+        Server s = start_server({"--asf", test_data("sine64k.wma"), "--live-loop",
+                                 "--max-packets", "1000"});
+        ASSERT_NE(s.port, 0);
+        std::string base = base_url(s);
+        EXPECT_EQ(run_in(make_temp_dir(), {"-b", base + "/live/feed.asf", base + "/other.asf"}), 1)
+            << transcript();
+        EXPECT_EQ(kinds_of("Transfer aborted!\n"), std::vector<Kind>{Kind::seterror});
+        EXPECT_EQ(has_message("Parsing URL: '" + base + "/other.asf'\n"), interrupts == 1)
+            << transcript();
+        EXPECT_EQ(server_requests(s).size(), 2u);
     }
 }
 
