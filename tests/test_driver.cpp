@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "main/main.h"
+#include "usage_text.h"
 #include "support/recording_gui.h"
 
 namespace {
@@ -39,48 +40,19 @@ struct Scan {
     }
 };
 
-const char kUsageHead[] =
-    "\nPROGRAM USAGE FROM CONSOLE:\n\n"
-    "NAME [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n"
-    "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n"
-    "\nDownload and store Windows Media Player .ASF streams!\n\n"
-    "<stream references> must point to mms:// or http:// streams\n"
-    "or to an .asx redirection URL/file referencing such a stream.\n"
-    "Partial downloads will be resumed.\n"
-    "\nOnly HTTP streaming is supported (no UDP or TCP).\n\n";
-const char kInvalidHead[] =
-    "\nYOU SPECIFIED AN INVALID OPTION!:\n\n"
-    "List of options: [-a <username:password>] [-p <portnum>] [-m <minutes>] [-e] [-b] [-r] "
-    "[-d]\n\n";
-const char kOptions[] =
-    "-a authorization with username and password\n"
-    "-p specifies the port number to connect to\n"
-    "-P specifies a proxy (e.g. http://proxy:8080)\n"
-    "-r enables generation of a raw streaming file.\n"
-    "-d dumps HTTP headers (for your information).\n"
-    "-b enables batch mode (non-blocking GUI operation)\n"
-    "-m specifies max. recording time in minutes.\n"
-    "-e downloads only the first stream available\n"
-    "   from the following list of references.\n\n";
-const char kCtrlC[] = "Hit Ctrl-C to terminate the download.\n\n";
-
 std::string usage_text(const std::string &name, int kind)
 {
-    std::string head = kind == 2 ? kInvalidHead : kUsageHead;
-    size_t at = head.find("NAME");
-    if (at != std::string::npos)
-        head.replace(at, 4, name);
-    return head + kOptions + (kind == 2 ? "" : kCtrlC);
+    return mqusage::expected_usage(name, kind);
 }
 
 } // namespace
 
 TEST(Usage, TextsAreExactAndOfTheirKnownLengths)
 {
-    // Without the name the console texts of kinds 0 and 1 are 861
-    // characters long and that of kind 2 is 539.
-    EXPECT_EQ(usage_text("", 0).size(), 861u);
-    EXPECT_EQ(usage_text("", 2).size(), 539u);
+    // Without the name and the options added since, the console texts of
+    // kinds 0 and 1 are 861 characters long and that of kind 2 is 539.
+    EXPECT_EQ(usage_text("", 0).size() - mqusage::MORE_OPTION_LINES.size(), 861u);
+    EXPECT_EQ(usage_text("", 2).size() - mqusage::MORE_OPTION_LINES.size(), 539u);
     for (int kind : {0, 1, 2}) {
         mqtest::gui_reset();
         testing::internal::CaptureStdout();
@@ -112,8 +84,8 @@ TEST(Usage, OverlongNameIsCutToFitTheBuffer)
     testing::internal::CaptureStdout();
     Usage(name.c_str(), 1);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_LE(out.size(), 1023u);
-    EXPECT_EQ(out.substr(out.size() - strlen(kCtrlC)), kCtrlC);
+    EXPECT_LE(out.size(), 2047u);
+    EXPECT_EQ(out.substr(out.size() - mqusage::CTRL_C.size()), mqusage::CTRL_C);
 }
 
 TEST(OptionScan, PortsLimitsAndGroupsAttachToTheReferencesThatFollow)

@@ -17,6 +17,7 @@
 int createrawfile;
 int dumpheaders;
 int batchmode;
+int splitminutes;
 const char *username;
 const char *password;
 const char *proxy;
@@ -24,7 +25,7 @@ typed_credentials typed;
 
 void reset_settings(void)
 {
-    createrawfile = dumpheaders = batchmode = 0;
+    createrawfile = dumpheaders = batchmode = splitminutes = 0;
     username = password = proxy = nullptr;
     memset(&typed, 0, sizeof typed);
 }
@@ -86,9 +87,9 @@ static int read_int(const char *text)
     return saturate_int32(strtol(text, nullptr, 10));
 }
 
-// 1024: the usage text; without the program name the longest kind takes
-// 861 characters, so a name longer than the rest is cut.
-enum { USAGE_CAP = 1024 };
+// 2048: the usage text; without the program name the longest kind takes
+// under 1100 characters, so a name longer than the rest is cut.
+enum { USAGE_CAP = 2048 };
 
 static void add_text(char *buf, size_t *len, const char *text)
 {
@@ -125,6 +126,11 @@ void Usage(const char *progname, int kind)
         "-e downloads only the first stream available\n",
         "   from the following list of references.\n\n",
     };
+    // Options beyond those, one line each, then a blank line.
+    static const char *const more_option_lines[] = {
+        "-s splits a live recording into files of this many minutes.\n",
+        "\n",
+    };
     static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
 
     // Room for the name: what the text needs without it, and the
@@ -133,6 +139,8 @@ void Usage(const char *progname, int kind)
     for (const char *l : usage_lines)
         fixed += strlen(l);
     for (const char *l : option_lines)
+        fixed += strlen(l);
+    for (const char *l : more_option_lines)
         fixed += strlen(l);
     fixed += strlen("\nPROGRAM ARGUMENTS INFORMATION:\n\n") +
              strlen("Hit Ctrl-C to terminate the download.\n\n");
@@ -158,6 +166,8 @@ void Usage(const char *progname, int kind)
                              "[-m <minutes>] [-e] [-b] [-r] [-d]\n\n");
     }
     for (const char *l : option_lines)
+        add_text(text, &len, l);
+    for (const char *l : more_option_lines)
         add_text(text, &len, l);
     if (kind != 2 && !gui_startedfromdesktop())
         add_text(text, &len, "Hit Ctrl-C to terminate the download.\n\n");
@@ -186,7 +196,7 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
         }
         // Only the second character names the option.
         char opt = arg[1];
-        if (opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm') {
+        if (opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm' || opt == 's') {
             if (i + 1 >= argc) {
                 gui_seterror("insufficient args\n");
                 error = 1;
@@ -211,6 +221,14 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
                 break;
             case 'P':
                 proxy = value;
+                break;
+            case 's':
+                splitminutes = read_int(value);
+                if (splitminutes < 0) {
+                    *usage_kind = 2;
+                    Usage(progname, 2);
+                    return EXIT_USAGE;
+                }
                 break;
             case 'm':
                 maxminutes = read_int(value);

@@ -223,7 +223,7 @@ static transfer_result transfer(run_state *run, reference_work *w, int headeronl
                          run->request,   REQUEST_CAP, len,         w->hostentry, run->hostname,
                          w->hostaddress, w->port,     SOCK_STREAM, &run->info, e->maxminutes,
                          out ? w->filename : nullptr, raw ? w->rawfilename : nullptr,
-                         sf ? open_next_entry : nullptr, sf};
+                         sf ? open_next_entry : nullptr, sf, splitminutes};
     transfer_result result;
     abortflag = 0;
     transfer_run(&p, &result);

@@ -39,6 +39,7 @@
 extern int createrawfile;        // -r
 extern int dumpheaders;          // -d
 extern int batchmode;            // -b
+extern int splitminutes;         // -s: live files of this many minutes
 extern const char *username;     // -a
 extern const char *password;
 extern const char *proxy;        // -P, gui_getproxy

@@ -111,7 +111,10 @@ struct transfer {
     int have_lastseq;           // live: a packet came, numbered lastseq
     uint32_t lastseq;
     uint32_t packetlimit;       // Data Packets Count of the header; 0: none
-    uint32_t timebase;          // all ones until the first timed packet
+    uint32_t timebase;          // all ones until the first timed packet;
+                                // a live file's times start from it
+    uint32_t recordbase;        // the same for the whole recording
+    uint32_t splitms;           // live: a new file after this much; 0: never
     uint32_t maxtimecode;       // of the packets that reached the file
     int32_t packetcount;        // packets stored (in the file or buffered)
     int32_t headerlength;
@@ -333,6 +336,7 @@ struct chunk {
     int32_t received;           // buffer bytes held, from its start
     int32_t expected;           // buffer bytes needed for a complete chunk
     uint32_t chunktime;         // the packet's time in ms; 0 without one
+    uint32_t rectime;           // live: since the recording's first packet
     int32_t percent;            // progress, hundredths of a percent
     char timetext[TIMETEXT_CAP]; // "???" without a time
 };
@@ -372,6 +376,7 @@ static end_reason read_framing(transfer *t, chunk *c)
     c->partflags = 0;
     c->received = c->expected = 0;
     c->chunktime = 0;
+    c->rectime = 0;
     c->percent = 0;
     memcpy(c->timetext, "???", 4);
     if (receive(t, head, 2) != 2)
@@ -601,19 +606,14 @@ static int finish_file(transfer *t)
     return in_file && !t->write_error && packet_slots(t, out_size(t)) > 0;
 }
 
-// The header of the next entry of a playlist: the current file is
-// finished, and the entry goes into the file that next_entry gives, as a
-// recording of its own.
-static end_reason next_entry(transfer *t, chunk *c)
+// The next file, from next_entry, with nothing of it known yet. 0 when
+// there is none.
+static int begin_file(transfer *t)
 {
-    if (!finish_file(t))
-        t->entries_failed++;
-    if (t->write_error)
-        return END_WRITE_FAILED;
     const char *name = nullptr;
     FILE *f = t->next_entry(t->next_ctx, &name);
     if (!f)
-        return END_REFUSED;
+        return 0;
     t->entries++;
     t->outfile = f;
     t->outname = name;
@@ -627,6 +627,49 @@ static end_reason next_entry(transfer *t, chunk *c)
     t->packetcount = 0;
     t->bytesdone = 0;
     t->entry_change = 0;
+    return 1;
+}
+
+// Splits a live recording: the current file is finished and the recording
+// goes on in the next one, which gets the same stream header and starts at
+// time 0 with the packet in hand.
+static end_reason split_file(transfer *t, uint32_t sent)
+{
+    uint8_t header[OUT_BUFFER_CAP];
+    int64_t len = (int64_t)t->info->dataoffset + DATA_OBJECT_HEADER;
+    if (len <= 0 || len > (int64_t)sizeof header || out_flush(t) != 0)
+        return END_WRITE_FAILED;
+    // The header as it was stored, before its completion.
+    if (pread(t->outfd, header, (size_t)len, 0) != (ssize_t)len) {
+        write_failed(t, errno);
+        return END_WRITE_FAILED;
+    }
+    if (!finish_file(t))
+        t->entries_failed++;
+    if (t->write_error)
+        return END_WRITE_FAILED;
+    if (!begin_file(t))
+        return END_REFUSED;
+    t->header = HEADER_KNOWN;
+    t->timebase = sent;
+    if (out_put(t, 0, header, (size_t)len, 0) != 0)
+        return END_WRITE_FAILED;
+    t->out.has_header = 1;
+    return END_NONE;
+}
+
+// The header of the next entry of a playlist: the current file is
+// finished, and the entry goes into the file that next_entry gives, as a
+// recording of its own.
+static end_reason next_entry(transfer *t, chunk *c)
+{
+    if (!finish_file(t))
+        t->entries_failed++;
+    if (t->write_error)
+        return END_WRITE_FAILED;
+    if (!begin_file(t))
+        return END_REFUSED;
+    t->recordbase = UINT32_MAX;
     end_reason why = header_complete(t, c);
     if (why != END_NONE || c->received < c->expected)
         return why;
@@ -716,24 +759,38 @@ static int place_packet(transfer *t, chunk *c)
     return 0;
 }
 
+// The Send Time of the packet in the buffer, when it has one.
+static int send_time(const transfer *t, const chunk *c, uint32_t *sent)
+{
+    const uint8_t *packet = (const uint8_t *)t->buffer;
+    int offset = c->received >= 4 ? whereis_timecode(packet) : -1;
+    if (offset <= 0 || c->received < offset + 4)
+        return 0;
+    get_long(packet + offset, sent);
+    return 1;
+}
+
 // Takes the packet's time for the progress line, and rebases a live
-// packet's times to start at zero.
+// packet's times to start at zero in its file.
 static void time_packet(transfer *t, chunk *c)
 {
     const stream_info *info = t->info;
     uint8_t *packet = (uint8_t *)t->buffer;
-    int offset = c->received >= 4 ? whereis_timecode(packet) : -1;
-    if (offset > 0 && c->received >= offset + 4) {
-        get_long(packet + offset, &c->chunktime);
+    uint32_t sent;
+    if (send_time(t, c, &sent)) {
+        c->chunktime = c->rectime = sent;
         if (t->timebase == UINT32_MAX)
-            t->timebase = c->chunktime;
+            t->timebase = sent;
+        if (t->recordbase == UINT32_MAX)
+            t->recordbase = sent;
         if (info->duration == 0) {
-            c->chunktime = c->chunktime > t->timebase ? c->chunktime - t->timebase : 0;
+            c->chunktime = sent > t->timebase ? sent - t->timebase : 0;
+            c->rectime = sent > t->recordbase ? sent - t->recordbase : 0;
             fix_timecodes(packet, c->received, t->timebase, (int)c->sequence, info);
         }
         snprintf(c->timetext, sizeof c->timetext, "%s", createtimestring(c->chunktime));
     }
-    c->percent = percent_of(c->chunktime, info->duration, t->maxminutes);
+    c->percent = percent_of(c->rectime, info->duration, t->maxminutes);
 }
 
 // A packet has the size that the header gives every packet; a longer body
@@ -764,6 +821,16 @@ static end_reason data_packet(transfer *t, chunk *c)
     }
     if (longer_than_packet(t, c))
         return END_NONE;
+    // A live recording split into files: the packet that reaches the length
+    // of a file begins the next one.
+    uint32_t sent;
+    if (t->splitms != 0 && info->duration == 0 && t->next_entry && t->packetcount > 0 &&
+        c->received >= c->expected && send_time(t, c, &sent) && sent > t->timebase &&
+        sent - t->timebase >= t->splitms) {
+        why = split_file(t, sent);
+        if (why != END_NONE)
+            return why;
+    }
     int placed = place_packet(t, c);
     time_packet(t, c);
     log_progress(t, c);
@@ -926,7 +993,7 @@ static end_reason chunk_loop(transfer *t)
             return why;
         // Tested after every chunk, stored or not: the chunk that reaches
         // the limit has been stored.
-        if (t->maxminutes != 0 && (int64_t)c.chunktime >= (int64_t)t->maxminutes * 60000)
+        if (t->maxminutes != 0 && (int64_t)c.rectime >= (int64_t)t->maxminutes * 60000)
             return END_TIME_LIMIT;
         if (abortflag)
             return END_CANCELLED;
@@ -1018,7 +1085,9 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     t.next_entry = p->next_entry;
     t.next_ctx = p->next_ctx;
     t.header = p->bytesdone > 0 ? AWAITING_RESUMED : AWAITING_HEADER;
-    t.timebase = UINT32_MAX;
+    t.timebase = t.recordbase = UINT32_MAX;
+    t.splitms = p->splitminutes > 0 ? (uint32_t)saturate_int32((int64_t)p->splitminutes * 60000)
+                                    : 0;
     if (t.outfd >= 0) {
         int64_t size = out_size(&t);
         t.filled = size > 0 ? size : 0;
@@ -1159,7 +1228,7 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
     transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
                          buffer,     buffersize,  requestlength, hostentry, hostname,
                          hostaddress, port,       sockettype,  info,    maxminutes,
-                         nullptr,    nullptr,    nullptr,      nullptr};
+                         nullptr,    nullptr,    nullptr,      nullptr,   0};
     transfer_result result;
     transfer_run(&p, &result);
     return abortflag;

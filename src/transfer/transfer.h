@@ -74,6 +74,10 @@ struct transfer_params {
     // transfer there. Without it, such a header ends the recording.
     FILE *(*next_entry)(void *ctx, const char **name);
     void *next_ctx;
+    // A live recording is split into files of this many minutes of stream
+    // time, through next_entry: each file starts at a packet, at time 0,
+    // with the stream header, and is completed. 0: one file.
+    int32_t splitminutes;
 };
 
 // What a transfer that ended by the connection says of a next entry.

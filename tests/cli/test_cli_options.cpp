@@ -4,6 +4,7 @@
 // fetched.
 
 #include "harness.h"
+#include "usage_text.h"
 #include "samples.h"
 
 #include <gtest/gtest.h>
@@ -21,35 +22,11 @@ namespace {
 // The usage texts, byte for byte; NAME stands for the program name shown.
 const std::string NAME = "\x01NAME\x01";
 
-const std::string OPTION_LINES =
-    "-a authorization with username and password\n"
-    "-p specifies the port number to connect to\n"
-    "-P specifies a proxy (e.g. http://proxy:8080)\n"
-    "-r enables generation of a raw streaming file.\n"
-    "-d dumps HTTP headers (for your information).\n"
-    "-b enables batch mode (non-blocking GUI operation)\n"
-    "-m specifies max. recording time in minutes.\n"
-    "-e downloads only the first stream available\n"
-    "   from the following list of references.\n\n";
-
 // Kinds 0 (-?) and 1 (no reference) read the same on a console.
-const std::string USAGE_TEXT =
-    "\nPROGRAM USAGE FROM CONSOLE:\n\n" + NAME +
-    " [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n"
-    "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n"
-    "\nDownload and store Windows Media Player .ASF streams!\n\n"
-    "<stream references> must point to mms:// or http:// streams\n"
-    "or to an .asx redirection URL/file referencing such a stream.\n"
-    "Partial downloads will be resumed.\n"
-    "\nOnly HTTP streaming is supported (no UDP or TCP).\n\n" +
-    OPTION_LINES + "Hit Ctrl-C to terminate the download.\n\n";
+const std::string USAGE_TEXT = mqusage::expected_usage(NAME, 0);
 
 // Kind 2 (an invalid option) names no program and has no Ctrl-C line.
-const std::string INVALID_OPTION_TEXT =
-    "\nYOU SPECIFIED AN INVALID OPTION!:\n\n"
-    "List of options: [-a <username:password>] [-p <portnum>] [-m <minutes>] [-e] [-b] [-r] "
-    "[-d]\n\n" +
-    OPTION_LINES;
+const std::string INVALID_OPTION_TEXT = mqusage::expected_usage(NAME, 2);
 
 std::string with_name(const std::string &text, const std::string &name)
 {
@@ -71,8 +48,8 @@ TEST(CliOptions, UsageTextsAndExitStatus)
 {
     // The literals against the lengths the texts have without the name: a
     // slip in copying them shows here first.
-    ASSERT_EQ(USAGE_TEXT.size() - NAME.size(), 861u);
-    ASSERT_EQ(INVALID_OPTION_TEXT.size(), 539u);
+    ASSERT_EQ(USAGE_TEXT.size() - NAME.size() - mqusage::MORE_OPTION_LINES.size(), 861u);
+    ASSERT_EQ(INVALID_OPTION_TEXT.size() - mqusage::MORE_OPTION_LINES.size(), 539u);
     Server s = start_server({"--asf", test_data(mqsamples::SINE.name)});
     ASSERT_NE(s.port, 0);
     const std::string ref = url(s, "/sine64k.wma");

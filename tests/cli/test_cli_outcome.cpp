@@ -152,6 +152,9 @@ TEST(Outcome, TheExitStatusSaysWhetherASoundFileWasStored)
         {"a negative time limit", {"-m", "-5"}, {}, "", 2,
          {"\nYOU SPECIFIED AN INVALID OPTION!:\n\n"},
          [](const std::string &f) { EXPECT_EQ(f, ""); }},
+        {"a negative split length", {"-s", "-1"}, {}, "", 2,
+         {"\nYOU SPECIFIED AN INVALID OPTION!:\n\n"},
+         [](const std::string &f) { EXPECT_EQ(f, ""); }},
     };
     for (const OutcomeCase &c : cases) {
         SCOPED_TRACE(c.name);
