@@ -1,5 +1,6 @@
-// The header inspection on a complete stream header, and the expected
-// header length of a first part.
+// The header inspection on a complete stream header, the expected header
+// length of a first part, and the Content Description reader, as the
+// transfer calls it on an inspected header.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size >= 20)
         asf_header_length(header);
     asf_inspect_header(header, (int32_t)size, (int32_t)size, &info);
+    static asf_description description;
+    asf_read_description(header, (int32_t)size, &description);
     free(header);
     return 0;
 }

@@ -143,6 +143,31 @@ TEST(FileName, DecodedLastSegmentLosesEverySlash)
     EXPECT_STREQ(slashes, "");
 }
 
+TEST(ControlEscape, ControlCharactersBecomeHexEscapes)
+{
+    const struct { const char *in, *out; } cases[] = {
+        {"", ""},
+        {"Morning Caf\xC3\xA9", "Morning Caf\xC3\xA9"},   // UTF-8 stays
+        {"a\tb\nc\x1B[2J", "a\\x09b\\x0Ac\\x1B[2J"},
+        {"\x01\x1F\x7F", "\\x01\\x1F\\x7F"},
+        {"x\xC2\x9By", "x\\x9By"},                        // U+009B, a C1 control
+        {"\xC2\xA0\xC2\x80\xC2", "\xC2\xA0\\x80\xC2"},    // U+00A0 stays; a lone C2
+        {"\\x41", "\\x41"},                               // a backslash stays
+    };
+    for (const auto &c : cases) {
+        auto src = exact(c.in);
+        char dst[64];
+        EXPECT_EQ(escape_controls_n(dst, sizeof dst, src.get()), (int)strlen(c.out)) << c.in;
+        EXPECT_STREQ(dst, c.out) << c.in;
+    }
+    // Room for the whole escape and the terminator, or nothing.
+    char dst[8];
+    EXPECT_EQ(escape_controls_n(dst, 5, "\x07"), 4);
+    EXPECT_EQ(escape_controls_n(dst, 4, "\x07"), -1);
+    EXPECT_STREQ(dst, "");
+    EXPECT_EQ(escape_controls_n(dst, 0, ""), -1);
+}
+
 TEST(Guid, HasTheFormAndOnlyDigitsZeroToE)
 {
     for (int n = 0; n < 3; n++) {

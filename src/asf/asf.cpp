@@ -1,5 +1,5 @@
-// ASF fields, time strings, stream header inspection and the rebasing of
-// live data packets.
+// ASF fields, time strings, stream header inspection, the Content
+// Description and the rebasing of live data packets.
 #include "asf/asf.h"
 
 #include <climits>
@@ -231,6 +231,128 @@ int asf_inspect_header(const uint8_t *buf, int32_t received, int32_t expected,
                            ? expected - DATA_OBJECT_HEADER
                            : INT32_MIN;
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Content Description.
+
+const uint8_t CONTENT_DESCRIPTION_ID[16] = {0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                            0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+
+// The Header Object's own fields: identifier, size, object count (4) and
+// two reserved bytes; its objects follow. Each of them starts with its
+// identifier and size.
+enum { HEADER_OBJECT_HEAD = 30, OBJECT_HEAD = 24 };
+
+// 4: UTF-8 writes a character in at most 4 bytes.
+static size_t put_utf8(char *dst, uint32_t c)
+{
+    if (c < 0x80) {
+        dst[0] = (char)c;
+        return 1;
+    }
+    if (c < 0x800) {
+        dst[0] = (char)(0xC0 | c >> 6);
+        dst[1] = (char)(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        dst[0] = (char)(0xE0 | c >> 12);
+        dst[1] = (char)(0x80 | ((c >> 6) & 0x3F));
+        dst[2] = (char)(0x80 | (c & 0x3F));
+        return 3;
+    }
+    dst[0] = (char)(0xF0 | c >> 18);
+    dst[1] = (char)(0x80 | ((c >> 12) & 0x3F));
+    dst[2] = (char)(0x80 | ((c >> 6) & 0x3F));
+    dst[3] = (char)(0x80 | (c & 0x3F));
+    return 4;
+}
+
+// The UTF-16LE text of len bytes at p as UTF-8, up to its first zero
+// character and at most DESCRIPTION_CHARS characters, into field, with its
+// control characters escaped. A surrogate that is not half of a pair
+// becomes U+FFFD; an odd last byte is no character.
+static void read_text(const uint8_t *p, uint32_t len, char *field)
+{
+    char utf8[DESCRIPTION_CHARS * 4 + 1];
+    size_t n = 0;
+    uint32_t units = len / 2;
+    for (uint32_t i = 0, chars = 0; i < units && chars < DESCRIPTION_CHARS; chars++) {
+        uint32_t c = (uint32_t)p[2 * i] | (uint32_t)p[2 * i + 1] << 8;
+        i++;
+        if (c == 0)
+            break;
+        if (c >= 0xD800 && c <= 0xDBFF && i < units) {
+            uint32_t low = (uint32_t)p[2 * i] | (uint32_t)p[2 * i + 1] << 8;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                i++;
+            }
+        }
+        if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        n += put_utf8(utf8 + n, c);
+    }
+    utf8[n] = '\0';
+    // Fits: an escape takes 4 bytes for a character of 1 or 2.
+    escape_controls_n(field, DESCRIPTION_CAP, utf8);
+}
+
+// The offset of the Content Description Object in the Header Object at
+// the start of header, whose objects are walked by their sizes within end,
+// or -1.
+static int64_t find_description(const uint8_t *header, int64_t end)
+{
+    int64_t pos = HEADER_OBJECT_HEAD;
+    while (end - pos >= OBJECT_HEAD) {
+        uint32_t hi, lo;
+        get_quad(header + pos + OBJECT_SIZE, &hi, &lo);
+        uint64_t size = (uint64_t)hi << 32 | lo;
+        if (memcmp(header + pos, CONTENT_DESCRIPTION_ID, 16) == 0)
+            return pos;
+        // An object smaller than its own head, or one that runs past the
+        // end, ends the walk: nothing after it has a place.
+        if (size < OBJECT_HEAD || size > (uint64_t)(end - pos))
+            return -1;
+        pos += (int64_t)size;
+    }
+    return -1;
+}
+
+int asf_read_description(const uint8_t *header, int32_t len, asf_description *d)
+{
+    for (char *f : d->field)
+        f[0] = '\0';
+    if (len < HEADER_OBJECT_HEAD || memcmp(header, HEADER_OBJECT_ID, 16) != 0)
+        return 0;
+    uint32_t hi, lo;
+    get_quad(header + OBJECT_SIZE, &hi, &lo);
+    uint64_t headersize = (uint64_t)hi << 32 | lo;
+    int64_t end = headersize < (uint64_t)len ? (int64_t)headersize : len;
+    int64_t pos = find_description(header, end);
+    if (pos < 0 || end - pos < DESCRIPTION_TEXTS)
+        return 0;
+    const uint8_t *object = header + pos;
+    get_quad(object + OBJECT_SIZE, &hi, &lo);
+    uint64_t size = (uint64_t)hi << 32 | lo;
+    if (size < DESCRIPTION_TEXTS || size > (uint64_t)(end - pos))
+        return 0;
+    uint32_t lengths[DESCRIPTION_FIELDS];
+    uint64_t total = DESCRIPTION_TEXTS;
+    for (int i = 0; i < DESCRIPTION_FIELDS; i++) {
+        const uint8_t *l = object + DESCRIPTION_LENGTHS + 2 * i;
+        lengths[i] = (uint32_t)l[0] | (uint32_t)l[1] << 8;
+        total += lengths[i];
+    }
+    if (total > size)
+        return 0;
+    const uint8_t *text = object + DESCRIPTION_TEXTS;
+    for (int i = 0; i < DESCRIPTION_FIELDS; i++) {
+        read_text(text, lengths[i], d->field[i]);
+        text += lengths[i];
+    }
+    return 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@ struct reference_work {
     char authtext[AUTHTEXT_CAP];
     char filename[URL_CAP];
     char rawfilename[URL_CAP];
+    asf_description description; // of the header the probe inspected
     struct hostent *hostentry;
     uint32_t hostaddress;
     uint16_t port;
@@ -151,7 +152,8 @@ static int compose(run_state *run, reference_work *w, int kind, uint32_t first,
 }
 
 // One transfer of the reference; a stream transfer stores into out, and
-// into raw when a raw capture was opened.
+// into raw when a raw capture was opened. The probe keeps the Content
+// Description of the header.
 static transfer_result transfer(run_state *run, reference_work *w, int headeronly, FILE *raw,
                                 FILE *out, int64_t bytesdone, int len)
 {
@@ -159,7 +161,8 @@ static transfer_result transfer(run_state *run, reference_work *w, int headeronl
     transfer_params p = {headeronly,    dumpheaders, raw,          out,        bytesdone,
                          run->request,   REQUEST_CAP, len,         w->hostentry, run->hostname,
                          w->hostaddress, w->port,     SOCK_STREAM, &run->info, e->maxminutes,
-                         out ? w->filename : nullptr, raw ? w->rawfilename : nullptr};
+                         out ? w->filename : nullptr, raw ? w->rawfilename : nullptr,
+                         headeronly ? &w->description : nullptr};
     transfer_result result;
     abortflag = 0;
     transfer_run(&p, &result);
@@ -240,6 +243,16 @@ static int free_broadcast_name(char *filename)
     return -1;
 }
 
+// Every text of the stream's Content Description that it has, once.
+static void log_description(const asf_description *d)
+{
+    static const char *const labels[DESCRIPTION_FIELDS] = {"Title", "Author", "Copyright",
+                                                           "Description", "Rating"};
+    for (int i = 0; i < DESCRIPTION_FIELDS; i++)
+        if (d->field[i][0] != '\0')
+            gui_logtext("%s: %s\n", labels[i], d->field[i]);
+}
+
 // The raw capture name: "_raw" before the last '.' of the escaped last
 // path segment, or at its end.
 static int make_rawfilename(char *raw, const char *segment)
@@ -287,6 +300,7 @@ static void store_stream(run_state *run, reference_work *w)
     segment = segment ? segment + 1 : run->urlpath;
     unescape_url_string(w->filename, segment);
     generate_valid_filename(w->filename);
+    log_description(&w->description);
 
     if (!gui_start_transmission(e->text, w->filename, URL_CAP, duration,
                                 saturate_int32((int64_t)e->maxminutes * 60000))) {

@@ -79,6 +79,7 @@ struct transfer {
     int32_t buffersize;
     stream_info *info;
     int32_t maxminutes;
+    asf_description *description;
 
     int32_t replycode;
     char replytext[REPLYTEXT_CAP];
@@ -484,6 +485,8 @@ static end_reason header_complete(transfer *t, const chunk *c)
 {
     if (asf_inspect_header((const uint8_t *)t->buffer, c->received, c->expected, t->info))
         return END_REFUSED;
+    if (t->description)
+        asf_read_description((const uint8_t *)t->buffer, c->received, t->description);
     if (t->header == AWAITING_RESUMED) {
         if (t->outfile) {
             int same = asf_stored_header_matches(t->outfile, (const uint8_t *)t->buffer,
@@ -782,6 +785,7 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     t.buffersize = p->buffersize;
     t.info = p->info;
     t.maxminutes = p->maxminutes;
+    t.description = p->description;
     t.header = p->bytesdone > 0 ? AWAITING_RESUMED : AWAITING_HEADER;
     t.timebase = UINT32_MAX;
     if (t.outfd >= 0) {
@@ -859,6 +863,8 @@ void transfer_run(const transfer_params *p, transfer_result *result)
 {
     stream_info *info = p->info;
     memset(info, 0, sizeof *info);
+    if (p->description)
+        memset(p->description, 0, sizeof *p->description);
     result->reason = END_NONE;
     result->stored = 0;
     if (p->dumpheaders)
@@ -909,7 +915,7 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
     transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
                          buffer,     buffersize,  requestlength, hostentry, hostname,
                          hostaddress, port,       sockettype,  info,    maxminutes,
-                         nullptr,    nullptr};
+                         nullptr,    nullptr,     nullptr};
     transfer_result result;
     transfer_run(&p, &result);
     return abortflag;

@@ -5,8 +5,9 @@
 // gives, and completes the stored header. It works in the caller's buffers
 // and allocates nothing; its working state lives on its own stack. It
 // reports through the gui hooks, puts what it found in the caller's
-// stream_info record (asf.h), which it clears at entry, and why it ended in
-// the caller's transfer_result. collectdata is the same transfer with its
+// stream_info record (asf.h), which it clears at entry, the stream's
+// Content Description in the caller's record when one is given, and why it
+// ended in the caller's transfer_result. collectdata is the same transfer with its
 // fifteen parameters.
 //
 // Also here: the three request texts (request.cpp), byte for byte those of
@@ -63,6 +64,9 @@ struct transfer_params {
     int32_t maxminutes;     // 0: no time limit
     const char *outname;    // outfile's name, for messages; or nullptr
     const char *rawname;    // rawfile's name, for messages; or nullptr
+    asf_description *description; // receives the Content Description of the
+                            // inspected header (transfer_run empties it at
+                            // entry); or nullptr
 };
 
 struct transfer_result {

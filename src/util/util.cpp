@@ -1,4 +1,5 @@
-// URL escaping, output file names, the client GUID and Base64.
+// URL escaping, output file names, control escapes, the client GUID and
+// Base64.
 #include "util/util.h"
 
 #include <climits>
@@ -99,6 +100,64 @@ void generate_valid_filename(char *name)
         if (*r == '\0')
             return;
     }
+}
+
+// A text being written into dst[0, cap): what does not fit sets full, and
+// nothing after it is written.
+struct text_out {
+    char *dst;
+    size_t cap;
+    size_t len;
+    int full;
+};
+
+static void put(text_out *o, const char *s, size_t n)
+{
+    if (o->full || n >= o->cap - o->len) {
+        o->full = 1;
+        return;
+    }
+    memcpy(o->dst + o->len, s, n);
+    o->len += n;
+    o->dst[o->len] = '\0';
+}
+
+// The result of a finished text: its length, or -1 with dst emptied.
+static int finish(text_out *o)
+{
+    if (o->full || o->len > (size_t)INT_MAX) {
+        o->dst[0] = '\0';
+        return -1;
+    }
+    return (int)o->len;
+}
+
+static void put_escape(text_out *o, unsigned code)
+{
+    const char e[4] = {'\\', 'x', HEXDIGITS[(code >> 4) & 0x0F], HEXDIGITS[code & 0x0F]};
+    put(o, e, sizeof e);
+}
+
+int escape_controls_n(char *dst, size_t cap, const char *src)
+{
+    if (cap == 0)
+        return -1;
+    text_out o = {dst, cap, 0, 0};
+    dst[0] = '\0';
+    const unsigned char *s = (const unsigned char *)src;
+    for (size_t i = 0; s[i] != '\0' && !o.full; i++) {
+        if (s[i] < 0x20 || s[i] == 0x7F) {
+            put_escape(&o, s[i]);
+        } else if (s[i] == 0xC2 && s[i + 1] >= 0x80 && s[i + 1] <= 0x9F) {
+            // s[i + 1] is looked at only after s[i], a byte before the
+            // terminator, so never past it.
+            put_escape(&o, s[i + 1]);
+            i++;
+        } else {
+            put(&o, (const char *)s + i, 1);
+        }
+    }
+    return finish(&o);
 }
 
 void randomize_guid(char *buf)

@@ -1,5 +1,6 @@
-// util.h: URL escaping, output file names, the client GUID, Base64 and a
-// saturating integer conversion.
+// util.h: URL escaping, output file names, the escaping of control
+// characters in text for display, the client GUID, Base64 and a saturating
+// integer conversion.
 // Texts are NUL-terminated strings of 8-bit bytes. The caller owns every
 // buffer. The fixed entry points (escape_url_string and friends) take no
 // size, as the rest of the program expects; each has a bounded worker
@@ -25,6 +26,13 @@ void unescape_url_string(char *dst, const char *src);
 
 // Remove every '/' from name, in place.
 void generate_valid_filename(char *name);
+
+// The text src (UTF-8, or any 8-bit bytes) with every control character
+// written as \xNN, two upper-case hex digits of its code: the bytes 0x01
+// to 0x1F and 0x7F, and the C1 controls U+0080 to U+009F, which UTF-8
+// writes as C2 80 to C2 9F. Every other byte is kept. A character takes at
+// most 4 bytes either way, so dst needs at most 4 * strlen(src) + 1.
+int escape_controls_n(char *dst, size_t cap, const char *src);
 
 // Write a client GUID text {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX} (38
 // characters, digits 0-9 and A-E) with its terminator into buf (>= 39
