@@ -168,6 +168,79 @@ TEST(ControlEscape, ControlCharactersBecomeHexEscapes)
     EXPECT_EQ(escape_controls_n(dst, 0, ""), -1);
 }
 
+namespace {
+
+// 2026-03-07 09:05:02, local time.
+struct tm start_time()
+{
+    struct tm t = {};
+    t.tm_year = 126;
+    t.tm_mon = 2;
+    t.tm_mday = 7;
+    t.tm_hour = 9;
+    t.tm_min = 5;
+    t.tm_sec = 2;
+    return t;
+}
+
+} // namespace
+
+TEST(OutputName, TemplatesAndWhatTheyExpandTo)
+{
+    const std::string long_title(300, 't');
+    // 199 ASCII bytes and then "é" (2 bytes), which would end at byte 201.
+    const std::string cut_title = std::string(199, 'a') + "\xC3\xA9" + "z";
+    const struct {
+        const char *tmpl;
+        std::string title;
+        std::string name;    // "" when it comes to nothing
+    } cases[] = {
+        {"%Y%m%d-%H%M%S-%n", "", "20260307-090502-feed.asf"},
+        {"%Y/%m/%d %n", "", "20260307 feed.asf"},            // every '/' goes
+        {"%t.asf", "Morning Caf\xC3\xA9: Live/Direct", "Morning Caf\xC3\xA9: LiveDirect.asf"},
+        // The title as logged: its control characters already escaped.
+        {"%t.asf", "a/b\\x07c", "ab\\x07c.asf"},
+        {"100%% %n", "", "100% feed.asf"},
+        {"%q%", "", "%q%"},                                   // no field: kept
+        {"%", "", "%"},
+        {"x%t.asf", "", "x.asf"},
+        {"%t", "", ""},                                       // nothing: the URL's name
+        {"", "", ""},
+        {"%t", "//", ""},
+        {"%t", "..", ""},
+        {"%t.", ".", ""},
+        {"...", "", "..."},
+        {"--%n", "", "feed.asf"},                             // no leading '-'
+        {"-/-%t-", "-x", "x-"},
+        {"%t", long_title, std::string(NAME_TITLE_CAP, 't')},
+        {"%t", cut_title, std::string(199, 'a')},
+    };
+    struct tm t = start_time();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tmpl) + " / " + c.title);
+        name_fields f = {&t, "feed.asf", c.title.c_str()};
+        char dst[256];
+        int n = expand_output_name(dst, sizeof dst, c.tmpl, &f);
+        EXPECT_EQ(n, (int)c.name.size());
+        EXPECT_EQ(std::string(dst), c.name);
+    }
+}
+
+TEST(OutputName, ANameThatDoesNotFitIsRefused)
+{
+    struct tm t = start_time();
+    name_fields f = {&t, "feed.asf", ""};
+    char dst[16];
+    EXPECT_EQ(expand_output_name(dst, sizeof dst, "%Y-%n-a", &f), 16 - 1);
+    EXPECT_EQ(expand_output_name(dst, sizeof dst, "%Y-%n-ab", &f), -1);
+    EXPECT_STREQ(dst, "");
+    // A year past 9999 takes its digits; a large one does not overflow.
+    t.tm_year = 2147483647 - 1;
+    char wide[64];
+    EXPECT_EQ(expand_output_name(wide, sizeof wide, "%Y", &f), 10);
+    EXPECT_STREQ(wide, "2147485546");
+}
+
 TEST(Guid, HasTheFormAndOnlyDigitsZeroToE)
 {
     for (int n = 0; n < 3; n++) {

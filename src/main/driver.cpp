@@ -140,6 +140,7 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
 {
     uint16_t port = 80;
     int maxminutes = 0, group = -1, error = 0;
+    const char *outname = nullptr;
     const char *progname = argc > 0 && argv[0] ? argv[0] : "marrowquill";
     *usage_kind = -1;
     for (int i = 1; i < argc && !error; i++) {
@@ -151,6 +152,7 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
                 e->text = arg;
                 e->port = port;
                 e->maxminutes = maxminutes;
+                e->outname = outname;
                 e->group = group;
                 e->stored = 0;
             }
@@ -158,7 +160,7 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
         }
         // Only the second character names the option.
         char opt = arg[1];
-        if (opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm') {
+        if (opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm' || opt == 'o') {
             if (i + 1 >= argc) {
                 gui_seterror("insufficient args\n");
                 error = 1;
@@ -183,6 +185,9 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
                 break;
             case 'P':
                 proxy = value;
+                break;
+            case 'o':
+                outname = value;
                 break;
             case 'm':
                 maxminutes = read_int(value);
@@ -288,7 +293,8 @@ int main_function(int argc, char **argv)
     for (run->index = 0; (!abortflag || batchmode) && run->index < run->count; run->index++) {
         reference_entry *e = &run->refs[run->index];
         int nested = -1;
-        if (redirect_run(e->text, nullptr, 0, e->maxminutes, e->port, &nested) == 1)
+        redirect_options carried = {e->maxminutes, e->port, e->outname};
+        if (redirect_run_with(e->text, nullptr, 0, &carried, &nested) == 1)
             e->stored = nested == EXIT_STORED;
         else
             handle_reference(run);

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <ctime>
 
 #include "gui/gui.h"
 #include "main/main.h"
@@ -17,6 +18,10 @@
 #include "util/util.h"
 
 enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000 };
+
+// 256: a name made from -o has at most 255 bytes, the longest file name
+// that Linux's file systems take (NAME_MAX).
+enum { TEMPLATE_NAME_CAP = 256 };
 
 // Working state of one reference.
 struct reference_work {
@@ -253,6 +258,25 @@ static void log_description(const asf_description *d)
             gui_logtext("%s: %s\n", labels[i], d->field[i]);
 }
 
+// The name made from the -o template when the recording starts. The URL's
+// name in w->filename stays when the template comes to nothing, and when
+// the name does not fit, which is said.
+static void name_from_template(reference_work *w, const char *tmpl)
+{
+    time_t now = time(nullptr);
+    struct tm start;
+    if (!localtime_r(&now, &start))
+        memset(&start, 0, sizeof start);
+    name_fields f = {&start, w->filename, w->description.field[DESCRIPTION_TITLE]};
+    char name[TEMPLATE_NAME_CAP];
+    int n = expand_output_name(name, sizeof name, tmpl, &f);
+    if (n < 0)
+        gui_seterror("The name made from '-o %s' is longer than %d bytes; the URL's name is "
+                     "used.\n", tmpl, TEMPLATE_NAME_CAP - 1);
+    if (n > 0)
+        memcpy(w->filename, name, (size_t)n + 1);
+}
+
 // The raw capture name: "_raw" before the last '.' of the escaped last
 // path segment, or at its end.
 static int make_rawfilename(char *raw, const char *segment)
@@ -301,6 +325,8 @@ static void store_stream(run_state *run, reference_work *w)
     unescape_url_string(w->filename, segment);
     generate_valid_filename(w->filename);
     log_description(&w->description);
+    if (e->outname)
+        name_from_template(w, e->outname);
 
     if (!gui_start_transmission(e->text, w->filename, URL_CAP, duration,
                                 saturate_int32((int64_t)e->maxminutes * 60000))) {
@@ -383,8 +409,9 @@ void handle_reference(run_state *run)
     switch (run->info.status) {
     case STATUS_REDIRECTION: {
         int nested = -1;
-        redirect_run(nullptr, (const uint8_t *)run->request, (uint32_t)run->info.textlength,
-                     e->maxminutes, w.port, &nested);
+        redirect_options carried = {e->maxminutes, w.port, e->outname};
+        redirect_run_with(nullptr, (const uint8_t *)run->request,
+                          (uint32_t)run->info.textlength, &carried, &nested);
         run->refs[run->index].stored = nested == EXIT_STORED;
         break;
     }

@@ -1,9 +1,9 @@
 // redirect.h: redirection documents. parse_redirection loads a document
 // from a local file (path) or from a reply body (buffer), chooses its
 // format (ASX markup, [Reference] list, plain URL list), collects its
-// references and groups into a new argument vector ("Marrowquill", "-m" and
-// "-p" carried over, "-e" per group) held in a 4096-byte text area of its
-// own, and runs the driver on that vector, nested, before it returns.
+// references and groups into a new argument vector ("Marrowquill", "-m",
+// "-p" and "-o" carried over, "-e" per group) held in a 4096-byte text area
+// of its own, and runs the driver on that vector, nested, before it returns.
 //
 // Untrusted input: a reference that begins with '-' is dropped, and so is
 // every non-stream reference of a document that came from a server; limits
@@ -30,6 +30,18 @@ int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
 // or no runner installed).
 int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
                  int32_t maxminutes, uint16_t port, int *nested_status);
+
+// What the document's references get from the reference that named it:
+// its time limit, port and output name template (-o; nullptr for none).
+struct redirect_options {
+    int32_t maxminutes;
+    uint16_t port;
+    const char *outname;
+};
+
+// redirect_run with every carried option; the two above carry no -o.
+int redirect_run_with(const char *path, const uint8_t *buffer, uint32_t size,
+                      const redirect_options *carried, int *nested_status);
 
 // 16 levels of documents naming documents.
 enum { REDIRECT_MAX_DEPTH = 16 };

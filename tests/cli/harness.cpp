@@ -5,7 +5,9 @@
 #include "asf_check.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -472,6 +475,36 @@ void expect_lines_in_order(const std::string &out, const std::vector<std::string
         if (found != std::string::npos)
             at = found + l.size();
     }
+}
+
+std::string loopback_name()
+{
+    struct in_addr a;
+    a.s_addr = htonl(INADDR_LOOPBACK);
+    struct hostent *h = gethostbyaddr(&a, sizeof a, AF_INET);
+    return h && h->h_name ? h->h_name : "127.0.0.1";
+}
+
+std::string replace_all(std::string s, const std::map<std::string, std::string> &vars)
+{
+    for (const auto &v : vars)
+        for (size_t at = s.find(v.first); at != std::string::npos;
+             at = s.find(v.first, at + v.second.size()))
+            s.replace(at, v.first.size(), v.second);
+    return s;
+}
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool have_ffprobe()

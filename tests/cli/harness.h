@@ -133,6 +133,16 @@ void expect_sound_recordings(const std::string &dir, const DirState &before);
 Run run_clean(const std::vector<std::string> &args, const std::string &cwd,
               int timeout_s = 60);
 
+// The name under which 127.0.0.1 is shown and sent: what its reverse
+// lookup gives ("127.0.0.1" when it gives nothing).
+std::string loopback_name();
+
+// s with every occurrence of each key of vars replaced by its value.
+std::string replace_all(std::string s, const std::map<std::string, std::string> &vars);
+
+// The names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> files_in(const std::string &dir);
+
 // Fails the test unless each line appears in out after the one before it.
 void expect_lines_in_order(const std::string &out, const std::vector<std::string> &lines);
 
