@@ -43,6 +43,7 @@ const char kUsageHead[] =
     "\nPROGRAM USAGE FROM CONSOLE:\n\n"
     "NAME [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n"
     "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n"
+    "[-o <name>] [-v]\n"
     "\nDownload and store Windows Media Player .ASF streams!\n\n"
     "<stream references> must point to mms:// or http:// streams\n"
     "or to an .asx redirection URL/file referencing such a stream.\n"
@@ -61,7 +62,9 @@ const char kOptions[] =
     "-b enables batch mode (non-blocking GUI operation)\n"
     "-m specifies max. recording time in minutes.\n"
     "-e downloads only the first stream available\n"
-    "   from the following list of references.\n\n";
+    "   from the following list of references.\n\n"
+    "-o names the output file: %Y %m %d %H %M %S %n %t %%\n"
+    "-v shows the progress line of every chunk on a terminal too\n\n";
 const char kCtrlC[] = "Hit Ctrl-C to terminate the download.\n\n";
 
 std::string usage_text(const std::string &name, int kind)
@@ -77,10 +80,10 @@ std::string usage_text(const std::string &name, int kind)
 
 TEST(Usage, TextsAreExactAndOfTheirKnownLengths)
 {
-    // Without the name the console texts of kinds 0 and 1 are 861
-    // characters long and that of kind 2 is 539.
-    EXPECT_EQ(usage_text("", 0).size(), 861u);
-    EXPECT_EQ(usage_text("", 2).size(), 539u);
+    // Without the name the console texts of kinds 0 and 1 are 992
+    // characters long and that of kind 2 is 653.
+    EXPECT_EQ(usage_text("", 0).size(), 992u);
+    EXPECT_EQ(usage_text("", 2).size(), 653u);
     for (int kind : {0, 1, 2}) {
         mqtest::gui_reset();
         testing::internal::CaptureStdout();
@@ -112,7 +115,7 @@ TEST(Usage, OverlongNameIsCutToFitTheBuffer)
     testing::internal::CaptureStdout();
     Usage(name.c_str(), 1);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_LE(out.size(), 1023u);
+    EXPECT_LE(out.size(), 2047u);
     EXPECT_EQ(out.substr(out.size() - strlen(kCtrlC)), kCtrlC);
 }
 

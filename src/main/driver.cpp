@@ -16,13 +16,14 @@
 int createrawfile;
 int dumpheaders;
 int batchmode;
+int verbose;
 const char *username;
 const char *password;
 const char *proxy;
 
 void reset_settings(void)
 {
-    createrawfile = dumpheaders = batchmode = 0;
+    createrawfile = dumpheaders = batchmode = verbose = 0;
     username = password = proxy = nullptr;
 }
 
@@ -58,9 +59,9 @@ static int read_int(const char *text)
     return saturate_int32(strtol(text, nullptr, 10));
 }
 
-// 1024: the usage text; without the program name the longest kind takes
-// 861 characters, so a name longer than the rest is cut.
-enum { USAGE_CAP = 1024 };
+// 2048: the usage text; without the program name the longest kind takes
+// 992 characters, so a name longer than the rest is cut.
+enum { USAGE_CAP = 2048 };
 
 static void add_text(char *buf, size_t *len, const char *text)
 {
@@ -80,6 +81,7 @@ void Usage(const char *progname, int kind)
 
     static const char *const usage_lines[] = {
         "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n",
+        "[-o <name>] [-v]\n",
         "\nDownload and store Windows Media Player .ASF streams!\n\n",
         "<stream references> must point to mms:// or http:// streams\n",
         "or to an .asx redirection URL/file referencing such a stream.\n",
@@ -96,6 +98,8 @@ void Usage(const char *progname, int kind)
         "-m specifies max. recording time in minutes.\n",
         "-e downloads only the first stream available\n",
         "   from the following list of references.\n\n",
+        "-o names the output file: %Y %m %d %H %M %S %n %t %%\n",
+        "-v shows the progress line of every chunk on a terminal too\n\n",
     };
     static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
 
@@ -215,6 +219,9 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
         case 'd':
             dumpheaders = 1;
             break;
+        case 'v':
+            verbose = 1;
+            break;
         case '?':
             *usage_kind = 0;
             Usage(progname, 0);
@@ -288,6 +295,7 @@ int main_function(int argc, char **argv)
     if (proxy && proxy[0] == '\0')
         proxy = nullptr;
     gui_setbatchmode(batchmode);
+    gui_setverbose(verbose);
 
     int cancelled = 0;
     for (run->index = 0; (!abortflag || batchmode) && run->index < run->count; run->index++) {

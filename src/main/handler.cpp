@@ -327,6 +327,10 @@ static void store_stream(run_state *run, reference_work *w)
     log_description(&w->description);
     if (e->outname)
         name_from_template(w, e->outname);
+    // The front end is offered the name that would be opened; the rule is
+    // applied again to the name it answers with.
+    if (live)
+        free_broadcast_name(w->filename);
 
     if (!gui_start_transmission(e->text, w->filename, URL_CAP, duration,
                                 saturate_int32((int64_t)e->maxminutes * 60000))) {

@@ -26,6 +26,7 @@
 extern int createrawfile;        // -r
 extern int dumpheaders;          // -d
 extern int batchmode;            // -b
+extern int verbose;              // -v
 extern const char *username;     // -a, gui_getpassword
 extern const char *password;
 extern const char *proxy;        // -P, gui_getproxy

@@ -369,9 +369,9 @@ static end_reason read_framed(transfer *t, chunk *c, int32_t bodyat)
 
 static void log_progress(const transfer *t, const chunk *c)
 {
-    gui_logtext("%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n",
-                saturate_int32(t->bytesdone / 1024), c->percent / 100, c->type, c->partflags,
-                c->length, c->sequence, c->timetext);
+    gui_progresstext("%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n",
+                     saturate_int32(t->bytesdone / 1024), c->percent / 100, c->type,
+                     c->partflags, c->length, c->sequence, c->timetext);
 }
 
 // A chunk was counted: the front end hears of it.

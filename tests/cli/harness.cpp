@@ -13,7 +13,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -335,13 +337,53 @@ std::vector<std::string> server_requests(const Server &s)
 
 // ------------------------------------------------------------- programs
 
-Run run_program(const std::vector<std::string> &argv_in, const std::string &cwd, int timeout_s)
+namespace {
+
+// The pair of descriptors standard output goes through: a pipe, or the
+// master (out[0]) and slave (out[1]) of a pseudo-terminal of cols columns
+// that passes output on unchanged. -1 after reporting a failure.
+int output_channel(int out[2], int cols)
+{
+    if (cols == 0) {
+        if (pipe(out) == 0)
+            return 0;
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return -1;
+    }
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const char *name = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0
+                           ? ptsname(master)
+                           : nullptr;
+    int slave = name ? open(name, O_RDWR | O_NOCTTY) : -1;
+    struct termios t;
+    struct winsize ws = {50, (unsigned short)cols, 0, 0};
+    if (slave < 0 || tcgetattr(slave, &t) != 0) {
+        ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+        if (master >= 0)
+            close(master);
+        if (slave >= 0)
+            close(slave);
+        return -1;
+    }
+    // No "\n" to "\r\n": the bytes read are the bytes written.
+    t.c_oflag &= ~(tcflag_t)OPOST;
+    tcsetattr(slave, TCSANOW, &t);
+    ioctl(slave, TIOCSWINSZ, &ws);
+    out[0] = master;
+    out[1] = slave;
+    return 0;
+}
+
+Run run_with_output(const std::vector<std::string> &argv_in, const std::string &cwd,
+                    int timeout_s, int cols)
 {
     Run r;
     std::vector<std::string> argv = argv_in;
     std::vector<char *> cargv = c_argv(argv);
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
+    if (output_channel(out, cols) != 0)
+        return r;
+    if (pipe(err) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return r;
     }
@@ -353,6 +395,9 @@ Run run_program(const std::vector<std::string> &argv_in, const std::string &cwd,
     if (pid == 0) {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
+        // A session of its own, as a program started in a terminal has.
+        if (cols != 0)
+            setsid();
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, 0);
@@ -420,6 +465,21 @@ Run run_program(const std::vector<std::string> &argv_in, const std::string &cwd,
                       << exit_text(status) << "); stdout so far:\n"
                       << r.out;
     return r;
+}
+
+} // namespace
+
+Run run_program(const std::vector<std::string> &argv, const std::string &cwd, int timeout_s)
+{
+    return run_with_output(argv, cwd, timeout_s, 0);
+}
+
+Run run_on_terminal(const std::vector<std::string> &args, const std::string &cwd, int cols,
+                    int timeout_s)
+{
+    std::vector<std::string> argv = {MQ_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_with_output(argv, cwd, timeout_s, cols);
 }
 
 Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd, int timeout_s)

@@ -8,7 +8,8 @@
 //   byte, in the order of the connections.
 // - run_marrowquill() runs the program in a directory with no stdin and
 //   captures stdout and stderr apart; a run that outlives its timeout is
-//   killed and counts as a test failure.
+//   killed and counts as a test failure. run_on_terminal() does the same
+//   with stdout on a pseudo-terminal.
 // - Temporary directories are removed when their holder goes (TempDir) or
 //   when the test process exits (make_temp_dir); set MQ_KEEP_TMP=1 to keep
 //   them for a look.
@@ -111,6 +112,14 @@ Run run_program(const std::vector<std::string> &argv, const std::string &cwd,
 // Runs MQ_BINARY with args in cwd.
 Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd,
                     int timeout_s = 60);
+
+// Runs MQ_BINARY with args in cwd, standard output on a new pseudo-terminal
+// of cols columns and 50 rows, in a session of its own. The terminal
+// passes output on unchanged (no "\n" to "\r\n"), so out holds exactly the
+// bytes the program wrote to it; stderr is still a pipe, and stdin
+// /dev/null.
+Run run_on_terminal(const std::vector<std::string> &args, const std::string &cwd,
+                    int cols = 120, int timeout_s = 60);
 
 // The regular files of a directory, by name, with their size and time of
 // last change.

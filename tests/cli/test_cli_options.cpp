@@ -30,13 +30,16 @@ const std::string OPTION_LINES =
     "-b enables batch mode (non-blocking GUI operation)\n"
     "-m specifies max. recording time in minutes.\n"
     "-e downloads only the first stream available\n"
-    "   from the following list of references.\n\n";
+    "   from the following list of references.\n\n"
+    "-o names the output file: %Y %m %d %H %M %S %n %t %%\n"
+    "-v shows the progress line of every chunk on a terminal too\n\n";
 
 // Kinds 0 (-?) and 1 (no reference) read the same on a console.
 const std::string USAGE_TEXT =
     "\nPROGRAM USAGE FROM CONSOLE:\n\n" + NAME +
     " [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n"
     "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n"
+    "[-o <name>] [-v]\n"
     "\nDownload and store Windows Media Player .ASF streams!\n\n"
     "<stream references> must point to mms:// or http:// streams\n"
     "or to an .asx redirection URL/file referencing such a stream.\n"
@@ -71,8 +74,8 @@ TEST(CliOptions, UsageTextsAndExitStatus)
 {
     // The literals against the lengths the texts have without the name: a
     // slip in copying them shows here first.
-    ASSERT_EQ(USAGE_TEXT.size() - NAME.size(), 861u);
-    ASSERT_EQ(INVALID_OPTION_TEXT.size(), 539u);
+    ASSERT_EQ(USAGE_TEXT.size() - NAME.size(), 992u);
+    ASSERT_EQ(INVALID_OPTION_TEXT.size(), 653u);
     Server s = start_server({"--asf", test_data(mqsamples::SINE.name)});
     ASSERT_NE(s.port, 0);
     const std::string ref = url(s, "/sine64k.wma");
