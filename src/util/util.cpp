@@ -123,6 +123,16 @@ static void put(text_out *o, const char *s, size_t n)
     o->dst[o->len] = '\0';
 }
 
+// An empty text in dst; -1 when there is no room even for that.
+static int start(text_out *o, char *dst, size_t cap)
+{
+    *o = {dst, cap, 0, 0};
+    if (cap == 0)
+        return -1;
+    dst[0] = '\0';
+    return 0;
+}
+
 // The result of a finished text: its length, or -1 with dst emptied.
 static int finish(text_out *o)
 {
@@ -141,10 +151,9 @@ static void put_escape(text_out *o, unsigned code)
 
 int escape_controls_n(char *dst, size_t cap, const char *src)
 {
-    if (cap == 0)
+    text_out o;
+    if (start(&o, dst, cap) != 0)
         return -1;
-    text_out o = {dst, cap, 0, 0};
-    dst[0] = '\0';
     const unsigned char *s = (const unsigned char *)src;
     for (size_t i = 0; s[i] != '\0' && !o.full; i++) {
         if (s[i] < 0x20 || s[i] == 0x7F) {
@@ -203,10 +212,9 @@ static int put_field(text_out *o, char field, const name_fields *f)
 
 int expand_output_name(char *dst, size_t cap, const char *tmpl, const name_fields *f)
 {
-    if (cap == 0)
+    text_out o;
+    if (start(&o, dst, cap) != 0)
         return -1;
-    text_out o = {dst, cap, 0, 0};
-    dst[0] = '\0';
     for (const char *p = tmpl; *p != '\0'; p++) {
         if (*p == '%' && p[1] != '\0' && put_field(&o, p[1], f) == 0)
             p++;

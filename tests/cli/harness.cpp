@@ -537,6 +537,19 @@ void expect_lines_in_order(const std::string &out, const std::vector<std::string
     }
 }
 
+std::string url(const Server &s, const std::string &path)
+{
+    return "http://127.0.0.1:" + std::to_string(s.port) + path;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
 std::string loopback_name()
 {
     struct in_addr a;

@@ -93,6 +93,9 @@ int wait_server(Server &s, int timeout_ms);
 // Every request logged so far, exactly as received.
 std::vector<std::string> server_requests(const Server &s);
 
+// "http://127.0.0.1:<port>" and path: a URL of the server.
+std::string url(const Server &s, const std::string &path);
+
 // ------------------------------------------------------------- programs
 
 struct Run {
@@ -151,6 +154,9 @@ std::string replace_all(std::string s, const std::map<std::string, std::string> 
 
 // The names in a directory, "." and ".." left out, sorted.
 std::vector<std::string> files_in(const std::string &dir);
+
+// How often what occurs in text, overlapping occurrences counted.
+size_t count_of(const std::string &text, const std::string &what);
 
 // Fails the test unless each line appears in out after the one before it.
 void expect_lines_in_order(const std::string &out, const std::vector<std::string> &lines);

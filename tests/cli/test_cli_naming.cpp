@@ -21,11 +21,6 @@ using mqsamples::PACKET;
 using mqsamples::SINE;
 using mqsamples::TITLED;
 
-std::string url(const Server &s, const std::string &path)
-{
-    return "http://127.0.0.1:" + std::to_string(s.port) + path;
-}
-
 // An ASF file in dir: the sample's bytes with `object` added to its Header
 // Object (nothing added when empty).
 std::string sample_with(const TempDir &dir, const mqsamples::Sample &s, const std::string &object)

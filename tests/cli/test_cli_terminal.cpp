@@ -20,11 +20,6 @@ using namespace mqtest;
 
 namespace {
 
-std::string url(const Server &s, const std::string &path)
-{
-    return "http://127.0.0.1:" + std::to_string(s.port) + path;
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -90,14 +85,6 @@ std::vector<std::string> without_chunk_lines(const std::vector<std::string> &lin
         if (!is_chunk_line(l))
             kept.push_back(l);
     return kept;
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
 }
 
 // The live stream of these tests: 250 packets of 800 bytes, 20 ms apart,
