@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <ctime>
 
 #include "gui/gui.h"
 #include "main/main.h"

@@ -7,8 +7,8 @@
 // reports through the gui hooks, puts what it found in the caller's
 // stream_info record (asf.h), which it clears at entry, the stream's
 // Content Description in the caller's record when one is given, and why it
-// ended in the caller's transfer_result. collectdata is the same transfer with its
-// fifteen parameters.
+// ended in the caller's transfer_result. collectdata is the same transfer
+// with its fifteen parameters.
 //
 // Also here: the three request texts (request.cpp), byte for byte those of
 // the Windows Media player.

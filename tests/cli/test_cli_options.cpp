@@ -112,6 +112,7 @@ TEST(CliOptions, OptionErrorsPrintTheirLineOnlyAndFetchNothing)
         {{ref, "-m"}, missing},
         {{ref, "-a"}, missing},
         {{ref, "-P"}, missing},
+        {{ref, "-o"}, missing},
         // The scan error comes before the no-reference usage text.
         {{"-p"}, missing},
         {{"-a", "joe", ref}, "Invalid syntax for username:password! Forgot colon?\n"},
