@@ -212,10 +212,13 @@ TEST(CliTerminal, LiveStatusLineInTmux)
     TempDir rec;
     std::string raw = t.dir.path + "/raw";
     // The program waits for a line on its terminal, so that the pipe that
-    // copies what the pane receives is in place before it writes anything.
+    // copies what the pane receives is in place before it writes anything;
+    // its exit status goes to a file (tmux does not always learn it).
+    std::string status = t.dir.path + "/status";
     ASSERT_EQ(t.run({"new-session", "-d", "-s", "mq", "-x", "150", "-y", "60", "-c", rec.path,
-                     "sh", "-c", "read go; exec \"$0\" \"$@\"", MQ_BINARY,
-                     url(paced, "/live/feed.asf")})
+                     "sh", "-c", "read go; \"$0\" \"$@\"; echo $? > " + status + ".new; mv " +
+                         status + ".new " + status,
+                     MQ_BINARY, url(paced, "/live/feed.asf")})
                   .status,
               0);
     ASSERT_EQ(t.run({"pipe-pane", "-t", "mq", "-o", "cat > " + raw + "; touch " + raw + ".done"})
@@ -237,10 +240,9 @@ TEST(CliTerminal, LiveStatusLineInTmux)
     // The end: every message of the log, in its order, then the status line
     // with all that was stored (280 header bytes and 250 packets), ended.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (t.run({"display-message", "-p", "-t", "mq", "#{pane_dead}"}).out != "1\n" &&
-           std::chrono::steady_clock::now() < end)
+    while (!file_exists(status) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(t.run({"display-message", "-p", "-t", "mq", "#{pane_dead_status}"}).out, "0\n");
+    EXPECT_EQ(read_file(status), "0\n") << "the program's exit status";
     std::vector<std::string> last = t.screen();
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(std::vector<std::string>(last.begin(), last.end() - 1), messages);
