@@ -1,8 +1,11 @@
-// URL escaping and decoding, file names and Base64 on arbitrary texts.
-// Escaping then decoding gives back any text without '%'.
+// URL escaping and decoding, file names, control escapes, output name
+// templates and Base64 on arbitrary texts. Escaping then decoding gives
+// back any text without '%'; an escaped text holds no control byte; an
+// output name has no '/', no leading '-', and is neither "." nor "..".
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "fuzz_common.h"
 #include "util/util.h"
@@ -37,6 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     generate_valid_filename(decoded);
     if (strchr(decoded, '/'))
         abort();
+
+    char *shown = (char *)malloc(4 * len + 1);
+    if (escape_controls_n(shown, 4 * len + 1, text) < 0)
+        abort();
+    for (const char *c = shown; *c; c++)
+        if ((unsigned char)*c < 0x20 || *c == 0x7F)
+            abort();
+    // The text as the template, and as the URL's name and the title.
+    struct tm start = {};
+    name_fields f = {&start, text, shown};
+    char name[256];
+    n = expand_output_name(name, sizeof name, text, &f);
+    if (n > 0 && (strchr(name, '/') || name[0] == '-' || strcmp(name, ".") == 0 ||
+                  strcmp(name, "..") == 0 || (size_t)n != strlen(name)))
+        abort();
+    free(shown);
 
     char *b64 = (char *)malloc(4 * (len / 3 + 1) + 1);
     int stored = base64enc(text, b64);
