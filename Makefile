@@ -48,7 +48,7 @@ PKG_BUILD   ?= build-package
 PREFIX      ?= /usr/local
 PYTHON      ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
 
-.PHONY: bench install package
+.PHONY: bench install package package-check
 
 bench:
 	@tools/ensure-deps.sh build bench
@@ -60,12 +60,17 @@ bench:
 install:
 	@tools/ensure-deps.sh build
 	@cmake -S . -B $(BUILD) -G Ninja -DMQ_WERROR=$${MQ_WERROR:-OFF} >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target marrowquill
+	@cmake --build $(BUILD) -j $(JOBS) --target marrowquill compressed_docs
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 package:
 	@tools/ensure-deps.sh build
 	@cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(PKG_BUILD) -j $(JOBS) --target marrowquill
+	@cmake --build $(PKG_BUILD) -j $(JOBS) --target marrowquill compressed_docs
 	@cd $(PKG_BUILD) && cpack -G DEB
 	@ls $(PKG_BUILD)/*.deb
+
+# The package as Debian's lintian sees it; fails on an error.
+package-check: package
+	@tools/ensure-deps.sh package
+	@lintian --fail-on error --display-info $(PKG_BUILD)/marrowquill_*.deb

@@ -1,6 +1,6 @@
 // The header inspection on a complete stream header, the expected header
 // length of a first part, and the other readers of a header: its streams,
-// its packet count and its packet size.
+// its packet count, its packet size, and its Content Description.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     asf_stream_numbers(header, (int32_t)size, streams, (int)sizeof streams);
     asf_packet_count(header, (int32_t)size);
     asf_packet_size(header, (int32_t)size);
+    static asf_description description;
+    asf_read_description(header, (int32_t)size, &description);
     free(header);
     return 0;
 }

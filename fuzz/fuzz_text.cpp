@@ -1,10 +1,12 @@
-// URL escaping and decoding, file names, the printable form and Base64 on
-// arbitrary texts. Escaping then decoding gives back any text without '%';
-// neither a printable text nor a safe name holds a control character, and
-// a safe name never begins with '.' or '-'.
+// URL escaping and decoding, file names, the printable form, output name
+// templates and Base64 on arbitrary texts. Escaping then decoding gives
+// back any text without '%'; neither a printable text nor a safe name holds
+// a control character, and a safe name never begins with '.' or '-'; an
+// output name has no '/', no leading '-', and is neither "." nor "..".
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "fuzz_common.h"
 #include "util/util.h"
@@ -56,6 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char cut[16];
     int shown_len = printable_text_n(cut, sizeof cut, text, 0);
     if (shown_len >= (int)sizeof cut || strlen(cut) >= sizeof cut)
+        abort();
+
+    // The text as the template, and as the URL's name and the title.
+    struct tm start = {};
+    name_fields f = {&start, text, shown};
+    char outname[256];
+    int outlen = expand_output_name(outname, sizeof outname, text, &f);
+    if (outlen > 0 && (strchr(outname, '/') || outname[0] == '-' || strcmp(outname, ".") == 0 ||
+                       strcmp(outname, "..") == 0 || (size_t)outlen != strlen(outname)))
         abort();
 
     char *b64 = (char *)malloc(4 * (len / 3 + 1) + 1);

@@ -1,4 +1,5 @@
-// ASF fields, time strings, header inspection and packet rebasing.
+// ASF fields, time strings, header inspection, the Content Description and
+// packet rebasing.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -392,6 +393,154 @@ TEST(Header, StreamNumbers)
     bytes broken = video;
     mqwire::put_le64(broken.data() + 30 + 16, 1u << 20);
     EXPECT_EQ(asf_stream_numbers(broken.data(), (int32_t)broken.size(), n, 127), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Content Description
+
+namespace {
+
+struct described {
+    int result;
+    std::vector<std::string> fields;
+};
+
+// asf_read_description on the first len bytes of h, in a block of exactly
+// that size.
+described describe(const std::string &h, size_t len)
+{
+    bytes b(h.begin(), h.end());
+    auto copy = exact(b, len);
+    asf_description d;
+    memset(&d, 'x', sizeof d);
+    described r;
+    r.result = asf_read_description(copy.get(), (int32_t)len, &d);
+    for (const char *f : d.field)
+        r.fields.push_back(f);
+    return r;
+}
+
+// A Header Object of a File Properties Object and the given objects.
+std::string header_with(const std::string &objects, uint32_t count)
+{
+    return mqwire::header_object(mqwire::file_properties_object(mqwire::FileProperties()) + objects,
+                                 1 + count);
+}
+
+std::string cd(const std::vector<std::u16string> &texts, bool terminated = true)
+{
+    std::vector<std::string> raw;
+    for (const std::u16string &t : texts)
+        raw.push_back(mqwire::utf16le(t, terminated));
+    return mqwire::content_description_object(raw);
+}
+
+const std::vector<std::string> NONE(5);
+
+} // namespace
+
+TEST(Description, TextsBecomeEscapedUtf8CutAt200Characters)
+{
+    const std::u16string note = u"\U0001F3B5";                  // a surrogate pair
+    std::u16string euros(250, u'\u20AC');
+    std::u16string controls(250, u'\x07');
+    std::string escapes;
+    for (int i = 0; i < 200; i++)
+        escapes += "\\x07";
+    std::string euro_text;
+    for (int i = 0; i < 200; i++)
+        euro_text += "\xE2\x82\xAC";
+    std::u16string pairs;
+    for (int i = 0; i < 250; i++)
+        pairs += note;
+    std::string pair_text;
+    for (int i = 0; i < 200; i++)
+        pair_text += "\xF0\x9F\x8E\xB5";
+    const struct {
+        const char *name;
+        std::string object;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {"title and author", cd({u"News at Nine", u"Radio X"}),
+         {"News at Nine", "Radio X", "", "", ""}},
+        {"all five", cd({u"T", u"A", u"C", u"D", u"R"}), {"T", "A", "C", "D", "R"}},
+        {"no terminating zero", cd({u"News", u"X"}, false), {"News", "X", "", "", ""}},
+        {"a zero ends the text", cd({std::u16string(u"ab\0cd", 5)}), {"ab", "", "", "", ""}},
+        {"non-ASCII", cd({u"Caf\u00E9 \u20AC " + note}),
+         {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "", "", "", ""}},
+        {"lone surrogates", cd({u"a\xD800" u"b\xDC00"}), {"a\xEF\xBF\xBD" "b\xEF\xBF\xBD", "", "", "", ""}},
+        // U+009B, a C1 control, is shown by its two UTF-8 bytes, as in
+        // every escaped text.
+        {"control characters", cd({u"a\tb\x1B[2J\x9B"}), {"a\\x09b\\x1B[2J\\xC2\\x9B", "", "", "", ""}},
+        {"200 characters of 3 bytes", cd({euros}), {euro_text, "", "", "", ""}},
+        {"200 pairs", cd({pairs}), {pair_text, "", "", "", ""}},
+        {"200 escapes", cd({controls}), {escapes, "", "", "", ""}},
+    };
+    for (const auto &c : cases) {
+        std::string h = header_with(c.object, 1);
+        described r = describe(h, h.size());
+        EXPECT_EQ(r.result, 1) << c.name;
+        EXPECT_EQ(r.fields, c.fields) << c.name;
+    }
+    // An odd length: the last byte is no character.
+    std::string odd = mqwire::content_description_object({mqwire::utf16le(u"ab", false) + "c"});
+    std::string h = header_with(odd, 1);
+    EXPECT_EQ(describe(h, h.size()).fields, (std::vector<std::string>{"ab", "", "", "", ""}));
+}
+
+TEST(Description, BrokenOrMissingObjectGivesNoText)
+{
+    std::string good = cd({u"Title", u"Author"});
+    std::string past = good;   // title length 0xFFFF, far past the object
+    mqwire::put_le16(past, mqwire::CD_LENGTHS, 0xFFFF);
+    std::string one_over = good;   // the lengths exceed the object by one byte
+    mqwire::put_le16(one_over, mqwire::CD_LENGTHS + 2, (uint16_t)(mqwire::get_le16(good, 26) + 1));
+    std::string small = good;      // an object size below its 34 fixed bytes
+    mqwire::put_le64(small, 16, 30);
+    std::string zero(24, '\0');    // an object of size 0 stops the walk
+    zero.replace(0, 16, "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10", 16);
+    std::string whole = header_with(good, 1);
+    std::string short_header = whole;   // the Header Object ends inside it
+    mqwire::put_le64(short_header, 16, whole.size() - 1);
+    const struct {
+        const char *name;
+        std::string header;
+        size_t len;     // 0: all of it
+    } cases[] = {
+        {"no Content Description", header_with("", 0), 0},
+        {"lengths far past the object", header_with(past, 1), 0},
+        {"lengths one byte past the object", header_with(one_over, 1), 0},
+        {"object smaller than its fields", header_with(small, 1), 0},
+        {"after an object of size 0", header_with(zero + good, 2), 0},
+        {"object past the bytes received", whole, whole.size() - 1},
+        {"object past the Header Object", short_header, 0},
+        {"received bytes end in its lengths", whole, whole.size() - good.size() + 30},
+        {"no Header Object", whole.substr(16), 0},
+        {"shorter than a Header Object's head", whole, 29},
+    };
+    for (const auto &c : cases) {
+        described r = describe(c.header, c.len ? c.len : c.header.size());
+        EXPECT_EQ(r.result, 0) << c.name;
+        EXPECT_EQ(r.fields, NONE) << c.name;
+    }
+    EXPECT_EQ(describe(whole, whole.size()).result, 1);
+}
+
+// sine64k-titled.wma carries a title and an author; sine64k.wma carries no
+// Content Description (samples.h).
+TEST(Description, RealFiles)
+{
+    bytes titled = readfile(mqsamples::TITLED.name, mqsamples::TITLED.header);
+    ASSERT_EQ(titled.size(), mqsamples::TITLED.header);
+    std::string h(titled.begin(), titled.end());
+    ASSERT_EQ(h.compare(mqsamples::DESCRIPTION_AT, 16, mqwire::CONTENT_DESCRIPTION_ID), 0);
+    described r = describe(h, h.size());
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.fields,
+              (std::vector<std::string>{mqsamples::TITLE, mqsamples::AUTHOR, "", "", ""}));
+    bytes sine = readfile(mqsamples::SINE.name, mqsamples::SINE.header);
+    std::string s(sine.begin(), sine.end());
+    EXPECT_EQ(describe(s, s.size()).result, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -51,7 +51,9 @@ TEST(Usage, TextsAreExactAndOfTheirKnownLengths)
 {
     // Without the name and the options added since, the console texts of
     // kinds 0 and 1 are 861 characters long and that of kind 2 is 539.
-    EXPECT_EQ(usage_text("", 0).size() - mqusage::MORE_OPTION_LINES.size(), 861u);
+    EXPECT_EQ(usage_text("", 0).size() - mqusage::MORE_OPTION_LINES.size() -
+                  mqusage::MORE_SYNOPSIS.size(),
+              861u);
     EXPECT_EQ(usage_text("", 2).size() - mqusage::MORE_OPTION_LINES.size(), 539u);
     for (int kind : {0, 1, 2}) {
         mqtest::gui_reset();

@@ -37,3 +37,24 @@ TEST(ConsoleHooks, QuestionsGetFixedAnswers)
     EXPECT_EQ(gui_startedfromdesktop(), 0);
     EXPECT_NE(gui_initialize(), 0);
 }
+
+// Away from a terminal the chunk lines print as every message does, with
+// or without -v, and the transfer hooks print nothing: no status line.
+TEST(ConsoleHooks, AwayFromATerminalOnlyTheMessagesPrint)
+{
+    for (int verbose : {0, 1}) {
+        testing::internal::CaptureStdout();
+        gui_initialize();
+        gui_setverbose(verbose);
+        char name[512] = "clip.asf";
+        gui_start_transmission("r", name, 512, 10000, 0);
+        gui_progresstext("%5d kB (%2d%%), HDR: $%04x\n", 1, 5, 0x4424);
+        gui_progressinfo(1500, "0.500", 500, 0, 500);
+        gui_modify_duration(10000);
+        gui_logtext("x\n");
+        gui_finished_transmission();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "    1 kB ( 5%), HDR: $4424\nx\n")
+            << verbose;
+    }
+    gui_setverbose(0);
+}

@@ -233,6 +233,27 @@ TEST_F(Redirect, LimitAndPortLeadTheVector)
     EXPECT_EQ(runs[2], (Vec{M, "-p", "8080", "-e", "http://a/1"}));
 }
 
+// The output name template follows the limit and the port, as the text
+// given, one that looks like an option included.
+TEST_F(Redirect, OutputNameTemplateIsCarried)
+{
+    const std::string doc = "<ASX><Entry><Ref href=\"http://a/1\"/></Entry></ASX>";
+    std::vector<uint8_t> block(doc.begin(), doc.end());
+    for (const char *tmpl : {"%Y-%n", "-x.asf", ""}) {
+        redirect_options carried = {5, 8080, tmpl};
+        int nested = -2;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(redirect_run_with(nullptr, block.data(), (uint32_t)block.size(), &carried,
+                                    nullptr, &nested),
+                  1);
+        testing::internal::GetCapturedStdout();
+    }
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0], (Vec{M, "-m", "5", "-p", "8080", "-o", "%Y-%n", "-e", "http://a/1"}));
+    EXPECT_EQ(runs[1], (Vec{M, "-m", "5", "-p", "8080", "-o", "-x.asf", "-e", "http://a/1"}));
+    EXPECT_EQ(runs[2], (Vec{M, "-m", "5", "-p", "8080", "-o", "", "-e", "http://a/1"}));
+}
+
 TEST_F(Redirect, NestedStatusIsTheRunnersResult)
 {
     run_result = 3;

@@ -162,6 +162,19 @@ std::string safe(const std::string &s)
     return name.c_str();
 }
 
+// 2026-03-07 09:05:02, local time.
+struct tm start_time()
+{
+    struct tm t = {};
+    t.tm_year = 126;
+    t.tm_mon = 2;
+    t.tm_mday = 7;
+    t.tm_hour = 9;
+    t.tm_min = 5;
+    t.tm_sec = 2;
+    return t;
+}
+
 } // namespace
 
 // Server text that would retitle or clear a terminal, or move its cursor,
@@ -179,6 +192,9 @@ TEST(Printable, ControlCharactersAreShownEscaped)
         {"\x9B" "2J \xE9", "\\x9B" "2J \xE9", 0},               // Latin-1: the byte 0x9B
         {"\xC0\x9B", "\xC0\\x9B", 0},                         // an overlong form is no UTF-8
         {"\xE9\xA0", "\xE9\xA0", 0},                           // above the C1 range
+        {"Morning Caf\xC3\xA9", "Morning Caf\xC3\xA9", 0},      // a stream's title
+        {"\xC2\xA0\xC2\x80\xC2", "\xC2\xA0\xC2\\x80\xC2", 0}, // a lone C2: no UTF-8
+        {"\\x41", "\\x41", 0},                                // a backslash stays
     };
     for (const auto &c : cases)
         EXPECT_EQ(printable(c.in, c.keep_lines), c.out) << c.in;
@@ -217,6 +233,62 @@ TEST(FileName, SafeNameHasNoControlsAndNoLeadingDotOrDash)
     char full[] = ".ab";
     EXPECT_EQ(safe_filename(full, sizeof full), -1);
     EXPECT_STREQ(full, ".ab");
+}
+
+TEST(OutputName, TemplatesAndWhatTheyExpandTo)
+{
+    const std::string long_title(300, 't');
+    // 199 ASCII bytes and then "é" (2 bytes), which would end at byte 201.
+    const std::string cut_title = std::string(199, 'a') + "\xC3\xA9" + "z";
+    const struct {
+        const char *tmpl;
+        std::string title;
+        std::string name;    // "" when it comes to nothing
+    } cases[] = {
+        {"%Y%m%d-%H%M%S-%n", "", "20260307-090502-feed.asf"},
+        {"%Y/%m/%d %n", "", "20260307 feed.asf"},            // every '/' goes
+        {"%t.asf", "Morning Caf\xC3\xA9: Live/Direct", "Morning Caf\xC3\xA9: LiveDirect.asf"},
+        // The title as logged: its control characters already escaped.
+        {"%t.asf", "a/b\\x07c", "ab\\x07c.asf"},
+        {"100%% %n", "", "100% feed.asf"},
+        {"%q%", "", "%q%"},                                   // no field: kept
+        {"%", "", "%"},
+        {"x%t.asf", "", "x.asf"},
+        {"%t", "", ""},                                       // nothing: the URL's name
+        {"", "", ""},
+        {"%t", "//", ""},
+        {"%t", "..", ""},
+        {"%t.", ".", ""},
+        {"...", "", "..."},
+        {"--%n", "", "feed.asf"},                             // no leading '-'
+        {"-/-%t-", "-x", "x-"},
+        {"%t", long_title, std::string(NAME_TITLE_CAP, 't')},
+        {"%t", cut_title, std::string(199, 'a')},
+    };
+    struct tm t = start_time();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tmpl) + " / " + c.title);
+        name_fields f = {&t, "feed.asf", c.title.c_str()};
+        char dst[256];
+        int n = expand_output_name(dst, sizeof dst, c.tmpl, &f);
+        EXPECT_EQ(n, (int)c.name.size());
+        EXPECT_EQ(std::string(dst), c.name);
+    }
+}
+
+TEST(OutputName, ANameThatDoesNotFitIsRefused)
+{
+    struct tm t = start_time();
+    name_fields f = {&t, "feed.asf", ""};
+    char dst[16];
+    EXPECT_EQ(expand_output_name(dst, sizeof dst, "%Y-%n-a", &f), 16 - 1);
+    EXPECT_EQ(expand_output_name(dst, sizeof dst, "%Y-%n-ab", &f), -1);
+    EXPECT_STREQ(dst, "");
+    // A year past 9999 takes its digits; a large one does not overflow.
+    t.tm_year = 2147483647 - 1;
+    char wide[64];
+    EXPECT_EQ(expand_output_name(wide, sizeof wide, "%Y", &f), 10);
+    EXPECT_STREQ(wide, "2147485546");
 }
 
 TEST(Guid, HasTheFormAndOnlyDigitsZeroToE)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure what the build and the tests need is installed. As root it
 # installs the missing Debian packages with apt-get; otherwise it names them.
-# Usage: tools/ensure-deps.sh [build|test|fuzz|bench]...
+# Usage: tools/ensure-deps.sh [build|test|sanitize|fuzz|bench|package]...
 set -u
 want=()
 need() { # need COMMAND-OR-FILE PACKAGE
@@ -26,9 +26,14 @@ for what in "${@:-build}"; do
   case "$what" in
     build) need cmake cmake; need ninja ninja-build; need g++ g++
            need /usr/include/gtest/gtest.h libgtest-dev ;;
-    test) need ffprobe ffmpeg ;;
+    # ffprobe checks stored files, tmux shows the status line in a real
+    # terminal, lintian checks the Debian package; without them those
+    # tests are skipped. (systemd-analyze checks the contrib units where
+    # systemd is installed; it is not installed for that.)
+    test) need ffprobe ffmpeg; need tmux tmux; need lintian lintian ;;
     fuzz|sanitize) need clang++ clang; need_clang_runtime ;;
     bench) need curl curl; need ffmpeg ffmpeg ;;
+    package) need dpkg-deb dpkg; need lintian lintian ;;
   esac
 done
 [ ${#want[@]} -eq 0 ] && exit 0
@@ -44,6 +49,10 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
 else
   echo "missing packages: ${want[*]}"
   echo "install them with: sudo apt-get install ${want[*]}"
-  case " ${want[*]} " in *" ffmpeg "*) [ ${#want[@]} -eq 1 ] && { echo "(tests that need ffprobe are skipped)"; exit 0; } ;; esac
-  exit 1
+  # Packages whose absence only skips the tests that use them.
+  for p in "${want[@]}"; do
+    case "$p" in ffmpeg|tmux|lintian) ;; *) exit 1 ;; esac
+  done
+  echo "(the tests that need them are skipped)"
+  exit 0
 fi

@@ -1,5 +1,5 @@
-// ASF fields, time strings, stream header inspection and the rebasing of
-// live data packets.
+// ASF fields, time strings, stream header inspection, the Content
+// Description and the rebasing of live data packets.
 #include "asf/asf.h"
 
 #include <climits>
@@ -122,33 +122,63 @@ int64_t asf_packet_size(const uint8_t *header, int32_t len)
 //   64   4  type-specific data length
 //   68   4  error correction data length
 //   72   2  flags: bits 0-6 the stream number
-// The Header Object's own head is 30 bytes: identifier, size, the number
-// of objects and two reserved bytes; its objects follow.
 static const uint8_t STREAM_PROPERTIES_ID[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
                                                  0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-enum { HEADER_OBJECT_HEAD = 30, OBJECT_HEAD = 24, STREAM_FLAGS = 72 };
+enum { STREAM_FLAGS = 72 };
+
+// The Header Object's own fields: identifier, size, object count (4) and
+// two reserved bytes; its objects follow. Each of them starts with its
+// identifier and size.
+enum { HEADER_OBJECT_HEAD = 30, OBJECT_HEAD = 24 };
+
+// The end of the objects of the Header Object at the start of header: its
+// size, or len when that is less; -1 when header holds no Header Object.
+static int64_t header_objects_end(const uint8_t *header, int32_t len)
+{
+    if (len < HEADER_OBJECT_HEAD || memcmp(header, HEADER_OBJECT_ID, 16) != 0)
+        return -1;
+    uint32_t hi, lo;
+    get_quad(header + OBJECT_SIZE, &hi, &lo);
+    uint64_t size = (uint64_t)hi << 32 | lo;
+    return size < (uint64_t)len ? (int64_t)size : len;
+}
+
+// The offset of the first object with identifier id among the Header
+// Object's objects from pos on, walked by their sizes within end, with its
+// size in *size; -1 when there is none. An object smaller than its own
+// head, or one that runs past the end, ends the walk: nothing after it has
+// a place.
+static int64_t next_object(const uint8_t *header, int64_t end, int64_t pos, const uint8_t *id,
+                           uint64_t *size)
+{
+    while (end - pos >= OBJECT_HEAD) {
+        uint32_t hi, lo;
+        get_quad(header + pos + OBJECT_SIZE, &hi, &lo);
+        *size = (uint64_t)hi << 32 | lo;
+        if (*size < OBJECT_HEAD || *size > (uint64_t)(end - pos))
+            return -1;
+        if (memcmp(header + pos, id, 16) == 0)
+            return pos;
+        pos += (int64_t)*size;
+    }
+    return -1;
+}
 
 int asf_stream_numbers(const uint8_t *header, int32_t len, uint8_t *numbers, int cap)
 {
-    if (len < HEADER_OBJECT_HEAD)
-        return 0;
-    uint32_t hi, lo;
-    get_quad(header + OBJECT_SIZE, &hi, &lo);
-    int64_t end = hi != 0 || lo > (uint32_t)len ? len : (int64_t)lo;
+    int64_t end = header_objects_end(header, len);
     int count = 0;
-    for (int64_t pos = HEADER_OBJECT_HEAD; pos + OBJECT_HEAD <= end;) {
-        get_quad(header + pos + OBJECT_SIZE, &hi, &lo);
-        if (hi != 0 || lo < OBJECT_HEAD || (int64_t)lo > end - pos)
-            break;
-        if (lo >= STREAM_FLAGS + 2 && memcmp(header + pos, STREAM_PROPERTIES_ID, 16) == 0) {
-            uint8_t number = header[pos + STREAM_FLAGS] & 0x7F;
-            int seen = number == 0;
-            for (int i = 0; i < count && !seen; i++)
-                seen = numbers[i] == number;
-            if (!seen && count < cap)
-                numbers[count++] = number;
-        }
-        pos += lo;
+    uint64_t size;
+    for (int64_t pos = next_object(header, end, HEADER_OBJECT_HEAD, STREAM_PROPERTIES_ID, &size);
+         pos >= 0; pos = next_object(header, end, pos + (int64_t)size, STREAM_PROPERTIES_ID, &size)) {
+        if (size < STREAM_FLAGS + 2)
+            continue;
+        uint8_t number = header[pos + STREAM_FLAGS] & 0x7F;
+        int seen = number == 0;
+        for (int i = 0; i < count && !seen; i++)
+            seen = numbers[i] == number;
+        if (!seen && count < cap)
+            numbers[count++] = number;
     }
     return count;
 }
@@ -291,6 +321,94 @@ int asf_inspect_header(const uint8_t *buf, int32_t received, int32_t expected,
                            ? expected - DATA_OBJECT_HEADER
                            : INT32_MIN;
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Content Description.
+
+const uint8_t CONTENT_DESCRIPTION_ID[16] = {0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                            0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+
+// 4: UTF-8 writes a character in at most 4 bytes.
+static size_t put_utf8(char *dst, uint32_t c)
+{
+    if (c < 0x80) {
+        dst[0] = (char)c;
+        return 1;
+    }
+    if (c < 0x800) {
+        dst[0] = (char)(0xC0 | c >> 6);
+        dst[1] = (char)(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        dst[0] = (char)(0xE0 | c >> 12);
+        dst[1] = (char)(0x80 | ((c >> 6) & 0x3F));
+        dst[2] = (char)(0x80 | (c & 0x3F));
+        return 3;
+    }
+    dst[0] = (char)(0xF0 | c >> 18);
+    dst[1] = (char)(0x80 | ((c >> 12) & 0x3F));
+    dst[2] = (char)(0x80 | ((c >> 6) & 0x3F));
+    dst[3] = (char)(0x80 | (c & 0x3F));
+    return 4;
+}
+
+// The UTF-16LE text of len bytes at p as UTF-8, up to its first zero
+// character and at most DESCRIPTION_CHARS characters, into field, with its
+// control characters escaped. A surrogate that is not half of a pair
+// becomes U+FFFD; an odd last byte is no character.
+static void read_text(const uint8_t *p, uint32_t len, char *field)
+{
+    char utf8[DESCRIPTION_CHARS * 4 + 1];
+    size_t n = 0;
+    uint32_t units = len / 2;
+    for (uint32_t i = 0, chars = 0; i < units && chars < DESCRIPTION_CHARS; chars++) {
+        uint32_t c = (uint32_t)p[2 * i] | (uint32_t)p[2 * i + 1] << 8;
+        i++;
+        if (c == 0)
+            break;
+        if (c >= 0xD800 && c <= 0xDBFF && i < units) {
+            uint32_t low = (uint32_t)p[2 * i] | (uint32_t)p[2 * i + 1] << 8;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                i++;
+            }
+        }
+        if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        n += put_utf8(utf8 + n, c);
+    }
+    utf8[n] = '\0';
+    // Escapes take 4 bytes a byte; what does not fit is cut at a character.
+    printable_text_n(field, DESCRIPTION_CAP, utf8, 0);
+}
+
+int asf_read_description(const uint8_t *header, int32_t len, asf_description *d)
+{
+    for (char *f : d->field)
+        f[0] = '\0';
+    int64_t end = header_objects_end(header, len);
+    uint64_t size;
+    int64_t pos = next_object(header, end, HEADER_OBJECT_HEAD, CONTENT_DESCRIPTION_ID, &size);
+    if (pos < 0 || size < DESCRIPTION_TEXTS)
+        return 0;
+    const uint8_t *object = header + pos;
+    uint32_t lengths[DESCRIPTION_FIELDS];
+    uint64_t total = DESCRIPTION_TEXTS;
+    for (int i = 0; i < DESCRIPTION_FIELDS; i++) {
+        const uint8_t *l = object + DESCRIPTION_LENGTHS + 2 * i;
+        lengths[i] = (uint32_t)l[0] | (uint32_t)l[1] << 8;
+        total += lengths[i];
+    }
+    if (total > size)
+        return 0;
+    const uint8_t *text = object + DESCRIPTION_TEXTS;
+    for (int i = 0; i < DESCRIPTION_FIELDS; i++) {
+        read_text(text, lengths[i], d->field[i]);
+        text += lengths[i];
+    }
+    return 1;
 }
 
 // ---------------------------------------------------------------------------

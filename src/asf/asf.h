@@ -1,8 +1,8 @@
 // asf.h: the ASF format as recording needs it. Little-endian field access,
 // the time text of the progress line, the layout of the objects that
 // recording reads and rewrites, inspection of the stream header, the
-// identity check of a stored header, and rebasing of live data packets in
-// place. Also the stream_info record, which the header inspection fills
+// stream's title and author from its Content Description, the identity
+// check of a stored header, and rebasing of live data packets in place. Also the stream_info record, which the header inspection fills
 // for the transfer.
 //
 // Every multi-byte field is least significant byte first; a 64-bit field is
@@ -156,6 +156,43 @@ int asf_stored_header_prefix(FILE *f, const uint8_t *header, int32_t expected,
 // status becomes STATUS_UNUSABLE).
 int asf_inspect_header(const uint8_t *buf, int32_t received, int32_t expected,
                        stream_info *info);
+
+// The Content Description Object, one of the objects the Header Object
+// holds, from the first byte of its identifier:
+//   off size meaning
+//    0  16  identifier, CONTENT_DESCRIPTION_ID
+//   16   8  object size
+//   24   2  Title Length, bytes
+//   26   2  Author Length
+//   28   2  Copyright Length
+//   30   2  Description Length
+//   32   2  Rating Length
+//   34      the five texts, one after the other, each of its length:
+//           UTF-16LE, usually ending in a zero character
+enum { DESCRIPTION_LENGTHS = 24, DESCRIPTION_TEXTS = 34 };
+
+// 75B22633-668E-11CF-A6D9-00AA0062CE6C, in ASF byte order.
+extern const uint8_t CONTENT_DESCRIPTION_ID[16];
+
+// The five texts in the order of the object: title, author, copyright,
+// description, rating. Each is UTF-8, cut at 200 characters, with its
+// control characters written as \xNN (util.h), so it may be printed as it
+// is; "" when it is absent or empty. 801 bytes: 200 characters of at most
+// 4 bytes each, an escape included, and the terminator.
+enum { DESCRIPTION_FIELDS = 5, DESCRIPTION_CHARS = 200, DESCRIPTION_CAP = 801 };
+enum { DESCRIPTION_TITLE, DESCRIPTION_AUTHOR, DESCRIPTION_COPYRIGHT, DESCRIPTION_TEXT,
+       DESCRIPTION_RATING };
+struct asf_description {
+    char field[DESCRIPTION_FIELDS][DESCRIPTION_CAP];
+};
+
+// Reads the Content Description Object among the objects of the Header
+// Object at the start of the len bytes at header. The objects are walked
+// by their sizes, within the Header Object and the len bytes. Returns 1
+// when the object was found whole, with every text inside it; 0 otherwise,
+// and then every field of d is empty: a header without the object, or
+// with one that runs past the header or whose lengths run past it.
+int asf_read_description(const uint8_t *header, int32_t len, asf_description *d);
 
 // Offset of the Send Time in a data packet by its Length Type Flags
 // (offset 3), or -1 after logging "unknown format type: $%02x\n". Reads

@@ -1,15 +1,28 @@
 // Console implementation of the hook set: every message goes to standard
-// output through vprintf, every question gets a fixed answer.
+// output, every question gets a fixed answer. On a terminal the progress
+// lines of the chunks give way to one status line (the second part).
 #include "gui/gui.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+// Whether standard output is a terminal, and -v.
+static int terminal;
+static int verbose;
+
+static int print_message(const char *fmt, va_list ap);
 
 int gui_initialize(void)
 {
     // A log that goes to a pipe or a file must follow the transfer as it
     // happens, so standard output is line-buffered whatever it is.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    terminal = isatty(STDOUT_FILENO);
     return 1;
 }
 
@@ -17,6 +30,7 @@ void gui_waitforuseraction(void) {}
 void gui_uninitialize(void) { fflush(stdout); }
 void gui_not_idle(int) {}
 void gui_setbatchmode(int) {}
+void gui_setverbose(int on) { verbose = on; }
 int gui_startedfromdesktop(void) { return 0; }
 
 #define MQ_MESSAGE_HOOK(name)              \
@@ -24,7 +38,7 @@ int gui_startedfromdesktop(void) { return 0; }
     {                                      \
         va_list ap;                        \
         va_start(ap, fmt);                 \
-        int n = vprintf(fmt, ap);          \
+        int n = print_message(fmt, ap);    \
         va_end(ap);                        \
         return n;                          \
     }
@@ -35,6 +49,18 @@ MQ_MESSAGE_HOOK(gui_seterror)
 MQ_MESSAGE_HOOK(gui_criticalerror)
 MQ_MESSAGE_HOOK(gui_logtext)
 
+// The chunk lines are left to the status line on a terminal, unless -v.
+int gui_progresstext(const char *fmt, ...)
+{
+    if (terminal && !verbose)
+        return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = print_message(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
 const char *gui_translate_errorcode(int err)
 {
     // 32 bytes: "%d" of any int takes at most 11 characters.
@@ -42,11 +68,6 @@ const char *gui_translate_errorcode(int err)
     snprintf(errorstring, sizeof errorstring, "%d", err);
     return errorstring;
 }
-
-int gui_start_transmission(const char *, char *, int, uint32_t, int) { return 1; }
-void gui_finished_transmission(void) {}
-void gui_progressinfo(int, const char *, int, int, uint32_t) {}
-void gui_modify_duration(int) {}
 
 int gui_getpassword(const char **, const char **) { return 0; }
 int gui_getproxy(const char **) { return 0; }
@@ -56,3 +77,254 @@ void gui_restoresyncsocket(int) {}
 int gui_nonblocking_socket_check(int) { return 0; }
 void gui_return_on_network_activity(void) {}
 void gui_return_on_network_connect(int *) {}
+
+// ---------------------------------------------------------------------------
+// The status line of a terminal. It stands below every other message, the
+// cursor at its end; a message first clears it ("\r" and EL, ESC [ K, which
+// erases to the end of the line), and it is drawn again afterwards. Drawn
+// at most once every REDRAW_NS, and once more, with the last values, when
+// the transfer is finished, after which a line end keeps it on the screen.
+// Away from a terminal none of this runs.
+
+// 100 ms: at most ten redraws a second.
+static const int64_t REDRAW_NS = 100000000;
+// 500 ms: a rate measured over less time says little.
+static const int64_t RATE_MIN_NS = 500000000;
+// 512: a status line longer than the terminal is wide is cut to it.
+enum { NAME_CAP = 512, LINE_CAP = 512 };
+
+struct status_state {
+    int active;             // between gui_start_transmission and its finish
+    int drawn;              // drawn at least once in this transfer
+    int shown;              // on the screen now, the cursor at its end
+    int dirty;              // values came since it was last drawn
+    int midline;            // the last message did not end its line
+    int64_t last_draw;      // ns, monotonic
+    char name[NAME_CAP];    // the file, control characters as '?'
+    uint32_t duration;      // ms of an on-demand stream; 0: live
+    int maxtime;            // ms, the time limit; 0: none
+    int bytes;              // stored, a resumed file's bytes included
+    uint32_t chunktime;     // ms of the last chunk
+    int percent;            // hundredths of a percent
+    int have_first;         // the first chunk of the transfer came, at:
+    int64_t first_at;       //   ns
+    int first_bytes;
+    uint32_t first_time;    //   its chunk time
+    int reconnects;         // reconnections in this transfer; no hook
+                            // reports them yet, and 0 is not shown
+};
+
+static status_state status;
+
+static int64_t now_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// "M:SS", or "H:MM:SS" from an hour on.
+static void time_text(char *buf, size_t cap, uint32_t ms)
+{
+    uint32_t s = ms / 1000;
+    if (s >= 3600)
+        snprintf(buf, cap, "%u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
+    else
+        snprintf(buf, cap, "%u:%02u", s / 60, s % 60);
+}
+
+// The file name as the status line shows it: a control character, which
+// the terminal would act on, as '?' (C1 controls are the UTF-8 pairs C2 80
+// to C2 9F).
+static void copy_name(char *dst, size_t cap, const char *src)
+{
+    size_t n = 0;
+    for (const unsigned char *s = (const unsigned char *)src; *s && n + 1 < cap; s++) {
+        int c1 = s[0] == 0xC2 && s[1] >= 0x80 && s[1] <= 0x9F;
+        dst[n++] = *s < 0x20 || *s == 0x7F || c1 ? '?' : (char)*s;
+        if (c1)
+            s++;
+    }
+    dst[n] = '\0';
+}
+
+// Appends to the line; what does not fit is dropped.
+static void add(char *line, size_t cap, const char *fmt, ...) MQ_PRINTF(3, 4);
+static void add(char *line, size_t cap, const char *fmt, ...)
+{
+    size_t len = strlen(line);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line + len, cap - len, fmt, ap);
+    va_end(ap);
+}
+
+// name  bytes kB  time  rate kB/s, then for an on-demand stream the
+// percentage and the time left, for a live one "live" and its limit.
+static void status_text(char *line, size_t cap, const status_state *s, int64_t now)
+{
+    char t[32];
+    double elapsed = s->have_first ? (double)(now - s->first_at) : 0;
+    int measured = elapsed >= (double)RATE_MIN_NS;
+    line[0] = '\0';
+    time_text(t, sizeof t, s->chunktime);
+    add(line, cap, "%s  %d kB  %s", s->name, s->bytes / 1024, t);
+    if (measured)
+        add(line, cap, "  %.1f kB/s", (double)(s->bytes - s->first_bytes) / 1024.0 /
+                                          (elapsed / 1e9));
+    else
+        add(line, cap, "  - kB/s");
+    if (s->duration != 0) {
+        add(line, cap, "  %d%%", (s->percent < 10000 ? s->percent : 10000) / 100);
+        if (s->chunktime >= s->duration) {
+            add(line, cap, "  0:00 left");
+        } else if (measured && s->chunktime > s->first_time) {
+            // The stream time still to come, at the pace of what came.
+            double done = s->chunktime - s->first_time;
+            double left = (double)(s->duration - s->chunktime) * (elapsed / 1e6) / done;
+            time_text(t, sizeof t, left < 4e9 ? (uint32_t)left : UINT32_MAX);
+            add(line, cap, "  %s left", t);
+        } else {
+            add(line, cap, "  - left");
+        }
+    } else {
+        add(line, cap, "  live");
+        if (s->maxtime > 0) {
+            time_text(t, sizeof t, (uint32_t)s->maxtime);
+            add(line, cap, ", limit %s", t);
+        }
+    }
+    if (s->reconnects > 0)
+        add(line, cap, "  %d reconnections", s->reconnects);
+}
+
+// Columns of the terminal; 80 when it does not say.
+static size_t columns(void)
+{
+    struct winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
+static void status_draw(int64_t now)
+{
+    char line[LINE_CAP];
+    status_text(line, sizeof line, &status, now);
+    // One column stays free, so that the line never wraps; the cut falls
+    // before a UTF-8 continuation byte, never inside a character.
+    size_t n = strlen(line), width = columns() - 1;
+    if (n > width) {
+        n = width;
+        while (n > 0 && ((unsigned char)line[n] & 0xC0) == 0x80)
+            n--;
+    }
+    fputc('\r', stdout);
+    fwrite(line, 1, n, stdout);
+    fputs("\x1b[K", stdout);
+    fflush(stdout);
+    status.drawn = status.shown = 1;
+    status.dirty = 0;
+    status.last_draw = now;
+}
+
+// Draws when a redraw is due and the cursor stands where the line goes.
+// There is no line before the first chunk of a stored transfer: a probe
+// has none.
+static void status_maybe_draw(void)
+{
+    if (!status.have_first || status.midline || (status.shown && !status.dirty))
+        return;
+    int64_t now = now_ns();
+    if (!status.drawn || now - status.last_draw >= REDRAW_NS)
+        status_draw(now);
+}
+
+static void status_clear(void)
+{
+    if (!status.shown)
+        return;
+    fputs("\r\x1b[K", stdout);
+    status.shown = 0;
+}
+
+// A message, above the status line on a terminal. The text is formatted
+// first, to know whether it ends its line.
+static int print_message(const char *fmt, va_list ap)
+{
+    if (!terminal)
+        return vprintf(fmt, ap);
+    char small[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0)
+        return n;
+    char *text = small;
+    if ((size_t)n >= sizeof small) {
+        text = (char *)malloc((size_t)n + 1);
+        if (!text)
+            return -1;
+        vsnprintf(text, (size_t)n + 1, fmt, ap);
+    }
+    status_clear();
+    fwrite(text, 1, (size_t)n, stdout);
+    if (n > 0)
+        status.midline = text[n - 1] != '\n';
+    if (text != small)
+        free(text);
+    status_maybe_draw();
+    return n;
+}
+
+int gui_start_transmission(const char *, char *filename, int, uint32_t duration_ms,
+                           int maxtime_ms)
+{
+    if (!terminal)
+        return 1;
+    status_clear();
+    status.active = 1;
+    status.drawn = status.dirty = status.have_first = 0;
+    copy_name(status.name, sizeof status.name, filename);
+    status.duration = duration_ms;
+    status.maxtime = maxtime_ms;
+    status.bytes = status.percent = 0;
+    status.chunktime = 0;
+    status.reconnects = 0;
+    return 1;
+}
+
+void gui_progressinfo(int bytesdone, const char *, int percent, int, uint32_t chunktime)
+{
+    if (!terminal || !status.active)
+        return;
+    status.bytes = bytesdone;
+    status.percent = percent;
+    status.chunktime = chunktime;
+    status.dirty = 1;
+    if (!status.have_first) {
+        status.have_first = 1;
+        status.first_at = now_ns();
+        status.first_bytes = bytesdone;
+        status.first_time = chunktime;
+    }
+    status_maybe_draw();
+}
+
+// The limit is already known from gui_start_transmission.
+void gui_modify_duration(int) {}
+
+void gui_finished_transmission(void)
+{
+    if (!terminal || !status.active)
+        return;
+    if (status.drawn && !status.midline) {
+        if (!status.shown || status.dirty)
+            status_draw(now_ns());
+        fputc('\n', stdout);
+        fflush(stdout);
+        status.shown = 0;
+    }
+    status.active = status.have_first = 0;
+}

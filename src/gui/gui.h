@@ -9,10 +9,21 @@
 // Message hooks take a printf format and return the number of characters
 // written; no caller uses the result. Kinds: gui_setstatus for progress,
 // gui_seterror for a failed step, gui_criticalerror for a failure that ends
-// a reference, gui_logtext for detail, gui_showtext for the usage text.
+// a reference, gui_logtext for detail, gui_showtext for the usage text,
+// gui_progresstext for the progress line of one chunk, which a front end
+// that shows progress in its own way may leave out (unless
+// gui_setverbose(1) asked for every chunk's line).
+//
+// On a terminal the console does that: instead of the chunk lines it keeps
+// one status line, redrawn in place at most ten times a second from the
+// transfer hooks, below every other message; it is ended with a line end
+// when the transfer is finished. Anywhere else (a file, a pipe) it prints
+// every message, chunk lines included, and nothing more.
 //
 // State: gui_translate_errorcode formats into one static 32-byte buffer that
-// each call overwrites. Nothing else is kept.
+// each call overwrites. The console also keeps, process-wide, whether
+// standard output is a terminal, the verbose setting, and the status line
+// of the transfer in hand.
 #ifndef MQ_GUI_H
 #define MQ_GUI_H
 
@@ -26,6 +37,7 @@ void gui_waitforuseraction(void);
 void gui_uninitialize(void);
 void gui_not_idle(int busy);         // 1 when a run starts, 0 when it ends
 void gui_setbatchmode(int batchmode);
+void gui_setverbose(int verbose);     // 1 with -v: show every chunk's line
 int gui_startedfromdesktop(void);    // nonzero: no console
 
 // Messages.
@@ -34,12 +46,18 @@ int gui_setstatus(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_seterror(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_criticalerror(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_logtext(const char *fmt, ...) MQ_PRINTF(1, 2);
+int gui_progresstext(const char *fmt, ...) MQ_PRINTF(1, 2);
 
 // The text of a socket error number; valid until the next call.
 const char *gui_translate_errorcode(int err);
 
 // Transfers. gui_start_transmission may rewrite the file name in place
 // (at most cap - 1 characters); a zero result declines a stored transfer.
+// Before a stored transfer it is offered the name the core would open,
+// with the length of an on-demand stream (0: live) and the time limit (0:
+// none); gui_progressinfo follows every stored chunk with the bytes stored
+// (including those of a resumed file), the chunk's time (ms) and the
+// progress in hundredths of a percent; gui_finished_transmission ends it.
 int gui_start_transmission(const char *reference, char *filename, int cap,
                            uint32_t duration_ms, int maxtime_ms);
 void gui_finished_transmission(void);

@@ -18,6 +18,7 @@ int createrawfile;
 int dumpheaders;
 int batchmode;
 int splitminutes;
+int verbose;
 const char *username;
 const char *password;
 const char *proxy;
@@ -25,7 +26,7 @@ typed_credentials typed;
 
 void reset_settings(void)
 {
-    createrawfile = dumpheaders = batchmode = splitminutes = 0;
+    createrawfile = dumpheaders = batchmode = splitminutes = verbose = 0;
     username = password = proxy = nullptr;
     memset(&typed, 0, sizeof typed);
 }
@@ -88,7 +89,7 @@ static int read_int(const char *text)
 }
 
 // 2048: the usage text; without the program name the longest kind takes
-// under 1100 characters, so a name longer than the rest is cut.
+// under 1200 characters, so a name longer than the rest is cut.
 enum { USAGE_CAP = 2048 };
 
 static void add_text(char *buf, size_t *len, const char *text)
@@ -109,6 +110,7 @@ void Usage(const char *progname, int kind)
 
     static const char *const usage_lines[] = {
         "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n",
+        "[-o <name>] [-v] [-s <minutes>]\n",
         "\nDownload and store Windows Media Player .ASF streams!\n\n",
         "<stream references> must point to mms:// or http:// streams\n",
         "or to an .asx redirection URL/file referencing such a stream.\n",
@@ -128,6 +130,8 @@ void Usage(const char *progname, int kind)
     };
     // Options beyond those, one line each, then a blank line.
     static const char *const more_option_lines[] = {
+        "-o names the output file: %Y %m %d %H %M %S %n %t %%\n",
+        "-v shows the progress line of every chunk on a terminal too\n",
         "-s splits a live recording into files of this many minutes.\n",
         "\n",
     };
@@ -178,6 +182,7 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
 {
     uint16_t port = 80;
     int maxminutes = 0, group = -1, error = 0;
+    const char *outname = nullptr;
     const char *progname = argc > 0 && argv[0] ? argv[0] : "marrowquill";
     *usage_kind = -1;
     for (int i = 1; i < argc && !error; i++) {
@@ -189,6 +194,7 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
                 e->text = arg;
                 e->port = port;
                 e->maxminutes = maxminutes;
+                e->outname = outname;
                 e->group = group;
                 e->stored = 0;
             }
@@ -196,7 +202,7 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
         }
         // Only the second character names the option.
         char opt = arg[1];
-        if (opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm' || opt == 's') {
+        if (opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm' || opt == 's' || opt == 'o') {
             if (i + 1 >= argc) {
                 gui_seterror("insufficient args\n");
                 error = 1;
@@ -230,6 +236,9 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
                     return EXIT_USAGE;
                 }
                 break;
+            case 'o':
+                outname = value;
+                break;
             case 'm':
                 maxminutes = read_int(value);
                 // 0 is no limit; a limit below it would end every recording
@@ -255,6 +264,9 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
             break;
         case 'd':
             dumpheaders = 1;
+            break;
+        case 'v':
+            verbose = 1;
             break;
         case '?':
             *usage_kind = 0;
@@ -337,13 +349,15 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
     if (proxy && proxy[0] == '\0')
         proxy = nullptr;
     gui_setbatchmode(batchmode);
+    gui_setverbose(verbose);
 
     int cancelled = 0;
     for (run->index = 0; (!abortflag || batchmode) && !run_abandoned && run->index < run->count;
          run->index++) {
         reference_entry *e = &run->refs[run->index];
         int nested = -1;
-        if (redirect_run(e->text, nullptr, 0, e->maxminutes, e->port, &run->scope, &nested) == 1)
+        redirect_options carried = {e->maxminutes, e->port, e->outname};
+        if (redirect_run_with(e->text, nullptr, 0, &carried, &run->scope, &nested) == 1)
             e->stored = nested == EXIT_STORED;
         else
             handle_reference(run);

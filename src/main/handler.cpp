@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ctime>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -21,6 +22,10 @@
 
 enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000, STREAMS_CAP = 127 };
 
+// 256: a name made from -o has at most 255 bytes, the longest file name
+// that Linux's file systems take (NAME_MAX).
+enum { TEMPLATE_NAME_CAP = 256 };
+
 // Working state of one reference.
 struct reference_work {
     char escaped[URL_CAP];
@@ -30,6 +35,7 @@ struct reference_work {
     char basename[URL_CAP];    // the output name that the URL gives
     char filename[URL_CAP];    // the name of the file being written
     char rawfilename[URL_CAP];
+    asf_description description; // of the header the probe inspected
     struct hostent *hostentry;
     uint32_t hostaddress;
     uint16_t port;              // of the machine connected to: server or proxy
@@ -223,7 +229,8 @@ static transfer_result transfer(run_state *run, reference_work *w, int headeronl
                          run->request,   REQUEST_CAP, len,         w->hostentry, run->hostname,
                          w->hostaddress, w->port,     SOCK_STREAM, &run->info, e->maxminutes,
                          out ? w->filename : nullptr, raw ? w->rawfilename : nullptr,
-                         sf ? open_next_entry : nullptr, sf, splitminutes};
+                         sf ? open_next_entry : nullptr, sf, splitminutes,
+                         headeronly ? &w->description : nullptr};
     transfer_result result;
     abortflag = 0;
     transfer_run(&p, &result);
@@ -351,24 +358,43 @@ static int take_broadcast_name(const char *name, int *fd, int *created)
 // A live broadcast never replaces an earlier recording: when the name is
 // not free (above), the first free one of name-1.ext, name-2.ext, ... is
 // used (name-1 without an extension), and filename becomes it.
+// The i-th name a live recording of filename may take: filename itself,
+// then name-1.ext, name-2.ext, ... (name-1 without an extension). 0, or -1
+// when it does not fit.
+static int broadcast_candidate(char *candidate, const char *filename, int i)
+{
+    const char *dot = strrchr(filename, '.');
+    int stem = dot ? (int)(dot - filename) : (int)strlen(filename);
+    int n = i == 0 ? snprintf(candidate, URL_CAP, "%s", filename)
+                   : snprintf(candidate, URL_CAP, "%.*s-%d%s", stem, filename, i, dot ? dot : "");
+    return n < 0 || n >= URL_CAP ? -1 : 0;
+}
+
+// The name a live recording of filename would take now, for the front end
+// to see: the first that is free or an empty file, or a symbolic link in
+// the way, which opening refuses. Opening applies the rule again, with
+// exclusive creation.
+static void propose_broadcast_name(char *filename)
+{
+    char candidate[URL_CAP];
+    for (int i = 0; i < 10000 && broadcast_candidate(candidate, filename, i) == 0; i++) {
+        struct stat st;
+        if (lstat(candidate, &st) != 0 ? errno == ENOENT
+                                       : S_ISLNK(st.st_mode) ||
+                                             (S_ISREG(st.st_mode) && st.st_size == 0)) {
+            memcpy(filename, candidate, strlen(candidate) + 1);
+            return;
+        }
+    }
+}
+
 static FILE *open_broadcast(char *filename, int *created)
 {
-    char base[URL_CAP];
-    snprintf(base, sizeof base, "%s", filename);
-    char *dot = strrchr(base, '.');
-    const char *ext = "";
-    if (dot) {
-        ext = filename + (dot - base);
-        *dot = '\0';
-    }
     char candidate[URL_CAP];
-    snprintf(candidate, sizeof candidate, "%s", filename);
     int fd = -1, taken = 0;
-    for (int i = 1; i < 10000 && (taken = take_broadcast_name(candidate, &fd, created)) == 0;
+    for (int i = 0; i < 10000 && broadcast_candidate(candidate, filename, i) == 0 &&
+                    (taken = take_broadcast_name(candidate, &fd, created)) == 0;
          i++) {
-        int n = snprintf(candidate, sizeof candidate, "%s-%d%s", base, i, ext);
-        if (n < 0 || n >= (int)sizeof candidate)
-            break;
     }
     FILE *f = taken == 1 ? fdopen(fd, "wb") : nullptr;
     // No free name counts as a file that could not be created.
@@ -385,6 +411,35 @@ static FILE *open_broadcast(char *filename, int *created)
         open_failed(filename, *created);
     }
     return f;
+}
+
+// Every text of the stream's Content Description that it has, once.
+static void log_description(const asf_description *d)
+{
+    static const char *const labels[DESCRIPTION_FIELDS] = {"Title", "Author", "Copyright",
+                                                           "Description", "Rating"};
+    for (int i = 0; i < DESCRIPTION_FIELDS; i++)
+        if (d->field[i][0] != '\0')
+            gui_logtext("%s: %s\n", labels[i], d->field[i]);
+}
+
+// The name made from the -o template when the recording starts. The URL's
+// name in w->filename stays when the template comes to nothing, and when
+// the name does not fit, which is said.
+static void name_from_template(reference_work *w, const char *tmpl)
+{
+    time_t now = time(nullptr);
+    struct tm start;
+    if (!localtime_r(&now, &start))
+        memset(&start, 0, sizeof start);
+    name_fields f = {&start, w->filename, w->description.field[DESCRIPTION_TITLE]};
+    char name[TEMPLATE_NAME_CAP];
+    int n = expand_output_name(name, sizeof name, tmpl, &f);
+    if (n < 0)
+        gui_seterror("The name made from '-o %s' is longer than %d bytes; the URL's name is "
+                     "used.\n", tmpl, TEMPLATE_NAME_CAP - 1);
+    if (n > 0)
+        memcpy(w->filename, name, (size_t)n + 1);
 }
 
 // The raw capture name: "_raw" before the last '.' of the escaped last
@@ -457,7 +512,12 @@ static FILE *open_next_entry(void *ctx, const char **name)
     reference_work *w = sf->w;
     const reference_entry *e = &sf->run->refs[sf->run->index];
     close_output(sf, 0);
+    // Each file is named when it begins: a template's time fields give its
+    // own start time.
     memcpy(w->filename, w->basename, sizeof w->filename);
+    if (e->outname)
+        name_from_template(w, e->outname);
+    propose_broadcast_name(w->filename);
     if (!gui_start_transmission(e->text, w->filename, URL_CAP, sf->run->info.duration,
                                 saturate_int32((int64_t)e->maxminutes * 60000))) {
         gui_seterror("transfer cancelled.\n");
@@ -558,6 +618,13 @@ static void store_stream(run_state *run, reference_work *w)
         return;
     }
     memcpy(w->basename, w->filename, sizeof w->basename);
+    log_description(&w->description);
+    if (e->outname)
+        name_from_template(w, e->outname);
+    // The front end is offered the name that would be opened; the rule is
+    // applied again to the name it answers with.
+    if (live)
+        propose_broadcast_name(w->filename);
 
     if (!gui_start_transmission(e->text, w->filename, URL_CAP, run->info.duration,
                                 saturate_int32((int64_t)e->maxminutes * 60000))) {
@@ -631,8 +698,9 @@ void handle_reference(run_state *run)
         from.origin_host = w.server;
         from.origin_port = w.server_port;
         int nested = -1;
-        redirect_run(nullptr, (const uint8_t *)run->request, (uint32_t)run->info.textlength,
-                     e->maxminutes, w.port, &from, &nested);
+        redirect_options carried = {e->maxminutes, w.port, e->outname};
+        redirect_run_with(nullptr, (const uint8_t *)run->request,
+                          (uint32_t)run->info.textlength, &carried, &from, &nested);
         run->refs[run->index].stored = nested == EXIT_STORED;
         break;
     }

@@ -1,6 +1,7 @@
 // main.h: the driver. main_function scans an argument vector into the
 // process-wide settings and a reference table of its own (99 entries, each
-// with the port, time limit and -e group in force when it was read), then
+// with the port, time limit, output name template and -e group in force
+// when it was read), then
 // walks the table: each reference is offered to parse_redirection as a
 // local document first, and otherwise handled as a URL by the reference
 // handler, which probes, names and opens the output file and records the
@@ -40,6 +41,7 @@ extern int createrawfile;        // -r
 extern int dumpheaders;          // -d
 extern int batchmode;            // -b
 extern int splitminutes;         // -s: live files of this many minutes
+extern int verbose;              // -v
 extern const char *username;     // -a
 extern const char *password;
 extern const char *proxy;        // -P, gui_getproxy
@@ -63,6 +65,7 @@ struct reference_entry {
     const char *text;   // the argument itself, not a copy
     uint16_t port;
     int maxminutes;     // 0: no limit
+    const char *outname; // -o template (an argument itself); nullptr: the URL's name
     int group;          // -1: no group
     int stored;         // 1 when stored completely (for the exit status)
 };

@@ -133,19 +133,23 @@ static void append_reference(redirect_call *call, const char *s)
 
 static void append_marker(redirect_call *call) { vector_add(call, "-e"); }
 
-static void vector_start(redirect_call *call, int32_t maxminutes, uint16_t port)
+static void vector_start(redirect_call *call, const redirect_options *carried)
 {
     char num[16]; // "%d" of an int32 takes at most 11 characters
     vector_add(call, "Marrowquill");
-    if (maxminutes != 0) {
-        snprintf(num, sizeof num, "%d", (int)maxminutes);
+    if (carried->maxminutes != 0) {
+        snprintf(num, sizeof num, "%d", (int)carried->maxminutes);
         vector_add(call, "-m");
         vector_add(call, num);
     }
-    if (port != 80) {
-        snprintf(num, sizeof num, "%u", (unsigned)port);
+    if (carried->port != 80) {
+        snprintf(num, sizeof num, "%u", (unsigned)carried->port);
         vector_add(call, "-p");
         vector_add(call, num);
+    }
+    if (carried->outname) {
+        vector_add(call, "-o");
+        vector_add(call, carried->outname);
     }
 }
 
@@ -580,9 +584,9 @@ static int run_nested(redirect_call *call, const redirect_scope *inner)
     return runner(call->argc, call->argv, inner);
 }
 
-int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
-                 int32_t maxminutes, uint16_t port, const redirect_scope *from,
-                 int *nested_status)
+int redirect_run_with(const char *path, const uint8_t *buffer, uint32_t size,
+                      const redirect_options *carried, const redirect_scope *from,
+                      int *nested_status)
 {
     uint8_t *block = nullptr;
     int from_server = buffer != nullptr, cut = 0;
@@ -611,7 +615,7 @@ int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
     call.src.cut = cut;
     call.from_server = from_server;
     call.budget = from->budget;
-    vector_start(&call, maxminutes, port);
+    vector_start(&call, carried);
 
     int kind = scan_markup(&call);
     if (kind != DOC_MARKUP)
@@ -623,6 +627,14 @@ int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
 
     *nested_status = call.refcount >= 1 ? run_nested(&call, &inner) : -1;
     return call.recognised;
+}
+
+int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
+                 int32_t maxminutes, uint16_t port, const redirect_scope *from,
+                 int *nested_status)
+{
+    redirect_options carried = {maxminutes, port, nullptr};
+    return redirect_run_with(path, buffer, size, &carried, from, nested_status);
 }
 
 int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,

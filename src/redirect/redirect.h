@@ -2,9 +2,9 @@
 // from a local file (path; its first 65536 bytes, as much as a server's
 // document can be) or from a reply body (buffer), chooses its format (ASX
 // markup, [Reference] list, plain URL list), collects its references and
-// groups into a new argument vector ("Marrowquill", "-m" and "-p" carried
-// over, "-e" per group) held in a 4096-byte text area of its own, and runs
-// the driver on that vector, nested, before it returns.
+// groups into a new argument vector ("Marrowquill", "-m", "-p" and "-o"
+// carried over, "-e" per group) held in a 4096-byte text area of its own,
+// and runs the driver on that vector, nested, before it returns.
 //
 // Untrusted input: a reference that begins with '-' is dropped, and so is
 // every non-stream reference of a document that came from a server; limits
@@ -72,6 +72,19 @@ int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
 int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
                  int32_t maxminutes, uint16_t port, const redirect_scope *from,
                  int *nested_status);
+
+// What the document's references get from the reference that named it:
+// its time limit, port and output name template (-o; nullptr for none).
+struct redirect_options {
+    int32_t maxminutes;
+    uint16_t port;
+    const char *outname;
+};
+
+// redirect_run with every carried option; redirect_run carries no -o.
+int redirect_run_with(const char *path, const uint8_t *buffer, uint32_t size,
+                      const redirect_options *carried, const redirect_scope *from,
+                      int *nested_status);
 
 // The driver that runs a document's vector within scope: the driver
 // installs itself (main_run); tests install their own to capture the

@@ -99,6 +99,7 @@ struct transfer {
     int32_t buffersize;
     stream_info *info;
     int32_t maxminutes;
+    asf_description *description;
 
     int32_t replycode;
     char replytext[REPLYTEXT_CAP];
@@ -433,9 +434,9 @@ static end_reason read_data(transfer *t, chunk *c, int32_t bodyat)
 
 static void log_progress(const transfer *t, const chunk *c)
 {
-    gui_logtext("%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n",
-                saturate_int32(t->bytesdone / 1024), c->percent / 100, c->rawtype, c->partflags,
-                c->length, c->sequence, c->timetext);
+    gui_progresstext("%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n",
+                     saturate_int32(t->bytesdone / 1024), c->percent / 100, c->rawtype,
+                     c->partflags, c->length, c->sequence, c->timetext);
 }
 
 // A chunk was counted: the front end hears of it.
@@ -545,6 +546,8 @@ static end_reason header_complete(transfer *t, const chunk *c)
 {
     if (asf_inspect_header((const uint8_t *)t->buffer, c->received, c->expected, t->info))
         return END_REFUSED;
+    if (t->description)
+        asf_read_description((const uint8_t *)t->buffer, c->received, t->description);
     if (t->header == AWAITING_RESUMED) {
         if (t->outfile) {
             int same = asf_stored_header_matches(t->outfile, (const uint8_t *)t->buffer,
@@ -1084,6 +1087,7 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     t.maxminutes = p->maxminutes;
     t.next_entry = p->next_entry;
     t.next_ctx = p->next_ctx;
+    t.description = p->description;
     t.header = p->bytesdone > 0 ? AWAITING_RESUMED : AWAITING_HEADER;
     t.timebase = t.recordbase = UINT32_MAX;
     t.splitms = p->splitminutes > 0 ? (uint32_t)saturate_int32((int64_t)p->splitminutes * 60000)
@@ -1177,6 +1181,8 @@ void transfer_run(const transfer_params *p, transfer_result *result)
 {
     stream_info *info = p->info;
     memset(info, 0, sizeof *info);
+    if (p->description)
+        memset(p->description, 0, sizeof *p->description);
     result->reason = END_NONE;
     result->stored = 0;
     result->inspected = 0;
@@ -1228,7 +1234,7 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
     transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
                          buffer,     buffersize,  requestlength, hostentry, hostname,
                          hostaddress, port,       sockettype,  info,    maxminutes,
-                         nullptr,    nullptr,    nullptr,      nullptr,   0};
+                         nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr};
     transfer_result result;
     transfer_run(&p, &result);
     return abortflag;

@@ -5,9 +5,10 @@
 // gives, and completes the stored header. It works in the caller's buffers
 // and allocates nothing; its working state lives on its own stack. It
 // reports through the gui hooks, puts what it found in the caller's
-// stream_info record (asf.h), which it clears at entry, and why it ended in
-// the caller's transfer_result. collectdata is the same transfer with its
-// fifteen parameters.
+// stream_info record (asf.h), which it clears at entry, the stream's
+// Content Description in the caller's record when one is given, and why it
+// ended in the caller's transfer_result. collectdata is the same transfer
+// with its fifteen parameters.
 //
 // Also here: the three request texts (request.cpp), byte for byte those of
 // the Windows Media player.
@@ -78,6 +79,9 @@ struct transfer_params {
     // time, through next_entry: each file starts at a packet, at time 0,
     // with the stream header, and is completed. 0: one file.
     int32_t splitminutes;
+    asf_description *description; // receives the Content Description of the
+                            // inspected header (transfer_run empties it at
+                            // entry); or nullptr
 };
 
 // What a transfer that ended by the connection says of a next entry.

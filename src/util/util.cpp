@@ -1,4 +1,4 @@
-// URL escaping, output file names, the printable form of untrusted text, the
+// URL escaping, output file names and templates, control escapes, the
 // client GUID and Base64.
 #include "util/util.h"
 
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdio>
 
 // Base64 digits of RFC 4648 (Table 1), then the pad character at index 64.
 const char alphabet[66] =
@@ -205,6 +206,107 @@ int safe_filename(char *name, size_t cap)
     memmove(name + 1, name, len + 1);
     name[0] = '_';
     return 0;
+}
+
+// A text being written into dst[0, cap): what does not fit sets full, and
+// nothing after it is written.
+struct text_out {
+    char *dst;
+    size_t cap;
+    size_t len;
+    int full;
+};
+
+static void put(text_out *o, const char *s, size_t n)
+{
+    if (o->full || n >= o->cap - o->len) {
+        o->full = 1;
+        return;
+    }
+    memcpy(o->dst + o->len, s, n);
+    o->len += n;
+    o->dst[o->len] = '\0';
+}
+
+// An empty text in dst; -1 when there is no room even for that.
+static int start(text_out *o, char *dst, size_t cap)
+{
+    *o = {dst, cap, 0, 0};
+    if (cap == 0)
+        return -1;
+    dst[0] = '\0';
+    return 0;
+}
+
+// The result of a finished text: its length, or -1 with dst emptied.
+static int finish(text_out *o)
+{
+    if (o->full || o->len > (size_t)INT_MAX) {
+        o->dst[0] = '\0';
+        return -1;
+    }
+    return (int)o->len;
+}
+
+// The first bytes of text, at most cap of them, ending before a UTF-8
+// character that would not fit whole.
+static size_t cut_utf8(const char *text, size_t cap)
+{
+    size_t n = strlen(text);
+    if (n <= cap)
+        return n;
+    // A continuation byte, 10xxxxxx, is never the start of a character.
+    while (cap > 0 && ((unsigned char)text[cap] & 0xC0) == 0x80)
+        cap--;
+    return cap;
+}
+
+static void put_number(text_out *o, const char *format, long long v)
+{
+    char num[32]; // "%lld" of any 64-bit value takes at most 20 characters
+    int n = snprintf(num, sizeof num, format, v);
+    if (n > 0 && (size_t)n < sizeof num)
+        put(o, num, (size_t)n);
+}
+
+// One field of the template, the character after its '%'. 0, or -1 for a
+// character that names no field.
+static int put_field(text_out *o, char field, const name_fields *f)
+{
+    const struct tm *t = f->start;
+    switch (field) {
+    case 'Y': put_number(o, "%04lld", (long long)t->tm_year + 1900); return 0;
+    case 'm': put_number(o, "%02lld", (long long)t->tm_mon + 1); return 0;
+    case 'd': put_number(o, "%02lld", (long long)t->tm_mday); return 0;
+    case 'H': put_number(o, "%02lld", (long long)t->tm_hour); return 0;
+    case 'M': put_number(o, "%02lld", (long long)t->tm_min); return 0;
+    case 'S': put_number(o, "%02lld", (long long)t->tm_sec); return 0;
+    case 'n': put(o, f->urlname, strlen(f->urlname)); return 0;
+    case 't': put(o, f->title, cut_utf8(f->title, NAME_TITLE_CAP)); return 0;
+    case '%': put(o, "%", 1); return 0;
+    default: return -1;
+    }
+}
+
+int expand_output_name(char *dst, size_t cap, const char *tmpl, const name_fields *f)
+{
+    text_out o;
+    if (start(&o, dst, cap) != 0)
+        return -1;
+    for (const char *p = tmpl; *p != '\0'; p++) {
+        if (*p == '%' && p[1] != '\0' && put_field(&o, p[1], f) == 0)
+            p++;
+        else
+            put(&o, p, 1);
+    }
+    if (finish(&o) < 0)
+        return -1;
+    generate_valid_filename(dst);
+    size_t lead = strspn(dst, "-");
+    memmove(dst, dst + lead, strlen(dst + lead) + 1);
+    if (strcmp(dst, ".") == 0 || strcmp(dst, "..") == 0)
+        dst[0] = '\0';
+    return (int)strlen(dst);
 }
 
 void randomize_guid(char *buf)

@@ -1,5 +1,6 @@
-// util.h: URL escaping, output file names, the client GUID, Base64, the
-// printable form of untrusted text and a saturating integer conversion.
+// util.h: URL escaping, output file names and their templates, the
+// escaping of control characters in text for display, the client GUID,
+// Base64 and a saturating integer conversion.
 // Texts are NUL-terminated strings of 8-bit bytes. The caller owns every
 // buffer. The fixed entry points (escape_url_string and friends) take no
 // size, as the rest of the program expects; each has a bounded worker
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // Escape every byte outside letters, digits, the terminator and
 // -_.!~*'()%;/?:@&=+$, as %XX with upper-case hex digits. '%' passes, so
@@ -48,6 +50,26 @@ int printable_text_n(char *dst, size_t cap, const char *src, int keep_lines);
 // Returns 0, or -1 when the '_' does not fit (name then holds the
 // replacements only).
 int safe_filename(char *name, size_t cap);
+// What the fields of an output name template stand for.
+struct name_fields {
+    const struct tm *start;   // local start time of the recording
+    const char *urlname;      // %n: the name the URL gives
+    const char *title;        // %t: the stream's title as it is logged; "" for none
+};
+
+// The output name of the -o template tmpl: %Y (four digits or more), %m,
+// %d, %H, %M and %S (two digits) of the start time, %n, %t (its first
+// NAME_TITLE_CAP bytes, cut before a UTF-8 character that would not fit
+// whole), %% a '%'; any other '%' is kept as it is. The result obeys the
+// rules of a name made from a URL and then some: every '/' is removed,
+// leading '-' characters are dropped, and "." and ".." count as nothing.
+// Returns the length, 0 when the name comes to nothing (the caller uses
+// the URL's name), or -1 when it does not fit cap.
+int expand_output_name(char *dst, size_t cap, const char *tmpl, const name_fields *f);
+
+// 200: a title leaves room for the date fields and an extension within the
+// 255 bytes that a file name may have.
+enum { NAME_TITLE_CAP = 200 };
 
 // Write a client GUID text {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX} (38
 // characters, digits 0-9 and A-E) with its terminator into buf (>= 39

@@ -5,17 +5,22 @@
 #include "asf_check.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -332,13 +337,53 @@ std::vector<std::string> server_requests(const Server &s)
 
 // ------------------------------------------------------------- programs
 
-Run run_program(const std::vector<std::string> &argv_in, const std::string &cwd, int timeout_s)
+namespace {
+
+// The pair of descriptors standard output goes through: a pipe, or the
+// master (out[0]) and slave (out[1]) of a pseudo-terminal of cols columns
+// that passes output on unchanged. -1 after reporting a failure.
+int output_channel(int out[2], int cols)
+{
+    if (cols == 0) {
+        if (pipe(out) == 0)
+            return 0;
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return -1;
+    }
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const char *name = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0
+                           ? ptsname(master)
+                           : nullptr;
+    int slave = name ? open(name, O_RDWR | O_NOCTTY) : -1;
+    struct termios t;
+    struct winsize ws = {50, (unsigned short)cols, 0, 0};
+    if (slave < 0 || tcgetattr(slave, &t) != 0) {
+        ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+        if (master >= 0)
+            close(master);
+        if (slave >= 0)
+            close(slave);
+        return -1;
+    }
+    // No "\n" to "\r\n": the bytes read are the bytes written.
+    t.c_oflag &= ~(tcflag_t)OPOST;
+    tcsetattr(slave, TCSANOW, &t);
+    ioctl(slave, TIOCSWINSZ, &ws);
+    out[0] = master;
+    out[1] = slave;
+    return 0;
+}
+
+Run run_with_output(const std::vector<std::string> &argv_in, const std::string &cwd,
+                    int timeout_s, int cols)
 {
     Run r;
     std::vector<std::string> argv = argv_in;
     std::vector<char *> cargv = c_argv(argv);
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
+    if (output_channel(out, cols) != 0)
+        return r;
+    if (pipe(err) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return r;
     }
@@ -350,6 +395,9 @@ Run run_program(const std::vector<std::string> &argv_in, const std::string &cwd,
     if (pid == 0) {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
+        // A session of its own, as a program started in a terminal has.
+        if (cols != 0)
+            setsid();
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, 0);
@@ -419,6 +467,21 @@ Run run_program(const std::vector<std::string> &argv_in, const std::string &cwd,
     return r;
 }
 
+} // namespace
+
+Run run_program(const std::vector<std::string> &argv, const std::string &cwd, int timeout_s)
+{
+    return run_with_output(argv, cwd, timeout_s, 0);
+}
+
+Run run_on_terminal(const std::vector<std::string> &args, const std::string &cwd, int cols,
+                    int timeout_s)
+{
+    std::vector<std::string> argv = {MQ_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_with_output(argv, cwd, timeout_s, cols);
+}
+
 Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd, int timeout_s)
 {
     std::vector<std::string> argv = {MQ_BINARY};
@@ -472,6 +535,49 @@ void expect_lines_in_order(const std::string &out, const std::vector<std::string
         if (found != std::string::npos)
             at = found + l.size();
     }
+}
+
+std::string url(const Server &s, const std::string &path)
+{
+    return "http://127.0.0.1:" + std::to_string(s.port) + path;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
+std::string loopback_name()
+{
+    struct in_addr a;
+    a.s_addr = htonl(INADDR_LOOPBACK);
+    struct hostent *h = gethostbyaddr(&a, sizeof a, AF_INET);
+    return h && h->h_name ? h->h_name : "127.0.0.1";
+}
+
+std::string replace_all(std::string s, const std::map<std::string, std::string> &vars)
+{
+    for (const auto &v : vars)
+        for (size_t at = s.find(v.first); at != std::string::npos;
+             at = s.find(v.first, at + v.second.size()))
+            s.replace(at, v.first.size(), v.second);
+    return s;
+}
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool have_ffprobe()

@@ -8,7 +8,8 @@
 //   byte, in the order of the connections.
 // - run_marrowquill() runs the program in a directory with no stdin and
 //   captures stdout and stderr apart; a run that outlives its timeout is
-//   killed and counts as a test failure.
+//   killed and counts as a test failure. run_on_terminal() does the same
+//   with stdout on a pseudo-terminal.
 // - Temporary directories are removed when their holder goes (TempDir) or
 //   when the test process exits (make_temp_dir); set MQ_KEEP_TMP=1 to keep
 //   them for a look.
@@ -94,6 +95,9 @@ int wait_server(Server &s, int timeout_ms);
 // Every request logged so far, exactly as received.
 std::vector<std::string> server_requests(const Server &s);
 
+// "http://127.0.0.1:<port>" and path: a URL of the server.
+std::string url(const Server &s, const std::string &path);
+
 // ------------------------------------------------------------- programs
 
 struct Run {
@@ -113,6 +117,14 @@ Run run_program(const std::vector<std::string> &argv, const std::string &cwd,
 // Runs MQ_BINARY with args in cwd.
 Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd,
                     int timeout_s = 60);
+
+// Runs MQ_BINARY with args in cwd, standard output on a new pseudo-terminal
+// of cols columns and 50 rows, in a session of its own. The terminal
+// passes output on unchanged (no "\n" to "\r\n"), so out holds exactly the
+// bytes the program wrote to it; stderr is still a pipe, and stdin
+// /dev/null.
+Run run_on_terminal(const std::vector<std::string> &args, const std::string &cwd,
+                    int cols = 120, int timeout_s = 60);
 
 // The regular files of a directory, by name, with their size and time of
 // last change.
@@ -134,6 +146,19 @@ void expect_sound_recordings(const std::string &dir, const DirState &before);
 // (expect_sound_recordings).
 Run run_clean(const std::vector<std::string> &args, const std::string &cwd,
               int timeout_s = 60);
+
+// The name under which 127.0.0.1 is shown and sent: what its reverse
+// lookup gives ("127.0.0.1" when it gives nothing).
+std::string loopback_name();
+
+// s with every occurrence of each key of vars replaced by its value.
+std::string replace_all(std::string s, const std::map<std::string, std::string> &vars);
+
+// The names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> files_in(const std::string &dir);
+
+// How often what occurs in text, overlapping occurrences counted.
+size_t count_of(const std::string &text, const std::string &what);
 
 // Fails the test unless each line appears in out after the one before it.
 void expect_lines_in_order(const std::string &out, const std::vector<std::string> &lines);

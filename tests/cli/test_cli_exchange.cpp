@@ -35,15 +35,6 @@ using mqsamples::SINE;
 
 std::string sine() { return test_data(SINE.name); }
 
-// 127.0.0.1 is shown and sent under the name its reverse lookup gives.
-std::string loopback_name()
-{
-    struct in_addr a;
-    a.s_addr = htonl(INADDR_LOOPBACK);
-    struct hostent *h = gethostbyaddr(&a, sizeof a, AF_INET);
-    return h && h->h_name ? h->h_name : "127.0.0.1";
-}
-
 // A port on which nothing listens (bound once, then released).
 int closed_port()
 {
@@ -54,14 +45,7 @@ int closed_port()
     return port;
 }
 
-std::string replace_all(std::string s, const std::map<std::string, std::string> &vars)
-{
-    for (const auto &v : vars)
-        for (size_t at = s.find(v.first); at != std::string::npos;
-             at = s.find(v.first, at + v.second.size()))
-            s.replace(at, v.first.size(), v.second);
-    return s;
-}
+using mqtest::replace_all;
 
 std::vector<std::string> replace_all(std::vector<std::string> list,
                                      const std::map<std::string, std::string> &vars)
@@ -69,19 +53,6 @@ std::vector<std::string> replace_all(std::vector<std::string> list,
     for (std::string &s : list)
         s = replace_all(s, vars);
     return list;
-}
-
-std::vector<std::string> files_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The client GUID of every request: braces around 8-4-4-4-12 digits of

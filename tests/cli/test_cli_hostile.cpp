@@ -52,13 +52,6 @@ std::set<std::string> entries(const std::string &dir)
     return names;
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
 
 std::string url(int port, const std::string &path)
 {

@@ -37,18 +37,15 @@ std::string with_name(const std::string &text, const std::string &name)
     return t;
 }
 
-std::string url(const Server &s, const std::string &path)
-{
-    return "http://127.0.0.1:" + std::to_string(s.port) + path;
-}
-
 } // namespace
 
 TEST(CliOptions, UsageTextsAndExitStatus)
 {
     // The literals against the lengths the texts have without the name: a
     // slip in copying them shows here first.
-    ASSERT_EQ(USAGE_TEXT.size() - NAME.size() - mqusage::MORE_OPTION_LINES.size(), 861u);
+    ASSERT_EQ(USAGE_TEXT.size() - NAME.size() - mqusage::MORE_OPTION_LINES.size() -
+                  mqusage::MORE_SYNOPSIS.size(),
+              861u);
     ASSERT_EQ(INVALID_OPTION_TEXT.size() - mqusage::MORE_OPTION_LINES.size(), 539u);
     Server s = start_server({"--asf", test_data(mqsamples::SINE.name)});
     ASSERT_NE(s.port, 0);
@@ -91,6 +88,7 @@ TEST(CliOptions, OptionErrorsPrintTheirLineOnlyAndFetchNothing)
         {{ref, "-m"}, missing},
         {{ref, "-a"}, missing},
         {{ref, "-P"}, missing},
+        {{ref, "-o"}, missing},
         // The scan error comes before the no-reference usage text.
         {{"-p"}, missing},
         {{"-a", "joe", ref}, "Invalid syntax for username:password! Forgot colon?\n"},

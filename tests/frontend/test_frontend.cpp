@@ -305,6 +305,55 @@ TEST_F(FrontEnd, RenamedStartStoresUnderTheNewName)
     EXPECT_EQ(gui_record().starts[1].maxtime_ms, 120000);
 }
 
+// A live broadcast whose name is taken: the front end is offered the name
+// that is free, and a name it answers with is made free again.
+TEST_F(FrontEnd, LiveStartIsOfferedTheFreeName)
+{
+    const struct { const char *name; bool rename; } cases[] = {
+        {"the name proposed", false},
+        {"the front end answers with the name taken", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        gui_reset();
+        gui_script().echo = false;
+        gui_script().rename = c.rename;
+        gui_script().start_from = 2;
+        gui_script().filename = "feed.asf";
+        Server s = start_server({"--synthetic", "10,800", "--live"});
+        ASSERT_NE(s.port, 0);
+        std::string dir = make_temp_dir();
+        write_file(dir + "/feed.asf", "an earlier recording");
+        EXPECT_EQ(run_in(dir, {base_url(s) + "/live/feed.asf"}), 0) << transcript();
+        ASSERT_EQ(gui_record().starts.size(), 2u);
+        EXPECT_EQ(gui_record().starts[1].filename, "feed-1.asf");
+        EXPECT_EQ(kinds_of("Opening file 'feed-1.asf' for output\n"), std::vector<Kind>{Kind::logtext});
+        EXPECT_EQ(read_file(dir + "/feed.asf"), "an earlier recording");
+    }
+}
+
+// -v reaches the front end, and every chunk line comes as one of its kind,
+// which a front end may leave out.
+TEST_F(FrontEnd, ChunkLinesComeAsTheirOwnKind)
+{
+    for (bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "-v" : "no -v");
+        gui_reset();
+        gui_script().echo = false;
+        reset_settings();
+        Server s = start_server({"--synthetic", "4,800"});
+        ASSERT_NE(s.port, 0);
+        std::vector<std::string> args = {base_url(s) + "/clip.wma"};
+        if (verbose)
+            args.insert(args.begin(), "-v");
+        EXPECT_EQ(run_in(make_temp_dir(), args), 0) << transcript();
+        EXPECT_EQ(gui_record().verbosemodes, std::vector<int>{verbose ? 1 : 0});
+        // Two header chunks (probe and stream) and four packets.
+        std::vector<Kind> chunk_kinds = kinds_of(", HDR: $");
+        EXPECT_EQ(chunk_kinds, std::vector<Kind>(6, Kind::progresstext));
+    }
+}
+
 namespace {
 
 int fail_next_receives;   // receives that fail with EAGAIN before the next real one

@@ -52,6 +52,7 @@ struct options {
     bool synthetic = false;
     uint32_t syn_count = 0;
     uint32_t syn_size = 0;
+    uint32_t syn_step = 100;
     bool live = false;
     bool live_loop = false;
     uint32_t seq_base = 5000;
@@ -94,6 +95,8 @@ void usage()
         "  --synthetic N,SIZE    serve N generated packets of SIZE bytes\n"
         "  --playlist F1,F2,...  serve the ASF files one after the other, as the\n"
         "                        entries of a server-side playlist\n"
+        "  --step MS             the send times of generated packets step by MS\n"
+        "                        (1 to 1000; default 100)\n"
         "  --reply FILE          connection k gets the k-th FILE verbatim (repeatable;\n"
         "                        the last repeats)\n"
         "  --status LINE         reply with LINE, the --header lines, a blank line and\n"
@@ -162,6 +165,13 @@ bool parse_options(int argc, char **argv, options *o)
             o->synthetic = true;
             o->syn_count = (uint32_t)c;
             o->syn_size = (uint32_t)z;
+        }
+        else if (a == "--step") {
+            if (!num(1000) || n == 0) {
+                std::fprintf(stderr, "mmsh_server: --step MS, 1 to 1000\n");
+                return false;
+            }
+            o->syn_step = (uint32_t)n;
         }
         else if (a == "--live") o->live = true;
         else if (a == "--live-loop") { o->live = true; o->live_loop = true; }
@@ -293,6 +303,7 @@ struct source {
     std::string file;         // --asf: the whole file
     size_t data_start = 0;    // --asf: offset of packet 0 in file
     bool synthetic = false;
+    uint32_t syn_step = 0;    // --synthetic: ms between packets
 };
 
 long find_id(const std::string &s, const unsigned char *id, size_t limit)
@@ -358,11 +369,11 @@ bool load_asf(const std::string &path, source *src)
 
 // Synthetic packets: a single payload each, laid out as
 // mqwire::single_payload_packet() shows (27 bytes before the payload).
-// Packet i has Send Time 100 * i ms, Duration 100 ms, media object number
-// i mod 256, presentation time send time + preroll, payload bytes
-// (i * 7 + k) mod 256, and syn_padding() zero bytes of padding.
+// Packet i has Send Time step * i ms (--step, 100 by default), Duration
+// step ms, media object number i mod 256, presentation time send time +
+// preroll, payload bytes (i * 7 + k) mod 256, and syn_padding() zero bytes
+// of padding.
 const uint32_t SYN_PREROLL = 3100;
-const uint32_t SYN_STEP_MS = 100;
 const uint32_t SYN_FIXED = 27;
 const uint32_t SYN_MAX_PADDING = 19;
 
@@ -374,42 +385,42 @@ uint32_t syn_padding(uint32_t i, uint32_t size)
     return pad + ((size - SYN_FIXED - pad) & 1);
 }
 
-std::string syn_packet(uint32_t i, uint32_t size)
+std::string syn_packet(uint32_t i, uint32_t size, uint32_t step)
 {
     uint32_t pad = syn_padding(i, size);
-    uint32_t t = i * SYN_STEP_MS;
+    uint32_t t = i * step;
     std::string payload(size - SYN_FIXED - pad, '\0');
     for (uint32_t k = 0; k < payload.size(); k++)
         payload[k] = (char)((i * 7 + k) & 0xFF);
-    return mqwire::single_payload_packet(t, SYN_STEP_MS, (uint8_t)(i & 0xFF), t + SYN_PREROLL,
+    return mqwire::single_payload_packet(t, (uint16_t)step, (uint8_t)(i & 0xFF), t + SYN_PREROLL,
                                          payload, (uint8_t)pad);
 }
 
-bool make_synthetic(uint32_t count, uint32_t size, source *src)
+bool make_synthetic(uint32_t count, uint32_t size, uint32_t step, source *src)
 {
     if (size < SYN_FIXED + SYN_MAX_PADDING + 1 || size > MAX_CHUNK_BODY) {
         std::fprintf(stderr, "mmsh_server: --synthetic SIZE must be %u to %zu\n",
                      SYN_FIXED + SYN_MAX_PADDING + 1, MAX_CHUNK_BODY);
         return false;
     }
-    if ((uint64_t)count * SYN_STEP_MS > 0xFFFFFFFFu - SYN_PREROLL) {
+    if ((uint64_t)count * step > 0xFFFFFFFFu - SYN_PREROLL) {
         std::fprintf(stderr, "mmsh_server: --synthetic COUNT too large for 32-bit times\n");
         return false;
     }
     const unsigned char file_id[16] = {'m', 'a', 'r', 'r', 'o', 'w', 'q', 'u',
                                        'i', 'l', 'l', '-', 't', 'e', 's', 't'};
-    uint64_t play_ms = (uint64_t)count * SYN_STEP_MS + SYN_PREROLL;
+    uint64_t play_ms = (uint64_t)count * step + SYN_PREROLL;
 
     mqwire::FileProperties props;
     props.file_id.assign((const char *)file_id, 16);
     props.packets = count;
     props.play = play_ms * 10000;
-    props.send = (uint64_t)count * SYN_STEP_MS * 10000;
+    props.send = (uint64_t)count * step * 10000;
     props.preroll = SYN_PREROLL;
     props.flags = 2;              // seekable
     props.min_packet = size;
     props.max_packet = size;
-    props.max_bitrate = size * 8 * (1000 / SYN_STEP_MS);
+    props.max_bitrate = (uint32_t)((uint64_t)size * 8 * 1000 / step);
 
     // An audio stream of 16-bit mono PCM, so that tools see one stream.
     std::string sp((const char *)STREAMPROPS_ID, 16);
@@ -441,13 +452,14 @@ bool make_synthetic(uint32_t count, uint32_t size, source *src)
     src->preroll = SYN_PREROLL;
     src->span_ms = (uint32_t)play_ms;
     src->synthetic = true;
+    src->syn_step = step;
     return true;
 }
 
 std::string packet_of(const source &src, uint32_t i)
 {
     if (src.synthetic)
-        return syn_packet(i, src.packet_size);
+        return syn_packet(i, src.packet_size, src.syn_step);
     return src.file.substr(src.data_start + (size_t)i * src.packet_size, src.packet_size);
 }
 
@@ -1207,7 +1219,7 @@ int main(int argc, char **argv)
             make_live_header(&entry);
         s.entries.push_back(entry);
     }
-    if (o.synthetic && !make_synthetic(o.syn_count, o.syn_size, &s.src))
+    if (o.synthetic && !make_synthetic(o.syn_count, o.syn_size, o.syn_step, &s.src))
         return 2;
     if (!s.src.header.empty()) {
         if (o.header_parts > s.src.header.size() ||

@@ -86,6 +86,7 @@ const char *kind_name(Kind kind)
     case Kind::seterror: return "seterror";
     case Kind::criticalerror: return "criticalerror";
     case Kind::logtext: return "logtext";
+    case Kind::progresstext: return "progresstext";
     }
     return "?";
 }
@@ -165,6 +166,12 @@ void gui_setbatchmode(int batchmode)
     called("gui_setbatchmode");
 }
 
+void gui_setverbose(int verbose)
+{
+    record.verbosemodes.push_back(verbose);
+    called("gui_setverbose");
+}
+
 int gui_startedfromdesktop(void)
 {
     called("gui_startedfromdesktop");
@@ -186,6 +193,7 @@ MQ_RECORDING_HOOK(setstatus)
 MQ_RECORDING_HOOK(seterror)
 MQ_RECORDING_HOOK(criticalerror)
 MQ_RECORDING_HOOK(logtext)
+MQ_RECORDING_HOOK(progresstext)
 
 const char *gui_translate_errorcode(int err)
 {

@@ -5,7 +5,8 @@
 // - Every hook call is recorded, in order, by hook name in
 //   gui_record().calls ("gui_seterror", "gui_progressinfo", ...), and the
 //   calls worth asserting with their arguments in the other fields of
-//   GuiRecord. A message hook records its kind and the formatted text.
+//   GuiRecord. A message hook records its kind and the formatted text; the
+//   chunk progress line (gui_progresstext) is a kind of its own.
 // - By default every answer is the console's: messages are printed to
 //   standard output with vprintf, nothing added, and every question gets
 //   the console's fixed value (getpassword, getproxy and the socket check
@@ -33,7 +34,7 @@
 
 namespace mqtest {
 
-enum class Kind { showtext, setstatus, seterror, criticalerror, logtext };
+enum class Kind { showtext, setstatus, seterror, criticalerror, logtext, progresstext };
 const char *kind_name(Kind kind);   // "seterror", ...
 std::ostream &operator<<(std::ostream &os, Kind kind);
 
@@ -70,6 +71,7 @@ struct GuiRecord {
     std::vector<int> socket_checks;         // gui_nonblocking_socket_check's error numbers
     std::vector<int> not_idle;              // gui_not_idle's arguments
     std::vector<int> batchmodes;            // gui_setbatchmode's arguments
+    std::vector<int> verbosemodes;          // gui_setverbose's arguments
     std::vector<int> prepared, restored;    // socket descriptors given to the socket hooks
 
     int count(const std::string &hook) const;   // 0 for a hook never called

@@ -1,12 +1,13 @@
-// samples.h: what the tests rely on about the two ASF files in tests/data,
+// samples.h: what the tests rely on about the ASF files in tests/data,
 // named once. Header-only, on top of wire.h alone. tests/data/README.md
 // tells where the files come from and shows every offset in their bytes.
 //
-// Both files have the File Properties Object at offset 30 (right after the
+// All three have the File Properties Object at offset 30 (right after the
 // 30-byte head of the Header Object), fixed-size packets of 3200 bytes, a
 // preroll of 3100 ms and Flags 2 (seekable). Each is a Header Object, the
 // Data Object (a 50-byte head, then the packets) and, in testsrc320.wmv
-// alone, a Simple Index Object after the packets. A stream carries the
+// alone, a Simple Index Object after the packets. sine64k-titled.wma is
+// sine64k.wma with a title and an author in its header. A stream carries the
 // stream header (the Header Object and the Data Object's head) and the
 // packets, never the index.
 #ifndef MQ_TEST_SAMPLES_H
@@ -42,6 +43,15 @@ constexpr Sample SINE = {"sine64k.wma", 394, 394 + mqwire::DATA_HEADER_SIZE, 68,
 // Simple Index Object at data_end().
 constexpr Sample TESTSRC = {"testsrc320.wmv", 659, 659 + mqwire::DATA_HEADER_SIZE, 233,
                             746545, 281460000, 24979};
+
+// sine64k.wma remuxed with a title and an author: the same 68 packets
+// behind a longer Header Object, which holds a Content Description Object
+// at DESCRIPTION_AT.
+constexpr Sample TITLED = {"sine64k-titled.wma", 688, 688 + mqwire::DATA_HEADER_SIZE, 68,
+                           218338, 281300000, 24891};
+const size_t DESCRIPTION_AT = 180;    // 132 bytes
+const char TITLE[] = "Morning Caf\xC3\xA9: Live/Direct";   // UTF-8
+const char AUTHOR[] = "Marrowquill Test Radio";
 
 // Packet 0 of sine64k.wma declares 83 bytes of padding.
 const size_t SINE_FIRST_PADDING = 83;

@@ -15,6 +15,7 @@ inline const std::string USAGE_HEAD =
     "\nPROGRAM USAGE FROM CONSOLE:\n\n"
     "NAME [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n"
     "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n"
+    "[-o <name>] [-v] [-s <minutes>]\n"
     "\nDownload and store Windows Media Player .ASF streams!\n\n"
     "<stream references> must point to mms:// or http:// streams\n"
     "or to an .asx redirection URL/file referencing such a stream.\n"
@@ -26,8 +27,12 @@ inline const std::string INVALID_HEAD =
     "List of options: [-a <username:password>] [-p <portnum>] [-m <minutes>] [-e] [-b] [-r] "
     "[-d]\n\n";
 
-// The original option lines: 861 characters with the usage head and the
-// Ctrl-C line, 539 with the invalid-option head, without a program name.
+// The synopsis line of the options added since the original ones.
+inline const std::string MORE_SYNOPSIS = "[-o <name>] [-v] [-s <minutes>]\n";
+
+// The original option lines: 861 characters with the usage head (less
+// MORE_SYNOPSIS) and the Ctrl-C line, 539 with the invalid-option head,
+// without a program name.
 inline const std::string OPTION_LINES =
     "-a authorization with username and password\n"
     "-p specifies the port number to connect to\n"
@@ -40,6 +45,8 @@ inline const std::string OPTION_LINES =
     "   from the following list of references.\n\n";
 
 inline const std::string MORE_OPTION_LINES =
+    "-o names the output file: %Y %m %d %H %M %S %n %t %%\n"
+    "-v shows the progress line of every chunk on a terminal too\n"
     "-s splits a live recording into files of this many minutes.\n"
     "\n";
 

@@ -11,13 +11,16 @@
 //   std::string::at does, when the field does not lie wholly inside s.
 //   append_le16/32/64(s, v) append one. The unsigned char * forms read and
 //   write without any check, for a caller that has checked the length.
-// - GUIDs: HEADER_OBJECT_ID, FILE_PROPERTIES_ID and DATA_OBJECT_ID, 16 bytes
-//   each, in the byte order in which ASF stores a GUID (the first three
-//   groups little-endian, the last eight bytes as written).
+// - GUIDs: HEADER_OBJECT_ID, FILE_PROPERTIES_ID, CONTENT_DESCRIPTION_ID and
+//   DATA_OBJECT_ID, 16 bytes each, in the byte order in which ASF stores a
+//   GUID (the first three groups little-endian, the last eight bytes as
+//   written).
 // - ASF layout: offsets of the fields the tests touch, from the start of
-//   their object (FP_* in the File Properties Object, DO_* in the Data
-//   Object), and builders of a File Properties Object, a Header Object around
-//   given objects and the 50-byte head of a Data Object.
+//   their object (FP_* in the File Properties Object, CD_* in the Content
+//   Description Object, DO_* in the Data Object), and builders of a File
+//   Properties Object, a Content Description Object (texts in UTF-16LE by
+//   utf16le()), a Header Object around given objects, one more object in
+//   a Header Object, and the 50-byte head of a Data Object.
 // - Data packets: single_payload_packet() builds the one packet layout the
 //   tests make; send_time_offset() and send_time() find the Send Time of a
 //   packet that opens with error correction data 82 00 00.
@@ -35,6 +38,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace mqwire {
 
@@ -185,6 +189,55 @@ inline std::string header_object(const std::string &objects, uint32_t count)
     h += '\x01';
     h += '\x02';
     return h + objects;
+}
+
+// 75B22633-668E-11CF-A6D9-00AA0062CE6C
+inline const std::string CONTENT_DESCRIPTION_ID("\x33\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16);
+
+// The Content Description Object: its GUID and size, five 16-bit lengths
+// (title, author, copyright, description, rating) from offset 24, then the
+// five texts from offset 34, each as many bytes as its length says.
+const size_t CD_LENGTHS = 24;
+const size_t CD_TEXTS = 34;
+
+// UTF-16LE of a UTF-16 text, with the terminating zero character when
+// `terminated`.
+inline std::string utf16le(const std::u16string &text, bool terminated = true)
+{
+    std::string out;
+    for (char16_t c : text)
+        append_le16(out, (uint16_t)c);
+    if (terminated)
+        append_le16(out, 0);
+    return out;
+}
+
+// A Content Description Object of the five texts (bytes as they are to be
+// stored, usually utf16le()); a text beyond those given is empty.
+inline std::string content_description_object(const std::vector<std::string> &texts)
+{
+    std::string body;
+    std::string lengths;
+    for (size_t i = 0; i < 5; i++) {
+        const std::string t = i < texts.size() ? texts[i] : std::string();
+        append_le16(lengths, (uint16_t)t.size());
+        body += t;
+    }
+    std::string o = CONTENT_DESCRIPTION_ID;
+    append_le64(o, CD_TEXTS + body.size());
+    return o + lengths + body;
+}
+
+// An ASF file, or a stream header, with `object` added as the last object
+// of its Header Object, whose size and object count grow to match. The
+// File Properties Object is left as it is.
+inline std::string with_header_object(const std::string &asf, const std::string &object)
+{
+    uint64_t size = get_le64(asf, OBJECT_SIZE);
+    std::string out = asf.substr(0, (size_t)size) + object + asf.substr((size_t)size);
+    put_le64(out, OBJECT_SIZE, size + object.size());
+    put_le32(out, 24, get_le32(out, 24) + 1);
+    return out;
 }
 
 // The 50-byte head of a Data Object of `packets` packets, `size` bytes in

@@ -1,0 +1,122 @@
+// What is shipped beside the program: the Debian package of this build as
+// a Debian user expects it (and as lintian judges it), and the systemd
+// units of contrib/ as systemd-analyze judges them.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace mqtest;
+
+namespace {
+
+const std::string SOURCE = MQ_SOURCE_DIR;
+
+bool have(const std::string &tool)
+{
+    return run_program({"sh", "-c", "command -v " + tool}, "/", 10).status == 0;
+}
+
+// The package of this build tree, made by cpack in dir; "" when it failed.
+std::string make_package(const TempDir &dir)
+{
+    mqtest::Run r = run_program({"cpack", "-G", "DEB", "--config",
+                                 std::string(MQ_BUILD_DIR) + "/CPackConfig.cmake", "-B", dir.path},
+                                dir.path, 300);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string &f : files_in(dir.path))
+        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".deb") == 0)
+            return dir.path + "/" + f;
+    ADD_FAILURE() << "cpack made no .deb: " << r.out;
+    return "";
+}
+
+std::string gunzip(const std::string &path)
+{
+    return run_program({"gzip", "-dc", path}, "/", 30).out;
+}
+
+} // namespace
+
+TEST(Package, HoldsWhatADebianUserExpects)
+{
+    if (MQ_SANITIZED)
+        GTEST_SKIP() << "an instrumented build is not packaged; the ordinary build checks it";
+    TempDir dir;
+    std::string deb = make_package(dir);
+    ASSERT_FALSE(deb.empty());
+    std::string listing = run_program({"dpkg-deb", "-c", deb}, dir.path).out;
+    for (const char *want :
+         {"./usr/bin/marrowquill", "./usr/share/man/man1/marrowquill.1.gz",
+          "./usr/share/doc/marrowquill/copyright", "./usr/share/doc/marrowquill/changelog.gz",
+          "./usr/share/doc/marrowquill/examples/marrowquill-record@.service",
+          "./usr/share/doc/marrowquill/examples/marrowquill-record@.timer"})
+        EXPECT_NE(listing.find(" " + std::string(want) + "\n"), std::string::npos) << want;
+    EXPECT_EQ(listing.find("marrowquill.1\n"), std::string::npos) << "an uncompressed manual page";
+
+    std::string root = dir.path + "/root";
+    ASSERT_EQ(run_program({"dpkg-deb", "-x", deb, root}, dir.path).status, 0);
+    std::string doc = root + "/usr/share/doc/marrowquill";
+    EXPECT_TRUE(gunzip(root + "/usr/share/man/man1/marrowquill.1.gz") ==
+                read_file(SOURCE + "/marrowquill.1"));
+    std::string copyright = read_file(doc + "/copyright");
+    EXPECT_EQ(copyright, read_file(SOURCE + "/packaging/copyright"));
+    EXPECT_NE(copyright.find("Copyright: 2026 the Marrowquill authors\nLicense: Expat\n"),
+              std::string::npos);
+    std::string license = read_file(SOURCE + "/LICENSE");
+    EXPECT_EQ(license.rfind("MIT License\n", 0), 0u);
+    EXPECT_NE(license.find("Copyright (c) 2026 the Marrowquill authors\n"), std::string::npos);
+    // The changelog's newest entry is of the version the package has.
+    std::string changelog = gunzip(doc + "/changelog.gz");
+    EXPECT_EQ(changelog, read_file(SOURCE + "/packaging/changelog"));
+    std::string version = run_program({"dpkg-deb", "-f", deb, "Version"}, dir.path).out;
+    EXPECT_EQ(changelog.rfind("marrowquill (" + version.substr(0, version.size() - 1) + ") ", 0), 0u)
+        << version;
+}
+
+TEST(Package, LintianFindsNoError)
+{
+    if (MQ_SANITIZED)
+        GTEST_SKIP() << "an instrumented build is not packaged; the ordinary build checks it";
+    if (!have("lintian"))
+        GTEST_SKIP() << "lintian is not installed (apt-get install lintian): the package is not "
+                        "checked with it";
+    TempDir dir;
+    std::string deb = make_package(dir);
+    ASSERT_FALSE(deb.empty());
+    mqtest::Run r =
+        run_program({"lintian", "--fail-on", "error", "--display-info", deb}, dir.path, 300);
+    std::cout << "[ lintian  ] " << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("\nE: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.rfind("E: ", 0), 0u) << r.out;
+}
+
+// The units of contrib/systemd as systemd-analyze verify reads them. It
+// wants the program of ExecStart= to exist, so a copy names this build's.
+TEST(Contrib, SystemdUnitsVerify)
+{
+    if (!have("systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed: the systemd units are not verified";
+    TempDir dir;
+    std::vector<std::string> units;
+    for (const char *name : {"marrowquill-record@.service", "marrowquill-record@.timer"}) {
+        std::string text = read_file(SOURCE + "/contrib/systemd/" + name);
+        ASSERT_FALSE(text.empty()) << name;
+        std::string copy = replace_all(text, {{"/usr/bin/marrowquill", MQ_BINARY}});
+        if (std::string(name).find(".service") != std::string::npos) {
+            ASSERT_NE(copy, text) << "ExecStart= names no /usr/bin/marrowquill";
+        }
+        write_file(dir.path + "/" + name, copy);
+        units.push_back(dir.path + "/" + name);
+    }
+    std::vector<std::string> argv = {"systemd-analyze", "verify", "--man=no"};
+    argv.insert(argv.end(), units.begin(), units.end());
+    mqtest::Run r = run_program(argv, dir.path, 60);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "") << "every remark of systemd-analyze is a fault of the units";
+}
