@@ -61,7 +61,9 @@ const char kOptions[] =
     "-b enables batch mode (non-blocking GUI operation)\n"
     "-m specifies max. recording time in minutes.\n"
     "-e downloads only the first stream available\n"
-    "   from the following list of references.\n\n";
+    "   from the following list of references.\n"
+    "-t specifies idle limit in seconds (0: none).\n"
+    "-R specifies max. reconnection tries.\n\n";
 const char kCtrlC[] = "Hit Ctrl-C to terminate the download.\n\n";
 
 std::string usage_text(const std::string &name, int kind)
@@ -77,10 +79,10 @@ std::string usage_text(const std::string &name, int kind)
 
 TEST(Usage, TextsAreExactAndOfTheirKnownLengths)
 {
-    // Without the name the console texts of kinds 0 and 1 are 861
-    // characters long and that of kind 2 is 539.
-    EXPECT_EQ(usage_text("", 0).size(), 861u);
-    EXPECT_EQ(usage_text("", 2).size(), 539u);
+    // Without the name the console texts of kinds 0 and 1 are 945
+    // characters long and that of kind 2 is 623.
+    EXPECT_EQ(usage_text("", 0).size(), 945u);
+    EXPECT_EQ(usage_text("", 2).size(), 623u);
     for (int kind : {0, 1, 2}) {
         mqtest::gui_reset();
         testing::internal::CaptureStdout();

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <ctime>
 
 #include "gui/gui.h"
 #include "main/main.h"
@@ -18,6 +19,9 @@
 
 enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000 };
 
+// 60: the longest wait between two tries of a reconnection, in seconds.
+enum { RECONNECT_WAIT_MAX = 60 };
+
 // Working state of one reference.
 struct reference_work {
     char escaped[URL_CAP];
@@ -25,11 +29,31 @@ struct reference_work {
     char clientguid[GUID_CAP];
     char authtext[AUTHTEXT_CAP];
     char filename[URL_CAP];
+    char proposed[URL_CAP];     // the file name before the live no-clobber rule
     char rawfilename[URL_CAP];
     struct hostent *hostentry;
     uint32_t hostaddress;
     uint16_t port;
+    int reconnecting;           // the tries after the first: a cancellation
+                                // that came between them stays
 };
+
+// What the file of a recording holds between its tries, and the time
+// recorded before it into earlier files.
+struct recording {
+    uint32_t slots;             // packet slots of the file
+    uint32_t last_time;         // live: the greatest packet time stored, ms
+    uint32_t last_duration;     // live: that packet's Duration, ms
+    uint32_t time_before;       // live: ms recorded into earlier files
+};
+
+// Where a live recording goes on: after its last packet and that packet's
+// Duration, so that its times never step back.
+static uint32_t continuation_time(const recording *rec)
+{
+    uint64_t t = rec->slots > 0 ? (uint64_t)rec->last_time + rec->last_duration : 0;
+    return t < UINT32_MAX ? (uint32_t)t : UINT32_MAX;
+}
 
 // The port after a ':' as atol reads it, truncated to 16 bits; strtol
 // saturates where atol would overflow.
@@ -151,17 +175,25 @@ static int compose(run_state *run, reference_work *w, int kind, uint32_t first,
 }
 
 // One transfer of the reference; a stream transfer stores into out, and
-// into raw when a raw capture was opened.
+// into raw when a raw capture was opened; a live one goes on after what
+// rec says the file holds, when rec is given.
 static transfer_result transfer(run_state *run, reference_work *w, int headeronly, FILE *raw,
-                                FILE *out, int64_t bytesdone, int len)
+                                FILE *out, int64_t bytesdone, int len, const recording *rec)
 {
     const reference_entry *e = &run->refs[run->index];
     transfer_params p = {headeronly,    dumpheaders, raw,          out,        bytesdone,
                          run->request,   REQUEST_CAP, len,         w->hostentry, run->hostname,
                          w->hostaddress, w->port,     SOCK_STREAM, &run->info, e->maxminutes,
-                         out ? w->filename : nullptr, raw ? w->rawfilename : nullptr};
+                         out ? w->filename : nullptr, raw ? w->rawfilename : nullptr,
+                         idlelimit,      0,           0,           0};
+    if (rec) {
+        p.time_offset = continuation_time(rec);
+        p.stored_time = rec->last_time;
+        p.time_before = rec->time_before;
+    }
     transfer_result result;
-    abortflag = 0;
+    if (!w->reconnecting)
+        abortflag = 0;
     transfer_run(&p, &result);
     return result;
 }
@@ -190,7 +222,7 @@ static int probe(run_state *run, reference_work *w)
             gui_finished_transmission();
             return -1;
         }
-        transfer(run, w, 1, nullptr, nullptr, 0, len);
+        transfer(run, w, 1, nullptr, nullptr, 0, len, nullptr);
         gui_finished_transmission();
         if (run->info.status != STATUS_AUTH_REQUIRED)
             break;
@@ -278,33 +310,193 @@ static int64_t resume_point(run_state *run, reference_work *w, FILE *out)
     return size < 0 ? 0 : size;
 }
 
-static void store_stream(run_state *run, reference_work *w)
+// The size of the file, or -1.
+static int64_t file_length(FILE *f)
 {
-    reference_entry *e = &run->refs[run->index];
-    int live = run->info.status == STATUS_BROADCAST;
-    uint32_t duration = run->info.duration;
-    const char *segment = strrchr(run->urlpath, '/');
-    segment = segment ? segment + 1 : run->urlpath;
-    unescape_url_string(w->filename, segment);
-    generate_valid_filename(w->filename);
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 ? (int64_t)st.st_size : -1;
+}
 
-    if (!gui_start_transmission(e->text, w->filename, URL_CAP, duration,
-                                saturate_int32((int64_t)e->maxminutes * 60000))) {
-        gui_seterror("transfer cancelled.\n");
-        return;
-    }
-    w->filename[URL_CAP - 1] = '\0';
+// The output file under the proposed name: on demand that file, to be
+// resumed, or a new one; live a new file under the first free name.
+// nullptr after the message.
+static FILE *open_output(reference_work *w, int live)
+{
+    memcpy(w->filename, w->proposed, sizeof w->filename);
     if (live && free_broadcast_name(w->filename) != 0) {
         gui_seterror("Failed to open '%s'.\n", w->filename);
-        gui_finished_transmission();
-        return;
+        return nullptr;
     }
     gui_logtext("Opening file '%s' for output\n", w->filename);
     FILE *out = live ? nullptr : fopen(w->filename, "rb+");
     if (!out)
         out = fopen(w->filename, "wb");
-    if (!out) {
+    if (!out)
         gui_seterror("Failed to open '%s'.\n", w->filename);
+    return out;
+}
+
+// Closes the output file; 0, or -1 after saying that the close failed
+// (unless the transfer already said that a write failed).
+static int close_output(const reference_work *w, FILE *out, end_reason why)
+{
+    if (fclose(out) == 0 || why == END_WRITE_FAILED)
+        return 0;
+    gui_criticalerror("Write to '%s' failed: %s\n", w->filename, strerror(errno));
+    return -1;
+}
+
+// One try of the stream transfer into out: on demand from where the file
+// ends, live after what the file holds.
+static transfer_result stream_try(run_state *run, reference_work *w, FILE *raw, FILE *out,
+                                  const recording *rec)
+{
+    int live = run->info.status == STATUS_BROADCAST;
+    int64_t resume = live ? file_length(out) : resume_point(run, w, out);
+    uint32_t first = UINT32_MAX, second = UINT32_MAX;
+    if (!live && resume >= 1) {
+        gui_logtext("Appending to existing file!\n");
+        first = 0;
+        second = (uint32_t)resume;
+    }
+    int len = compose(run, w, live ? REQUEST_BROADCAST : REQUEST_ONDEMAND, first, second,
+                      run->info.duration);
+    transfer_result r{};
+    if (len >= 0)
+        r = transfer(run, w, 0, raw, out, resume, len, live ? rec : nullptr);
+    return r;
+}
+
+// What a stream try leaves: a try that stored a packet starts the count
+// of failed tries anew.
+static void note_try(recording *rec, const transfer_result *r, int *failed)
+{
+    rec->slots = r->slots;
+    if (r->packets > 0) {
+        rec->last_time = r->last_time;
+        rec->last_duration = r->last_duration;
+        *failed = 0;
+    }
+}
+
+// The probe of a reconnection, with the client GUID of the first try: the
+// header as the server sends it now. 0 when it found a stream of the kind
+// being recorded, with its header; 1 when the try failed (no connection, or
+// it broke, or no header came); -1 when the server answered otherwise.
+static int reprobe(run_state *run, reference_work *w, int status)
+{
+    int len = compose(run, w, REQUEST_PROBE, 0, 0, 0);
+    if (len < 0)
+        return -1;
+    transfer_result r = transfer(run, w, 1, nullptr, nullptr, 0, len, nullptr);
+    if (r.reason == END_CONNECTION)
+        return 1;
+    if (run->info.status != status) {
+        if (run->info.status == STATUS_ONDEMAND || run->info.status == STATUS_BROADCAST)
+            gui_seterror("The server sends another kind of stream now; the recording ends "
+                         "here.\n");
+        return -1;
+    }
+    return run->info.dataoffset > 0 ? 0 : 1;
+}
+
+// Live, after a reconnection's probe: a stream header of the stored layout
+// goes on in the same file, another one in a new file (a live broadcast
+// never replaces an earlier recording). 0, or -1 when the new file did not
+// open (*out is then nullptr).
+static int choose_live_file(run_state *run, reference_work *w, FILE **out, recording *rec,
+                            end_reason why)
+{
+    const stream_info *info = &run->info;
+    if (file_length(*out) <= 0 ||
+        asf_stored_header_continues(*out, (const uint8_t *)run->request,
+                                    info->dataoffset + DATA_OBJECT_HEADER, info->propsoffset))
+        return 0;
+    gui_logtext("The stream header changed; the recording goes on in a new file.\n");
+    uint64_t before = (uint64_t)rec->time_before + continuation_time(rec);
+    *rec = recording{};
+    rec->time_before = before < UINT32_MAX ? (uint32_t)before : UINT32_MAX;
+    close_output(w, *out, why);
+    *out = open_output(w, 1);
+    return *out ? 0 : -1;
+}
+
+// Seconds before the failed-th try in a row: 1, 2, 4, ... at most 60.
+static int reconnect_wait(int failed)
+{
+    int s = 1;
+    for (int i = 1; i < failed && s < RECONNECT_WAIT_MAX; i++)
+        s *= 2;
+    return s < RECONNECT_WAIT_MAX ? s : RECONNECT_WAIT_MAX;
+}
+
+// Sleeps; a signal that sets abortflag ends the sleep at once. 0, or -1
+// when cancelled.
+static int pause_for(int seconds)
+{
+    struct timespec left = {seconds, 0};
+    while (!abortflag && nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return abortflag ? -1 : 0;
+}
+
+// The stream transfer, tried again (-R) while it ends by a broken
+// connection (a reset, a close without the end chunk, the idle limit): each
+// try is a probe and the stream from where the file ends, as a second run
+// would make them; up to reconnects failed tries in a row, 1, 2, 4, ...
+// seconds apart. A try that stores a packet starts the count and the wait
+// anew, so a long recording survives any number of separate drops. The
+// result is the last try's; *out may be a new live file, or nullptr.
+static transfer_result record_stream(run_state *run, reference_work *w, FILE *raw, FILE **out)
+{
+    const int status = run->info.status;
+    recording rec{};
+    int failed = 0;
+    transfer_result r = stream_try(run, w, raw, *out, &rec);
+    note_try(&rec, &r, &failed);
+    while (r.reason == END_CONNECTION && !abortflag && reconnects > 0) {
+        if (failed == reconnects) {
+            gui_seterror("Gave up reconnecting after %d tries.\n", failed);
+            break;
+        }
+        failed++;
+        int wait = reconnect_wait(failed);
+        gui_setstatus("Connection lost, reconnecting in %d s (try %d of %d)...\n", wait, failed,
+                      reconnects);
+        w->reconnecting = 1;
+        if (pause_for(wait) != 0)
+            break;
+        int probed = reprobe(run, w, status);
+        if (probed < 0 || abortflag)
+            break;
+        if (probed > 0)
+            continue;
+        if (status == STATUS_BROADCAST && choose_live_file(run, w, out, &rec, r.reason) != 0)
+            break;
+        r = stream_try(run, w, raw, *out, &rec);
+        note_try(&rec, &r, &failed);
+    }
+    return r;
+}
+
+static void store_stream(run_state *run, reference_work *w)
+{
+    reference_entry *e = &run->refs[run->index];
+    int live = run->info.status == STATUS_BROADCAST;
+    const char *segment = strrchr(run->urlpath, '/');
+    segment = segment ? segment + 1 : run->urlpath;
+    unescape_url_string(w->filename, segment);
+    generate_valid_filename(w->filename);
+
+    if (!gui_start_transmission(e->text, w->filename, URL_CAP, run->info.duration,
+                                saturate_int32((int64_t)e->maxminutes * 60000))) {
+        gui_seterror("transfer cancelled.\n");
+        return;
+    }
+    w->filename[URL_CAP - 1] = '\0';
+    memcpy(w->proposed, w->filename, sizeof w->proposed);
+    FILE *out = open_output(w, live);
+    if (!out) {
         gui_finished_transmission();
         return;
     }
@@ -321,26 +513,13 @@ static void store_stream(run_state *run, reference_work *w)
             gui_seterror("Failed to open %s'.\n", w->rawfilename);
     }
 
-    int64_t resume = live ? 0 : resume_point(run, w, out);
-    uint32_t first = UINT32_MAX, second = UINT32_MAX;
-    if (resume >= 1) {
-        gui_logtext("Appending to existing file!\n");
-        first = 0;
-        second = (uint32_t)resume;
-    }
-    int len = compose(run, w, live ? REQUEST_BROADCAST : REQUEST_ONDEMAND, first, second,
-                      duration);
-    transfer_result r = {END_NONE, 0, 0};
-    if (len >= 0)
-        r = transfer(run, w, 0, raw, out, resume, len);
+    transfer_result r = record_stream(run, w, raw, &out);
     e->stored = r.stored;
     group_skip(run);
     if (raw && fclose(raw) != 0 && !r.rawfailed)
         gui_seterror("Write to '%s' failed: %s\n", w->rawfilename, strerror(errno));
-    if (fclose(out) != 0 && r.reason != END_WRITE_FAILED) {
-        gui_criticalerror("Write to '%s' failed: %s\n", w->filename, strerror(errno));
+    if (out && close_output(w, out, r.reason) != 0)
         e->stored = 0;
-    }
     gui_finished_transmission();
 }
 

@@ -58,6 +58,7 @@ struct out_buffer {
     int has_header;             // data[0] is the start of the stream header
     int32_t packets;            // packets in it
     uint32_t maxtime;           // greatest packet time among them
+    uint32_t maxduration;       // the Duration of the last packet of that time
     uint8_t data[OUT_BUFFER_CAP];
 };
 
@@ -92,7 +93,11 @@ struct transfer {
     uint32_t lastseq;
     uint32_t packetlimit;       // Data Packets Count of the header; 0: none
     uint32_t timebase;          // all ones until the first timed packet
+    uint32_t time_offset;       // live: added to every rebased time
+    uint32_t time_before;       // counted toward the time limit
     uint32_t maxtimecode;       // of the packets that reached the file
+    uint32_t lastduration;      // the Duration of the last packet of that time
+    uint32_t first_slot;        // live: the slot of the first packet stored
     int32_t packetcount;        // packets stored (in the file or buffered)
     int32_t headerlength;
     int32_t headerfill;
@@ -177,8 +182,8 @@ static void reply_line(transfer *t, const char *line, int lineno)
 
 // Reads the reply header one byte at a time. It ends at an LF when nothing
 // but CRs came since the previous line ended; the first line never counts
-// as that end, even when it is empty.
-static void read_reply_header(transfer *t)
+// as that end, even when it is empty. 0, or -1 when the stream ended first.
+static int read_reply_header(transfer *t)
 {
     char line[LINE_CAP];
     int linelen = 0, lineno = 0, blank = 0, dumplen = 0;
@@ -187,7 +192,8 @@ static void read_reply_header(transfer *t)
         uint8_t c;
         if (receive(t, &c, 1) != 1) {
             gui_seterror("readfromstream() returned other than 1!\n");
-            break;
+            t->replydump[dumplen] = '\0';
+            return -1;
         }
         if (c == '\n' && blank)
             break;
@@ -211,6 +217,7 @@ static void read_reply_header(transfer *t)
             t->replydump[dumplen++] = (char)c;
     }
     t->replydump[dumplen] = '\0';
+    return 0;
 }
 
 static const char *const redirection_types[] = {
@@ -290,6 +297,7 @@ struct chunk {
     int32_t received;           // buffer bytes held, from its start
     int32_t expected;           // buffer bytes needed for a complete chunk
     uint32_t chunktime;         // the packet's time in ms; 0 without one
+    uint32_t packetduration;    // the packet's Duration field in ms; 0 without one
     int32_t percent;            // progress, hundredths of a percent
     char timetext[TIMETEXT_CAP]; // "???" without a time
 };
@@ -330,6 +338,7 @@ static end_reason read_chunk_type(transfer *t, chunk *c)
     c->partflags = 0;
     c->received = c->expected = 0;
     c->chunktime = 0;
+    c->packetduration = 0;
     c->percent = 0;
     memcpy(c->timetext, "???", 4);
     return END_NONE;
@@ -433,12 +442,15 @@ static int out_flush(transfer *t)
         t->filled = b->pos + (int64_t)b->len;
     if (b->has_header)
         t->header = HEADER_STORED;
-    if (b->packets > 0 && b->maxtime > t->maxtimecode)
+    if (b->packets > 0 && b->maxtime >= t->maxtimecode) {
         t->maxtimecode = b->maxtime;
+        t->lastduration = b->maxduration;
+    }
     b->len = 0;
     b->has_header = 0;
     b->packets = 0;
     b->maxtime = 0;
+    b->maxduration = 0;
     return 0;
 }
 
@@ -478,16 +490,25 @@ static end_reason repeated_header(transfer *t, const chunk *c)
     return END_REFUSED;
 }
 
+static uint64_t packet_slots(const transfer *t, int64_t size);
+
 // The whole header is there: inspect it, and in a resumed file check that
-// the file holds the same stream.
+// the file holds the same stream: on demand the same recording, live one
+// of the same layout, which the packets go on after.
 static end_reason header_complete(transfer *t, const chunk *c)
 {
     if (asf_inspect_header((const uint8_t *)t->buffer, c->received, c->expected, t->info))
         return END_REFUSED;
     if (t->header == AWAITING_RESUMED) {
         if (t->outfile) {
-            int same = asf_stored_header_matches(t->outfile, (const uint8_t *)t->buffer,
-                                                 c->expected, t->info->propsoffset);
+            const uint8_t *h = (const uint8_t *)t->buffer;
+            int live = t->info->duration == 0;
+            int same = live ? asf_stored_header_continues(t->outfile, h, c->expected,
+                                                          t->info->propsoffset)
+                            : asf_stored_header_matches(t->outfile, h, c->expected,
+                                                        t->info->propsoffset);
+            uint64_t slots = packet_slots(t, t->filled);
+            t->first_slot = slots < UINT32_MAX ? (uint32_t)slots : UINT32_MAX;
             if (!same) {
                 gui_criticalerror("The file '%s' holds another stream; it is left as it is.\n",
                                   t->outname ? t->outname : "");
@@ -581,12 +602,13 @@ static int place_packet(transfer *t, chunk *c)
                     "arrive.\n", c->sequence, t->lastseq);
     t->have_lastseq = 1;
     t->lastseq = c->sequence;
-    c->sequence = (uint32_t)t->packetcount;
+    c->sequence = t->first_slot + (uint32_t)t->packetcount;
     return 0;
 }
 
-// Takes the packet's time for the progress line, and rebases a live
-// packet's times to start at zero.
+// Takes the packet's time and Duration (the 2 bytes after the time), and
+// rebases a live packet's times to start at zero, or at the time offset
+// where an earlier part of the recording ends.
 static void time_packet(transfer *t, chunk *c)
 {
     const stream_info *info = t->info;
@@ -594,15 +616,28 @@ static void time_packet(transfer *t, chunk *c)
     int offset = c->received >= 4 ? whereis_timecode(packet) : -1;
     if (offset > 0 && c->received >= offset + 4) {
         get_long(packet + offset, &c->chunktime);
+        if (c->received >= offset + 6)
+            c->packetduration = (uint32_t)(packet[offset + 4] | packet[offset + 5] << 8);
         if (t->timebase == UINT32_MAX)
             t->timebase = c->chunktime;
         if (info->duration == 0) {
-            c->chunktime = c->chunktime > t->timebase ? c->chunktime - t->timebase : 0;
-            fix_timecodes(packet, c->received, t->timebase, (int)c->sequence, info);
+            c->chunktime = asf_rebase_time(c->chunktime, t->timebase, t->time_offset);
+            rebase_timecodes(packet, c->received, t->timebase, t->time_offset,
+                             (int)c->sequence, info);
         }
         snprintf(c->timetext, sizeof c->timetext, "%s", createtimestring(c->chunktime));
     }
     c->percent = percent_of(c->chunktime, info->duration, t->maxminutes);
+}
+
+// The greatest packet time so far, and the Duration of the last packet of
+// that time.
+static void note_time(uint32_t *maxtime, uint32_t *duration, const chunk *c)
+{
+    if (c->chunktime >= *maxtime) {
+        *maxtime = c->chunktime;
+        *duration = c->packetduration;
+    }
 }
 
 // $D: one data packet, stored at its place and padded with zeroes to the
@@ -638,10 +673,9 @@ static end_reason data_packet(transfer *t, chunk *c)
         if (out_put(t, pos, t->buffer, (size_t)c->received, info->minpacketsize) != 0)
             return END_WRITE_FAILED;
         t->out.packets++;
-        if (c->chunktime > t->out.maxtime)
-            t->out.maxtime = c->chunktime;
-    } else if (c->chunktime > t->maxtimecode) {
-        t->maxtimecode = c->chunktime;
+        note_time(&t->out.maxtime, &t->out.maxduration, c);
+    } else {
+        note_time(&t->maxtimecode, &t->lastduration, c);
     }
     chunk_counted(t, c);
     return END_NONE;
@@ -693,7 +727,8 @@ static end_reason chunk_loop(transfer *t)
             return why;
         // Tested after every chunk, stored or not: the chunk that reaches
         // the limit has been stored.
-        if (t->maxminutes != 0 && (int64_t)c.chunktime >= (int64_t)t->maxminutes * 60000)
+        if (t->maxminutes != 0 &&
+            (int64_t)c.chunktime + t->time_before >= (int64_t)t->maxminutes * 60000)
             return END_TIME_LIMIT;
         if (abortflag)
             return END_CANCELLED;
@@ -784,20 +819,28 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     t.maxminutes = p->maxminutes;
     t.header = p->bytesdone > 0 ? AWAITING_RESUMED : AWAITING_HEADER;
     t.timebase = UINT32_MAX;
+    t.time_offset = p->time_offset;
+    t.time_before = p->time_before;
+    t.maxtimecode = p->stored_time;
     if (t.outfd >= 0) {
         int64_t size = out_size(&t);
         t.filled = size > 0 ? size : 0;
     }
+    memset(result, 0, sizeof *result);
     result->reason = END_NONE;
-    result->stored = 0;
-    result->rawfailed = 0;
+    result->last_time = p->stored_time;
+    net_set_idle_limit(p->idle_limit);
 
     gui_setstatus("waiting for reply...\n");
     flushstream();
-    read_reply_header(&t);
+    int cut = read_reply_header(&t);
     classify_reply(&t);
     stream_info *info = p->info;
-    if (eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND)) {
+    if (cut || eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND)) {
+        // A reply header that the connection's end cut short is a broken
+        // connection; a whole reply without a stream is the server's answer.
+        if (cut)
+            result->reason = abortflag ? END_CANCELLED : END_CONNECTION;
         result->rawfailed = t.rawfailed;
         return;
     }
@@ -830,10 +873,14 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     // Stored means a sound file: the inspected header, at least one packet,
     // and every write made.
     int ended_well = why == END_COMPLETE || why == END_TIME_LIMIT;
+    uint64_t slots = in_file ? packet_slots(&t, out_size(&t)) : 0;
     result->reason = why;
-    result->stored = ended_well && !t.headeronly && in_file && !t.write_error &&
-                     packet_slots(&t, out_size(&t)) > 0;
+    result->stored = ended_well && !t.headeronly && in_file && !t.write_error && slots > 0;
     result->rawfailed = t.rawfailed;
+    result->slots = slots < UINT32_MAX ? (uint32_t)slots : UINT32_MAX;
+    result->packets = (uint32_t)t.packetcount;
+    result->last_time = t.maxtimecode;
+    result->last_duration = t.lastduration;
     if (ended_well && !t.headeronly && !t.write_error && !result->stored)
         gui_seterror("No data packet was stored.\n");
 }
@@ -859,8 +906,10 @@ void transfer_run(const transfer_params *p, transfer_result *result)
 {
     stream_info *info = p->info;
     memset(info, 0, sizeof *info);
+    memset(result, 0, sizeof *result);
     result->reason = END_NONE;
-    result->stored = 0;
+    result->last_time = p->stored_time;
+    net_set_idle_limit(p->idle_limit);
     if (p->dumpheaders)
         dump_request(p->buffer);
 
@@ -888,14 +937,22 @@ void transfer_run(const transfer_params *p, transfer_result *result)
         return;
     }
     gui_setstatus("connecting to: %s\n", p->hostname);
-    if (my_connect(sock, (const struct sockaddr *)&addr, sizeof addr) == -1) {
+    int connected = my_connect(sock, (const struct sockaddr *)&addr, sizeof addr);
+    if (connected == NET_TIMED_OUT) {
+        gui_seterror("No connection to the server within %d s, given up.\n",
+                     net_connect_limit());
+        result->reason = END_CONNECTION;
+    } else if (connected == -1) {
         gui_seterror("connect() failed: %s\n", gui_translate_errorcode(errno));
+        result->reason = END_CONNECTION;
     } else {
         gui_setstatus("sending request [%d bytes]\n", p->requestlength);
-        if (my_send(sock, p->buffer, p->requestlength, 0) == -1)
+        if (my_send(sock, p->buffer, p->requestlength, 0) == -1) {
             gui_seterror("send() failed: %s\n", gui_translate_errorcode(errno));
-        else
+            result->reason = END_CONNECTION;
+        } else {
             transfer_receive(sock, p, result);
+        }
     }
     my_closesocket(sock);
 }
@@ -909,7 +966,8 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
     transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
                          buffer,     buffersize,  requestlength, hostentry, hostname,
                          hostaddress, port,       sockettype,  info,    maxminutes,
-                         nullptr,    nullptr};
+                         nullptr,    nullptr,     0,           0,       0,
+                         0};
     transfer_result result;
     transfer_run(&p, &result);
     return abortflag;

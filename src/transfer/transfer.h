@@ -23,13 +23,15 @@ struct hostent;
 
 // Why a transfer ended.
 enum end_reason {
-    END_NONE,        // no stream was received: no reply, or one without a
-                     // stream (inside the chunk loop: not ended, go on)
+    END_NONE,        // no stream was received: a reply without one (inside
+                     // the chunk loop: not ended, go on)
     END_COMPLETE,    // the end chunk: "Transfer complete."
     END_TIME_LIMIT,  // a packet reached the time limit: "maxtime reached."
     END_HEADER_ONLY, // a probe that has what it came for: the header, or a
                      // data chunk that came before it
-    END_CONNECTION,  // the stream ended, at or inside a chunk: "Connection reset"
+    END_CONNECTION,  // the connection failed, or ended (closed, reset, or
+                     // silent for the idle limit) before the reply header was
+                     // whole, or at or inside a chunk: "Connection reset"
     END_MALFORMED,   // a chunk that cannot be framed: its length fields differ,
                      // it has no body, or it does not fit the buffer
     END_REFUSED,     // the stream or the file was refused: a header that cannot
@@ -63,6 +65,17 @@ struct transfer_params {
     int32_t maxminutes;     // 0: no time limit
     const char *outname;    // outfile's name, for messages; or nullptr
     const char *rawname;    // rawfile's name, for messages; or nullptr
+    int idle_limit;         // seconds without a byte that end the transfer,
+                            // which also bound its connect (net.h); 0: none
+
+    // A live broadcast that goes on in a file which holds an earlier part of
+    // it (bytesdone above 0): the stored header stays, the stream's must have
+    // the same layout (asf_stored_header_continues), and the packets follow
+    // the last whole packet slot of the file.
+    uint32_t time_offset;   // ms added to every rebased packet time
+    uint32_t stored_time;   // the greatest packet time the file holds, ms
+    uint32_t time_before;   // ms recorded into earlier files of the same
+                            // recording, counted toward the time limit
 };
 
 struct transfer_result {
@@ -74,6 +87,13 @@ struct transfer_result {
                             // packet, and no write failed
     int rawfailed;          // a write of the raw capture failed, was
                             // reported, and the capture was stopped
+    uint32_t slots;         // packet slots the file holds at the end, when it
+                            // holds the inspected header; else 0
+    uint32_t packets;       // packets this transfer stored
+    uint32_t last_time;     // the greatest packet time stored, ms (live:
+                            // rebased, time_offset included); stored_time
+                            // when no packet was stored
+    uint32_t last_duration; // the Duration field of that packet, ms
 };
 
 // One transfer; the result is also complete when it fails at once.

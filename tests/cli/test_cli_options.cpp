@@ -30,7 +30,9 @@ const std::string OPTION_LINES =
     "-b enables batch mode (non-blocking GUI operation)\n"
     "-m specifies max. recording time in minutes.\n"
     "-e downloads only the first stream available\n"
-    "   from the following list of references.\n\n";
+    "   from the following list of references.\n"
+    "-t specifies idle limit in seconds (0: none).\n"
+    "-R specifies max. reconnection tries.\n\n";
 
 // Kinds 0 (-?) and 1 (no reference) read the same on a console.
 const std::string USAGE_TEXT =
@@ -71,8 +73,8 @@ TEST(CliOptions, UsageTextsAndExitStatus)
 {
     // The literals against the lengths the texts have without the name: a
     // slip in copying them shows here first.
-    ASSERT_EQ(USAGE_TEXT.size() - NAME.size(), 861u);
-    ASSERT_EQ(INVALID_OPTION_TEXT.size(), 539u);
+    ASSERT_EQ(USAGE_TEXT.size() - NAME.size(), 945u);
+    ASSERT_EQ(INVALID_OPTION_TEXT.size(), 623u);
     Server s = start_server({"--asf", test_data(mqsamples::SINE.name)});
     ASSERT_NE(s.port, 0);
     const std::string ref = url(s, "/sine64k.wma");
