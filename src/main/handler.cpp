@@ -318,8 +318,9 @@ static int64_t file_length(FILE *f)
 }
 
 // The output file under the proposed name: on demand that file, to be
-// resumed, or a new one; live a new file under the first free name.
-// nullptr after the message.
+// resumed, or a new one; live a new file under the first free name. Open
+// for reading too: a later try compares the stored header. nullptr after
+// the message.
 static FILE *open_output(reference_work *w, int live)
 {
     memcpy(w->filename, w->proposed, sizeof w->filename);
@@ -330,7 +331,7 @@ static FILE *open_output(reference_work *w, int live)
     gui_logtext("Opening file '%s' for output\n", w->filename);
     FILE *out = live ? nullptr : fopen(w->filename, "rb+");
     if (!out)
-        out = fopen(w->filename, "wb");
+        out = fopen(w->filename, "wb+");
     if (!out)
         gui_seterror("Failed to open '%s'.\n", w->filename);
     return out;

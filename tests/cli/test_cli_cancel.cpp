@@ -2,14 +2,11 @@
 // exit status, and the batch rule for the references that follow.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -19,53 +16,25 @@ using namespace mqtest;
 
 namespace {
 
-// Runs the program with stdout into a file, sends SIGINT once `trigger`
-// appears in that output, and returns the exit status and the output.
+// Runs the program, sends each of the signals (SIGINT when none is given)
+// once `trigger` appears in its output, and returns the exit status and
+// the output.
 struct Interrupted {
     int status = -1;
     std::string out;
 };
 
 Interrupted run_and_interrupt(const std::vector<std::string> &args, const std::string &cwd,
-                              const std::string &trigger)
+                              const std::string &trigger, std::vector<int> signals = {SIGINT})
 {
-    Interrupted result;
-    std::string outpath = cwd + "/.stdout";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(127);
-        int fd = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(fd, 1);
-        dup2(null, 0);
-        std::vector<char *> argv{const_cast<char *>(MQ_BINARY)};
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(MQ_BINARY, argv.data());
-        _exit(127);
-    }
-    bool sent = false;
-    for (int i = 0; i < 3000; i++) {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            result.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            result.out = read_file(outpath);
-            unlink(outpath.c_str());
-            EXPECT_TRUE(sent) << "ended before the interrupt";
-            return result;
-        }
-        if (!sent && read_file(outpath).find(trigger) != std::string::npos) {
-            kill(pid, SIGINT);
-            sent = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    ADD_FAILURE() << "no end within 30 s";
-    return result;
+    Background b = start_background(args, cwd);
+    bool sent = wait_for_output(b, trigger, 30);
+    EXPECT_TRUE(sent) << "ended before the interrupt";
+    for (int sig : signals)
+        if (sent)
+            kill(b.pid, sig);
+    mqtest::Run r = finish(b, 30);
+    return {r.status, r.out};
 }
 
 } // namespace
