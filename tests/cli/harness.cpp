@@ -457,9 +457,8 @@ Background::~Background()
 Background start_background(const std::vector<std::string> &args, const std::string &cwd)
 {
     Background b;
-    static int serial;
-    std::string stem = cwd + "/.background" + std::to_string(getpid()) + "-" +
-                       std::to_string(serial++);
+    // Beside cwd, not in it: cwd holds what the program stores.
+    std::string stem = make_temp_dir() + "/background";
     b.outpath = stem + ".out";
     b.errpath = stem + ".err";
     std::vector<std::string> argv = {MQ_BINARY};

@@ -116,7 +116,8 @@ Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd
                     int timeout_s = 60);
 
 // MQ_BINARY with args, running in cwd with stdin from /dev/null and its
-// stdout and stderr into files of its own; killed when the holder goes.
+// stdout and stderr into files of its own (in a directory of their own);
+// killed when the holder goes.
 struct Background {
     pid_t pid = -1;          // -1 once it has been waited for
     std::string outpath, errpath;

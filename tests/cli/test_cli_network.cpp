@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -498,4 +500,98 @@ TEST(Reconnect, ALiveHeaderOfAnotherLayoutStartsANewFile)
         expect_completed_live(second, c.second, 5);
         expect_packets(second, c.second.size(), 0, *c.packets, 5);
     }
+}
+
+// ------------------------------------------------------------ partition
+
+namespace {
+
+// The test process in a network namespace of its own while the holder
+// lives (its children too, so the server, the program and nft), and back
+// in the one it came from afterwards.
+struct OwnNetwork {
+    int home = -1;
+    std::string error;   // why there is none; "" when there is
+    OwnNetwork()
+    {
+        home = open("/proc/self/ns/net", O_RDONLY);
+        if (home < 0 || unshare(CLONE_NEWNET) != 0) {
+            error = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+            return;
+        }
+        mqtest::Run up = run_program({"ip", "link", "set", "lo", "up"}, "", 10);
+        if (up.status != 0)
+            error = "ip link set lo up: " + up.out + up.err;
+    }
+    ~OwnNetwork()
+    {
+        if (home >= 0 && setns(home, CLONE_NEWNET) != 0)
+            ADD_FAILURE() << "cannot return to the first network namespace";
+        if (home >= 0)
+            close(home);
+    }
+};
+
+bool have_tool(const char *name)
+{
+    mqtest::Run r = run_program({"sh", "-c", std::string("command -v ") + name}, "", 10);
+    return r.status == 0;
+}
+
+mqtest::Run nft(const std::string &command)
+{
+    return run_program({"nft", command}, "", 10);
+}
+
+} // namespace
+
+// A real partition, not a closed socket: in a network namespace that the
+// test makes, nftables drops every packet the server sends in the middle
+// of a live stream, so that no FIN or reset arrives. The idle limit ends
+// the stalled transfer, the tries into the partition fail at the connect
+// limit, and once the rule is lifted a try goes through and the recording
+// reaches its time limit in the same file.
+TEST(Partition, TheIdleLimitEndsAStalledTransferAndReconnectingRecovers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a network namespace and nftables rules";
+    if (!have_tool("ip") || !have_tool("nft"))
+        GTEST_SKIP() << "needs ip and nft (apt-get install iproute2 nftables)";
+    OwnNetwork net;
+    if (!net.error.empty())
+        GTEST_SKIP() << "no network namespace can be made here: " << net.error;
+
+    // A minute of stream time in 10 s.
+    Server s = start_server(sine({"--live-loop", "--speed", "6"}));
+    ASSERT_NE(s.port, 0);
+    TempDir dir;
+    Background b = start_background({"-t", "2", "-R", "10", "-m", "1", url(s, "/live/feed.asf")},
+                                    dir.path);
+    ASSERT_TRUE(wait_for_output(b, "seq $00000010", 30)) << output_so_far(b);
+    const std::string rule = "add rule inet mqtest out tcp sport " + std::to_string(s.port) + " drop";
+    ASSERT_EQ(nft("add table inet mqtest").status, 0);
+    ASSERT_EQ(nft("add chain inet mqtest out { type filter hook output priority 0 ; }").status, 0);
+    ASSERT_EQ(nft(rule).status, 0);
+    bool stalled = wait_for_output(b, "No data from the server for 2 s, connection given up.\n", 30);
+    // One try into the partition, which cannot connect.
+    bool tried = wait_for_output(b, "(try 2 of 10)...\n", 30);
+    EXPECT_EQ(nft("delete table inet mqtest").status, 0);
+    mqtest::Run r = finish(b, 120);
+    ASSERT_TRUE(stalled) << r.out;
+    ASSERT_TRUE(tried) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_lines_in_order(r.out, {"No data from the server for 2 s, connection given up.\n",
+                                  "Connection lost, reconnecting in 1 s (try 1 of 10)...\n",
+                                  "No connection to the server within 2 s, given up.\n",
+                                  "Not saving header since this is a RESUME.\n",
+                                  "maxtime reached.\n"});
+    EXPECT_EQ(dir_state(dir.path).files.size(), 1u);
+    std::string f = read_file(dir.path + "/feed.asf");
+    ASSERT_EQ(check_recording(f), "");
+    size_t n = slots_of(f);
+    ASSERT_GT(n, 11u);
+    for (size_t i = 1; i < n; i++)
+        EXPECT_GE(send_time(slot(f, i)), send_time(slot(f, i - 1))) << "slot " << i;
+    EXPECT_GE(send_time(slot(f, n - 1)), 60000u);
+    EXPECT_EQ(le64(f, FILEPROPS + FP_PACKETS), n);
 }
