@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "full_listener.h"
 #include "net/net.h"
 #include "support/recording_gui.h"
 
@@ -166,31 +167,6 @@ struct Limits : testing::Test {
     }
 };
 
-// A listener on 127.0.0.1 whose queue (backlog 0) one connection fills: the
-// kernel drops the SYN of every further connect, which then hangs.
-struct FullListener {
-    int listener = -1, filler = -1;
-    struct sockaddr_in addr = {};
-    FullListener()
-    {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listener, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(listener, 0) != 0 ||
-            getsockname(listener, (struct sockaddr *)&addr, &len) != 0)
-            ADD_FAILURE() << "no listener: " << strerror(errno);
-        filler = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(filler, (struct sockaddr *)&addr, sizeof addr) != 0)
-            ADD_FAILURE() << "the queue was not filled: " << strerror(errno);
-    }
-    ~FullListener()
-    {
-        close(filler);
-        close(listener);
-    }
-};
-
 volatile sig_atomic_t alarms;
 void on_alarm(int)
 {
@@ -234,7 +210,8 @@ TEST_F(Limits, AReceiveGivesUpAtTheIdleLimit)
 // socket is blocking again; one that succeeds, or is refused, is as ever.
 TEST_F(Limits, AConnectGivesUpAtTheLimit)
 {
-    FullListener full;
+    mqtest::FullListener full;
+    ASSERT_NE(full.port, 0);
     net_set_idle_limit(1);
     int s = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(my_connect(s, (struct sockaddr *)&full.addr, sizeof full.addr), NET_TIMED_OUT);
@@ -265,7 +242,8 @@ TEST_F(Limits, AConnectGivesUpAtTheLimit)
 // before its limit: the call counts as one never made.
 TEST_F(Limits, ASignalEndsTheWaitAtOnce)
 {
-    FullListener full;
+    mqtest::FullListener full;
+    ASSERT_NE(full.port, 0);
     struct sigaction sa, old;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_alarm;  // no SA_RESTART, as the driver installs it

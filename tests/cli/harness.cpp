@@ -362,6 +362,11 @@ std::vector<std::string> server_requests(const Server &s)
     return out;
 }
 
+std::string url(const Server &s, const std::string &path)
+{
+    return "http://127.0.0.1:" + std::to_string(s.port) + path;
+}
+
 // ------------------------------------------------------------- programs
 
 Run run_program(const std::vector<std::string> &argv_in, const std::string &cwd, int timeout_s)
@@ -583,6 +588,14 @@ void expect_lines_in_order(const std::string &out, const std::vector<std::string
         if (found != std::string::npos)
             at = found + l.size();
     }
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
 }
 
 bool have_ffprobe()

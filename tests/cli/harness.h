@@ -94,6 +94,9 @@ int wait_server(Server &s, int timeout_ms);
 // Every request logged so far, exactly as received.
 std::vector<std::string> server_requests(const Server &s);
 
+// "http://127.0.0.1:<port><path>": a reference to the server.
+std::string url(const Server &s, const std::string &path);
+
 // ------------------------------------------------------------- programs
 
 struct Run {
@@ -167,6 +170,9 @@ Run run_clean(const std::vector<std::string> &args, const std::string &cwd,
 
 // Fails the test unless each line appears in out after the one before it.
 void expect_lines_in_order(const std::string &out, const std::vector<std::string> &lines);
+
+// How often what occurs in text.
+size_t count_of(const std::string &text, const std::string &what);
 
 bool have_ffprobe();
 

@@ -2,12 +2,9 @@
 // the reconnection of a stream transfer that a broken connection ended
 // (-R), live into the same file and on demand by resuming, and a real
 // partition in a network namespace that the test makes.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "asf_check.h"
+#include "full_listener.h"
 #include "harness.h"
 #include "samples.h"
 #include "wire.h"
@@ -38,19 +36,6 @@ using mqwire::FP_PACKETS;
 using mqwire::send_time;
 
 namespace {
-
-std::string url(const Server &s, const std::string &path)
-{
-    return "http://127.0.0.1:" + std::to_string(s.port) + path;
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
 
 const std::string &sample()
 {
@@ -71,11 +56,16 @@ std::string ondemand_file(size_t n)
                                       SINE.header_object, PACKET);
 }
 
-// The sample's server with more options.
-std::vector<std::string> sine(std::vector<std::string> more = {})
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> &b)
 {
-    more.insert(more.begin(), {"--asf", test_data(SINE.name)});
-    return more;
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The sample's server with more options.
+std::vector<std::string> sine(const std::vector<std::string> &more = {})
+{
+    return plus({"--asf", test_data(SINE.name)}, more);
 }
 
 // How a server with these options answers a probe: the length of its reply
@@ -235,25 +225,13 @@ TEST(Timeouts, WithoutAnIdleLimitOnlyCtrlCEndsTheWait)
 // the SYN) is given up at the limit, which -t shortens.
 TEST(Timeouts, AConnectThatDoesNotSucceedIsGivenUp)
 {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(l, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(l, (struct sockaddr *)&a, sizeof a), 0);
-    ASSERT_EQ(listen(l, 0), 0);
-    ASSERT_EQ(getsockname(l, (struct sockaddr *)&a, &len), 0);
-    // One connection fills the queue of a listener with backlog 0.
-    int filler = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(filler, (struct sockaddr *)&a, sizeof a), 0);
+    FullListener full;
+    ASSERT_NE(full.port, 0);
     TempDir dir;
-    std::string ref = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x.asf";
+    std::string ref = "http://127.0.0.1:" + std::to_string(full.port) + "/x.asf";
     mqtest::Run r = run_clean({"-t", "2", ref}, dir.path, 4);
     EXPECT_EQ(r.status, 1);
     expect_lines_in_order(r.out, {"connecting to: ", "No connection to the server within 2 s, given up.\n"});
-    close(filler);
-    close(l);
 }
 
 // ------------------------------------------------------------ reconnect
@@ -298,11 +276,7 @@ TEST(Reconnect, ALiveBroadcastBrokenThreeTimesIsOneRecording)
     const std::vector<std::string> server = sine({"--live-loop", "--new-file-id"});
     const Probe live = probe_of(server);
     const size_t part = 40;  // packets a broken connection brings
-    std::vector<std::string> cut = server;
-    for (const char *a : {"--close-after", "", "--cut-count", "3"})
-        cut.push_back(a);
-    cut[cut.size() - 3] = cut_at(live, part);
-    Server s = start_server(cut);
+    Server s = start_server(plus(server, {"--close-after", cut_at(live, part), "--cut-count", "3"}));
     ASSERT_NE(s.port, 0);
     TempDir dir;
     mqtest::Run r = run_clean({"-R", "5", "-m", "1", url(s, "/live/feed.asf")}, dir.path, 60);
@@ -370,11 +344,7 @@ TEST(Reconnect, GivesUpAfterTheFailedTriesInARow)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Probe p = probe_of(c.server);
-        std::vector<std::string> args = c.server;
-        for (const std::string &a : {std::string("--close-after"), cut_at(p, 10),
-                                     std::string("--refuse-from"), std::string("3")})
-            args.push_back(a);
-        Server s = start_server(args);
+        Server s = start_server(plus(c.server, {"--close-after", cut_at(p, 10), "--refuse-from", "3"}));
         ASSERT_NE(s.port, 0);
         TempDir dir;
         mqtest::Run r = run_clean({"-R", "2", url(s, c.path)}, dir.path, 30);
@@ -406,11 +376,7 @@ TEST(Reconnect, ASignalWhileWaitingEndsTheRecording)
 {
     const std::vector<std::string> server = sine({"--live-loop"});
     const Probe p = probe_of(server);
-    std::vector<std::string> args = server;
-    for (const std::string &a : {std::string("--close-after"), cut_at(p, 10),
-                                 std::string("--refuse-from"), std::string("3")})
-        args.push_back(a);
-    Server s = start_server(args);
+    Server s = start_server(plus(server, {"--close-after", cut_at(p, 10), "--refuse-from", "3"}));
     ASSERT_NE(s.port, 0);
     TempDir dir;
     Background b = start_background({"-R", "5", url(s, "/live/feed.asf")}, dir.path);

@@ -62,11 +62,6 @@ std::string with_name(const std::string &text, const std::string &name)
     return t;
 }
 
-std::string url(const Server &s, const std::string &path)
-{
-    return "http://127.0.0.1:" + std::to_string(s.port) + path;
-}
-
 } // namespace
 
 TEST(CliOptions, UsageTextsAndExitStatus)

@@ -48,19 +48,6 @@ std::string describe(const Sample &sample, const std::vector<std::string> &extra
     return trace;
 }
 
-std::string url(const Server &s, const std::string &path)
-{
-    return "http://127.0.0.1:" + std::to_string(s.port) + path;
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
-
 bool has(const std::string &text, const std::string &what) { return count_of(text, what) > 0; }
 
 // The file an on-demand recording of the first `packets` packets leaves:
