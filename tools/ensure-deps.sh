@@ -26,7 +26,9 @@ for what in "${@:-build}"; do
   case "$what" in
     build) need cmake cmake; need ninja ninja-build; need g++ g++
            need /usr/include/gtest/gtest.h libgtest-dev ;;
-    test) need ffprobe ffmpeg ;;
+    # nft and ip for the partition test, which runs as root only (they
+    # live in sbin, which a user's PATH may not hold).
+    test) need ffprobe ffmpeg; need /usr/sbin/nft nftables; need /sbin/ip iproute2 ;;
     fuzz|sanitize) need clang++ clang; need_clang_runtime ;;
     bench) need curl curl; need ffmpeg ffmpeg ;;
   esac
@@ -44,6 +46,10 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
 else
   echo "missing packages: ${want[*]}"
   echo "install them with: sudo apt-get install ${want[*]}"
-  case " ${want[*]} " in *" ffmpeg "*) [ ${#want[@]} -eq 1 ] && { echo "(tests that need ffprobe are skipped)"; exit 0; } ;; esac
-  exit 1
+  # Without these only the tests that need them are skipped.
+  for w in "${want[@]}"; do
+    case "$w" in ffmpeg|nftables|iproute2) ;; *) exit 1 ;; esac
+  done
+  echo "(tests that need ffprobe, or nft and ip, are skipped)"
+  exit 0
 fi

@@ -76,7 +76,10 @@ void Usage(const char *progname, int kind);
 void ctrlc(int sig);
 
 // The reference handler: one URL reference of the table from its text to
-// a stored file; may move run->index forward by the group skip.
+// a stored file; may move run->index forward by the group skip. A stream
+// transfer that a broken connection ended is tried again (-R): on demand
+// from where the file ends, live after what the file holds, or into a new
+// file when the stream header's layout changed.
 void handle_reference(run_state *run);
 
 // Moves run->index past the following references of the same group.

@@ -2,7 +2,11 @@
 // connects to the server or proxy, sends the request the caller composed,
 // reads and classifies the reply, and for a stream receives its chunks,
 // stores the header and every data packet at the place its sequence number
-// gives, and completes the stored header. It works in the caller's buffers
+// gives (live: the next slot), and completes the stored header. A live
+// transfer into a file that holds an earlier part of the same broadcast
+// goes on after it, its times after the stored ones (transfer_params). A
+// receive that waits for the idle limit ends it like a broken connection
+// (net.h). It works in the caller's buffers
 // and allocates nothing; its working state lives on its own stack. It
 // reports through the gui hooks, puts what it found in the caller's
 // stream_info record (asf.h), which it clears at entry, and why it ended in
