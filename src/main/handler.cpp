@@ -369,10 +369,12 @@ static transfer_result stream_try(run_state *run, reference_work *w, FILE *raw, 
 }
 
 // What a stream try leaves: a try that stored a packet starts the count
-// of failed tries anew.
+// of failed tries anew. One that broke before its header came says
+// nothing of the file (0 slots), which keeps what it held.
 static void note_try(recording *rec, const transfer_result *r, int *failed)
 {
-    rec->slots = r->slots;
+    if (r->slots > rec->slots)
+        rec->slots = r->slots;
     if (r->packets > 0) {
         rec->last_time = r->last_time;
         rec->last_duration = r->last_duration;

@@ -422,16 +422,23 @@ TEST(Reconnect, ALiveHeaderOfAnotherLayoutStartsANewFile)
                           body);
     };
     const std::vector<std::string> testsrc = asf_packets_of(test_data(TESTSRC.name));
+    // A try that breaks before its stream header came: the probe, and a
+    // stream reply cut inside its reply header.
+    const std::vector<std::string> no_header = {
+        reply(chunk('H', 0, 0x0C00, header)),
+        "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nPra"};
     struct Case {
         const char *name;
         std::string second;                      // the header after the reconnection
         std::vector<Chunk> chunks;               // its stream: header, packets, end
         const std::vector<std::string> *packets; // what they are in their sample
         bool new_file;
+        std::vector<std::string> between;        // replies of tries before it
     } cases[] = {
-        {"another File ID, date and count", renamed, a, &source(), false},
-        {"another codec setup", codec, a, &source(), true},
-        {"another header length", other[0].body, other, &testsrc, true},
+        {"another File ID, date and count", renamed, a, &source(), false, {}},
+        {"a try broken before its header in between", renamed, a, &source(), false, no_header},
+        {"another codec setup", codec, a, &source(), true, {}},
+        {"another header length", other[0].body, other, &testsrc, true, no_header},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,8 +449,11 @@ TEST(Reconnect, ALiveHeaderOfAnotherLayoutStartsANewFile)
         for (size_t i = 1; i <= 5; i++)
             rest += chunk('D', c.chunks[i].seq, 0, c.chunks[i].body);
         rest += mqwire::end_chunk(c.chunks[5].seq + 1);
-        Server s = start_scripted({reply(chunk('H', 0, 0x0C00, header)), reply(broken),
-                                   reply(chunk('H', 0, 0x0C00, c.second)), reply(rest)});
+        std::vector<std::string> replies = {reply(chunk('H', 0, 0x0C00, header)), reply(broken)};
+        replies.insert(replies.end(), c.between.begin(), c.between.end());
+        replies.push_back(reply(chunk('H', 0, 0x0C00, c.second)));
+        replies.push_back(reply(rest));
+        Server s = start_scripted(replies);
         ASSERT_NE(s.port, 0);
         TempDir dir;
         mqtest::Run r = run_clean({"-R", "3", url(s, "/live/feed.asf")}, dir.path, 30);
