@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <ctime>
 
 #include "gui/gui.h"
 #include "main/main.h"
@@ -405,10 +405,9 @@ static int reprobe(run_state *run, reference_work *w, int status)
 
 // Live, after a reconnection's probe: a stream header of the stored layout
 // goes on in the same file, another one in a new file (a live broadcast
-// never replaces an earlier recording). 0, or -1 when the new file did not
-// open (*out is then nullptr).
-static int choose_live_file(run_state *run, reference_work *w, FILE **out, recording *rec,
-                            end_reason why)
+// never replaces an earlier recording). 0, or -1 when the earlier file did
+// not close or the new one did not open (*out is then nullptr).
+static int choose_live_file(run_state *run, reference_work *w, FILE **out, recording *rec)
 {
     const stream_info *info = &run->info;
     if (file_length(*out) <= 0 ||
@@ -419,8 +418,8 @@ static int choose_live_file(run_state *run, reference_work *w, FILE **out, recor
     uint64_t before = (uint64_t)rec->time_before + continuation_time(rec);
     *rec = recording{};
     rec->time_before = before < UINT32_MAX ? (uint32_t)before : UINT32_MAX;
-    close_output(w, *out, why);
-    *out = open_output(w, 1);
+    int closed = close_output(w, *out, END_NONE);
+    *out = closed == 0 ? open_output(w, 1) : nullptr;
     return *out ? 0 : -1;
 }
 
@@ -474,7 +473,7 @@ static transfer_result record_stream(run_state *run, reference_work *w, FILE *ra
             break;
         if (probed > 0)
             continue;
-        if (status == STATUS_BROADCAST && choose_live_file(run, w, out, &rec, r.reason) != 0)
+        if (status == STATUS_BROADCAST && choose_live_file(run, w, out, &rec) != 0)
             break;
         r = stream_try(run, w, raw, *out, &rec);
         note_try(&rec, &r, &failed);
