@@ -500,6 +500,14 @@ TEST(Chunks, LiveRecordingGoesOnAfterWhatTheFileHolds)
     EXPECT_EQ(r.result.last_time, 500u);
     EXPECT_EQ(mqwire::get_le64(r.file, 30 + 64), 5000000u);
 
+    // A server that turns a resumed on-demand download (same File ID) into
+    // a broadcast: its packets go after the file's, never over them.
+    std::string ondemand = stream_header(64, kTenSeconds, 1000) + packet(64, 1000, 'x') +
+                           packet(64, 1100, 'y');
+    r = receive(reply, 0, ondemand);
+    ASSERT_EQ(r.file.size(), 184u + 4 * 64);
+    EXPECT_EQ(r.file.substr(184, 128), ondemand.substr(184, 128));
+
     std::string other = stream_header(32, 0, 1000);
     r = receive(reply.substr(0, reply.find("$H")) + chunk('H', 0, 0x0C00, other), 0, stored, 0,
                 {540, 500, 0});
