@@ -1,7 +1,10 @@
 // The header inspection on a complete stream header, the expected header
-// length of a first part, and the other readers of a header: its streams,
-// its packet count, its packet size, and its Content Description.
+// length of a first part, the other readers of a header (its streams, its
+// packet count, its packet size, its Content Description), and, for a
+// header that inspection takes, the layout comparison of a live broadcast
+// that goes on in a file which holds that same header.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(&info, 0, sizeof info);
     if (size >= 20)
         asf_header_length(header);
-    asf_inspect_header(header, (int32_t)size, (int32_t)size, &info);
+    if (asf_inspect_header(header, (int32_t)size, (int32_t)size, &info) == 0 && size > 0) {
+        FILE *stored = fmemopen(const_cast<uint8_t *>(data), size, "rb");
+        if (stored) {
+            asf_stored_header_continues(stored, header, (int32_t)size, info.propsoffset);
+            fclose(stored);
+        }
+    }
     uint8_t streams[127];
     asf_stream_numbers(header, (int32_t)size, streams, (int)sizeof streams);
     asf_packet_count(header, (int32_t)size);

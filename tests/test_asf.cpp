@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -543,6 +544,86 @@ TEST(Description, RealFiles)
     EXPECT_EQ(describe(s, s.size()).result, 0);
 }
 
+// A live broadcast goes on in a file after a reconnection only when the
+// new header places and plays its packets as the stored one does. The
+// stored header is the sample's, completed as a recording's is; the new
+// one is that header as a live server sends it, then changed.
+TEST(Header, StoredHeaderContinuesWhereLayoutAndPlayingAgree)
+{
+    using mqsamples::FILEPROPS;
+    using mqsamples::SINE;
+    using namespace mqwire;
+    const std::string sample = [] {
+        bytes b = readfile(SINE.name, SINE.header);
+        return std::string(b.begin(), b.end());
+    }();
+    ASSERT_EQ(sample.size(), SINE.header);
+    std::string live = sample;
+    for (size_t f : {FP_FILE_SIZE, FP_PACKETS, FP_PLAY, FP_SEND})
+        put_le64(live, FILEPROPS + f, 0);
+    put_le32(live, FILEPROPS + FP_FLAGS, 1);
+    put_le64(live, SINE.header_object + DO_SIZE, 0);
+    put_le64(live, SINE.header_object + DO_PACKETS, 0);
+    const size_t sp = sample.find(STREAM_PROPERTIES_ID);
+    ASSERT_NE(sp, std::string::npos);
+    const size_t after_sp = sp + (size_t)get_le64(sample, sp + mqwire::OBJECT_SIZE);
+
+    struct {
+        const char *name;
+        std::function<void(std::string &)> change;
+        int continues;
+    } cases[] = {
+        {"as the server sent it", [](std::string &) {}, 1},
+        {"another File ID", [](std::string &h) { h[FILEPROPS + FP_FILE_ID + 3] ^= 0x40; }, 1},
+        {"another Data Object File ID",
+         [](std::string &h) { h[SINE.header_object + DO_FILE_ID] ^= 0x40; }, 1},
+        {"another creation date", [](std::string &h) { put_le64(h, FILEPROPS + FP_CREATION, 77); }, 1},
+        {"running totals", [](std::string &h) { put_le64(h, FILEPROPS + FP_PACKETS, 500); }, 1},
+        {"another maximum bitrate", [](std::string &h) { put_le32(h, FILEPROPS + FP_MAX_BITRATE, 9); }, 1},
+        {"another packet size",
+         [](std::string &h) {
+             put_le32(h, FILEPROPS + FP_MIN_PACKET, 1600);
+             put_le32(h, FILEPROPS + FP_MAX_PACKET, 1600);
+         }, 0},
+        {"another preroll", [](std::string &h) { put_le64(h, FILEPROPS + FP_PREROLL, 5000); }, 0},
+        {"another codec setup", [after_sp](std::string &h) { h[after_sp - 1] ^= 0x01; }, 0},
+        {"another stream number", [sp](std::string &h) { h[sp + 72] ^= 0x03; }, 0},
+        {"another object after the streams", [after_sp](std::string &h) { h[after_sp] ^= 0x01; }, 0},
+        {"an object size past the header",
+         [after_sp](std::string &h) { put_le64(h, after_sp + mqwire::OBJECT_SIZE, 1u << 20); }, 0},
+        {"an object size below its head",
+         [after_sp](std::string &h) { put_le64(h, after_sp + mqwire::OBJECT_SIZE, 3); }, 0},
+        {"an object count that differs",
+         [](std::string &h) { h[mqwire::OBJECT_SIZE + 8] ^= 0x01; }, 0},
+    };
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::string stored = sample;
+    put_le64(stored, FILEPROPS + FP_FILE_ID, 0x1234);  // another connection's
+    ASSERT_EQ(fwrite(stored.data(), 1, stored.size(), f), stored.size());
+    fflush(f);
+    for (auto &c : cases) {
+        std::string h = live;
+        c.change(h);
+        bytes b(h.begin(), h.end());
+        auto copy = exact(b, b.size());
+        EXPECT_EQ(asf_stored_header_continues(f, copy.get(), (int32_t)h.size(), (int32_t)FILEPROPS),
+                  c.continues)
+            << c.name;
+    }
+    // A header of another length, and a file shorter than the header.
+    bytes other = readfile(mqsamples::TESTSRC.name, mqsamples::TESTSRC.header);
+    EXPECT_EQ(asf_stored_header_continues(f, other.data(), (int32_t)other.size(), (int32_t)FILEPROPS), 0);
+    FILE *cut = tmpfile();
+    ASSERT_EQ(fwrite(stored.data(), 1, 200, cut), 200u);
+    fflush(cut);
+    EXPECT_EQ(asf_stored_header_continues(cut, (const uint8_t *)live.data(), (int32_t)live.size(),
+                                          (int32_t)FILEPROPS),
+              0);
+    fclose(cut);
+    fclose(f);
+}
+
 // ---------------------------------------------------------------------------
 // Packets
 
@@ -667,6 +748,32 @@ struct walk_case {
 };
 
 } // namespace
+
+// A live recording that goes on after a reconnection continues its times:
+// every rebased time gets the offset, and none passes 2^32 - 1.
+TEST(Packet, RebasedTimesGetTheOffset)
+{
+    const struct { uint32_t t, base, offset, want; } cases[] = {
+        {1000, 400, 0, 600},
+        {1000, 400, 7000, 7600},
+        {400, 400, 7000, 7000},          // at the base: the offset itself
+        {300, 400, 7000, 7000},          // before it: never a step back
+        {UINT32_MAX, 0, 10, UINT32_MAX},
+        {5000, 1000, UINT32_MAX - 100, UINT32_MAX},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(asf_rebase_time(c.t, c.base, c.offset), c.want) << c.t << " " << c.offset;
+    // In a packet: the send time and the presentation time.
+    std::string p = mqwire::single_payload_packet(100500, 40, 1, 103600, std::string(16, 'x'), 4);
+    stream_info info{};
+    info.minpacketsize = (uint32_t)p.size();
+    bytes b(p.begin(), p.end());
+    auto copy = exact(b, b.size());
+    EXPECT_EQ(rebase_timecodes(copy.get(), (int32_t)b.size(), 100000, 60000, 0, &info), 0);
+    std::string got((const char *)copy.get(), b.size());
+    EXPECT_EQ(mqwire::send_time(got), 60500u);
+    EXPECT_EQ(mqwire::get_le32(got, 23), 63600u);
+}
 
 TEST(Packet, Walk)
 {

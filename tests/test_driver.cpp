@@ -181,3 +181,37 @@ TEST(GroupSkip, MovesPastTheRestOfTheGroupOnly)
     group_skip(run);
     EXPECT_EQ(run->index, 4);
 }
+
+// -t and -R act wherever they stand, for every reference, like -b; the
+// idle limit is 60 s unless given, and neither takes a value below 0.
+TEST(OptionScan, IdleLimitAndReconnectTriesAreSettingsOfTheWholeRun)
+{
+    {
+        Scan s({"mq", "R1"});
+        ASSERT_EQ(s.result, -1);
+        EXPECT_EQ(idlelimit, IDLE_LIMIT_DEFAULT);
+        EXPECT_EQ(idlelimit, 60);
+        EXPECT_EQ(reconnects, 0);
+    }
+    {
+        Scan s({"mq", "R1", "-t", "0", "-R", "10", "R2"});
+        ASSERT_EQ(s.result, -1);
+        EXPECT_EQ(idlelimit, 0);
+        EXPECT_EQ(reconnects, 10);
+        EXPECT_EQ(s.run->count, 2);
+        EXPECT_EQ(s.out, "");
+    }
+    struct { std::vector<std::string> args; int kind; const char *out; } cases[] = {
+        {{"mq", "R1", "-t", "-1"}, 2, nullptr},
+        {{"mq", "R1", "-R", "-2"}, 2, nullptr},
+        {{"mq", "R1", "-t"}, -1, "insufficient args\n"},
+        {{"mq", "R1", "-R"}, -1, "insufficient args\n"},
+    };
+    for (auto &c : cases) {
+        Scan s(c.args);
+        EXPECT_EQ(s.result, EXIT_USAGE) << c.args.back();
+        EXPECT_EQ(s.kind, c.kind) << c.args.back();
+        EXPECT_EQ(s.out, c.out ? std::string(c.out) : usage_text("mq", 2)) << c.args.back();
+    }
+    reset_settings();
+}

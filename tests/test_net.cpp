@@ -1,12 +1,24 @@
-// The receive ring: receive sizes, end of stream, raw capture, and the
-// cancellation rule of the wrappers.
+// The receive ring: receive sizes, end of stream, raw capture, the
+// cancellation rule of the wrappers, and their time limits.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "full_listener.h"
 #include "net/net.h"
+#include "support/recording_gui.h"
 
 namespace {
 
@@ -127,4 +139,130 @@ TEST_F(Ring, CancelledReceiveTouchesNothingAndEndsTheStream)
     EXPECT_NE(eos(), 0);
     EXPECT_TRUE(receive_caps.empty());
     abortflag = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Time limits, on real sockets.
+
+namespace {
+
+struct Limits : testing::Test {
+    int pair[2] = {-1, -1};
+    void SetUp() override
+    {
+        abortflag = 0;
+        net_set_recv(nullptr);
+        flushstream();
+        mqtest::gui_reset();
+        mqtest::gui_script().echo = false;
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    }
+    void TearDown() override
+    {
+        net_set_idle_limit(0);
+        abortflag = 0;
+        close(pair[0]);
+        close(pair[1]);
+        mqtest::gui_reset();
+    }
+};
+
+volatile sig_atomic_t alarms;
+void on_alarm(int)
+{
+    alarms++;
+    abortflag = 1;
+}
+
+} // namespace
+
+TEST(LimitSettings, TheConnectLimitIsThirtySecondsOrTheShorterIdleLimit)
+{
+    const struct { int set, idle, connect; } cases[] = {
+        {0, 0, 0}, {5, 5, 5}, {30, 30, 30}, {60, 60, 30}, {INT_MAX, INT_MAX, 30}, {-3, 0, 0},
+    };
+    for (const auto &c : cases) {
+        net_set_idle_limit(c.set);
+        EXPECT_EQ(net_idle_limit(), c.idle) << c.set;
+        EXPECT_EQ(net_connect_limit(), c.connect) << c.set;
+    }
+    net_set_idle_limit(0);
+}
+
+// What comes before the limit is delivered; then the wait ends at the
+// limit, said once, and the stream ends.
+TEST_F(Limits, AReceiveGivesUpAtTheIdleLimit)
+{
+    net_set_idle_limit(1);
+    ASSERT_EQ(write(pair[1], "abc", 3), 3);
+    char buf[8];
+    EXPECT_EQ(readfromstream(pair[0], buf, 3, nullptr), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(my_recv(pair[0], buf, 1, 0), NET_TIMED_OUT);
+    EXPECT_EQ(readfromstream(pair[0], buf, 1, nullptr), 0);
+    EXPECT_NE(eos(), 0);
+    EXPECT_EQ(mqtest::kinds_of("No data from the server for 1 s, connection given up.\n"),
+              std::vector<mqtest::Kind>{mqtest::Kind::seterror})
+        << mqtest::transcript();
+}
+
+// A connect that does not succeed is given up at the limit, and the
+// socket is blocking again; one that succeeds, or is refused, is as ever.
+TEST_F(Limits, AConnectGivesUpAtTheLimit)
+{
+    mqtest::FullListener full;
+    ASSERT_NE(full.port, 0);
+    net_set_idle_limit(1);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(my_connect(s, (struct sockaddr *)&full.addr, sizeof full.addr), NET_TIMED_OUT);
+    EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+    close(s);
+
+    int open_listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(open_listener, (struct sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(open_listener, 4), 0);
+    ASSERT_EQ(getsockname(open_listener, (struct sockaddr *)&a, &len), 0);
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(my_connect(s, (struct sockaddr *)&a, sizeof a), 0);
+    EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+    close(s);
+    close(open_listener);  // nothing listens there now
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    errno = 0;
+    EXPECT_EQ(my_connect(s, (struct sockaddr *)&a, sizeof a), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(s);
+}
+
+// A signal that sets abortflag (Ctrl-C) ends either wait at once, far
+// before its limit: the call counts as one never made.
+TEST_F(Limits, ASignalEndsTheWaitAtOnce)
+{
+    mqtest::FullListener full;
+    ASSERT_NE(full.port, 0);
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm;  // no SA_RESTART, as the driver installs it
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    net_set_idle_limit(60);
+    for (int connecting = 0; connecting < 2; connecting++) {
+        SCOPED_TRACE(connecting ? "connect" : "receive");
+        abortflag = 0;
+        alarms = 0;
+        struct itimerval t = {{0, 0}, {0, 200000}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+        char b;
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int r = connecting ? my_connect(s, (struct sockaddr *)&full.addr, sizeof full.addr)
+                           : my_recv(pair[0], &b, 1, 0);
+        close(s);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(alarms, 1);
+    }
+    sigaction(SIGALRM, &old, nullptr);
 }

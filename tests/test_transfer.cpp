@@ -64,11 +64,17 @@ struct Result {
     int completed;
     int inspected;
     end_reason reason;
+    transfer_result result;
+};
+
+// Where a live recording goes on after a reconnection (transfer_params).
+struct Continuation {
+    uint32_t time_offset, stored_time, time_before;
 };
 
 // One transfer of `reply` into a file that starts as `initial`.
 Result receive(const std::string &reply, int headeronly = 0, const std::string &initial = "",
-               int32_t maxminutes = 0, int dumpheaders = 0)
+               int32_t maxminutes = 0, Continuation cont = {0, 0, 0}, int dumpheaders = 0)
 {
     feed = reply;
     feed_pos = 0;
@@ -91,12 +97,16 @@ Result receive(const std::string &reply, int headeronly = 0, const std::string &
     p.info = &r.info;
     p.maxminutes = maxminutes;
     p.outname = "clip.asf";
+    p.time_offset = cont.time_offset;
+    p.stored_time = cont.stored_time;
+    p.time_before = cont.time_before;
     transfer_result result;
     transfer_receive(0, &p, &result);
     r.out = testing::internal::GetCapturedStdout();
     r.completed = result.stored;
     r.inspected = result.inspected;
     r.reason = result.reason;
+    r.result = result;
     if (f) {
         fflush(f);
         rewind(f);
@@ -175,6 +185,7 @@ TEST(Reply, CutShortOctetStreamIsClassifiedButNotRead)
 {
     Result r = receive("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n");
     EXPECT_EQ(r.info.status, STATUS_ONDEMAND);
+    EXPECT_EQ(r.reason, END_CONNECTION);
     EXPECT_TRUE(has(r.out, "readfromstream() returned other than 1!\n"));
     EXPECT_EQ(kinds_of("readfromstream() returned other than 1!\n"), Kinds{Kind::seterror});
     EXPECT_FALSE(has(r.out, "Connection reset\n"));
@@ -233,7 +244,7 @@ TEST(Reply, ServerTextIsPrintedWithItsControlCharactersEscaped)
 {
     Result r = receive("HTTP/1.0 404 \x1B]2;owned\x07\x1B[2J\r\n"
                        "Content-Type: audio/\x1B[31mevil\r\nX: \x9B" "2J\r\n\r\n",
-                       1, "", 0, 1);
+                       1, "", 0, {0, 0, 0}, 1);
     EXPECT_TRUE(has(r.out, "reply: 404 - \\x1B]2;owned\\x07\\x1B[2J\n")) << r.out;
     EXPECT_TRUE(has(r.out, "unknown content-type: audio/\\x1B[31mevil\n")) << r.out;
     EXPECT_TRUE(has(r.out, "\nHTTP-Reply:\nHTTP/1.0 404 \\x1B]2;owned\\x07\\x1B[2J\r\n"
@@ -493,4 +504,97 @@ TEST(Chunks, UnflaggedHeaderIsInspectedWhenItsLengthIsThere)
         EXPECT_EQ(r.completed, 1);
         EXPECT_TRUE(r.file == want) << r.file.size();
     }
+}
+
+// Why a transfer without a stream ended: a reply that the connection's end
+// cut short is a broken connection (which -R tries again); a whole reply
+// without a stream is the server's answer.
+TEST(Reply, ACutReplyIsABrokenConnectionAndAWholeOneAnAnswer)
+{
+    const struct { std::string reply; end_reason reason; } cases[] = {
+        {"", END_CONNECTION},
+        {"HTTP/1.0 200 OK\r\nContent-Ty", END_CONNECTION},
+        {"HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<html></html>", END_NONE},
+        {"HTTP/1.0 200 OK\r\nContent-Type: video/x-ms-asf\r\n\r\n<ASX></ASX>", END_NONE},
+        {"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n", END_CONNECTION},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(receive(c.reply).reason, c.reason) << c.reply;
+}
+
+// A live broadcast that goes on in its file after a reconnection: the
+// stored header stays, the packets follow the last whole slot, their times
+// start at the offset (the last stored time and its packet's Duration),
+// and the time limit counts the time of earlier files. A stream header of
+// another layout leaves the file as it is.
+TEST(Chunks, LiveRecordingGoesOnAfterWhatTheFileHolds)
+{
+    const std::string live = stream_header(64, 0, 1000);
+    auto timed = [](uint32_t t, uint16_t duration, char fill) {
+        return mqwire::single_payload_packet(t, duration, 0, t + 100, std::string(16, fill),
+                                             (uint8_t)(64 - 27 - 16));
+    };
+    // What the first part left: two packets at 0 and 500 ms (Duration 40),
+    // completed, with the File ID of another connection.
+    std::string stored = stream_header(64, 0, 1000, 'Z') + timed(0, 40, 'a') + timed(500, 40, 'b');
+    mqwire::put_le64(stored, 30 + 40, stored.size());
+    mqwire::put_le64(stored, 30 + 56, 2);
+    mqwire::put_le64(stored, 30 + 64, 5000000);
+    mqwire::put_le32(stored, 30 + 88, 2);
+    mqwire::put_le64(stored, 134 + 16, 50 + 128);
+    mqwire::put_le32(stored, 134 + 40, 2);
+    std::string reply = std::string("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                    "Pragma: features=\"broadcast\"\r\n\r\n") +
+                        chunk('H', 0, 0x0C00, live) + chunk('D', 7000, 0, timed(100000, 30, 'c')) +
+                        chunk('D', 7001, 0, timed(100300, 30, 'd')) + chunk('E', 7002, 0, "");
+
+    Result r = receive(reply, 0, stored, 0, {540, 500, 0});
+    EXPECT_EQ(r.reason, END_COMPLETE) << r.out;
+    EXPECT_EQ(r.completed, 1);
+    EXPECT_TRUE(has(r.out, "Not saving header since this is a RESUME.\n")) << r.out;
+    ASSERT_EQ(r.file.size(), 184u + 4 * 64);
+    EXPECT_EQ(r.file.substr(184, 128), stored.substr(184, 128));
+    for (uint32_t i = 0; i < 2; i++) {
+        std::string p = r.file.substr(184 + 64 * (2 + i), 64);
+        EXPECT_EQ(mqwire::get_le32(p, 6), 540 + 300 * i) << i;        // send time
+        EXPECT_EQ(mqwire::get_le32(p, 23), 540 + 300 * i + 100) << i; // presentation time
+        EXPECT_EQ(p.substr(27, 16), std::string(16, (char)('c' + i))) << i;
+    }
+    EXPECT_EQ(r.result.slots, 4u);
+    EXPECT_EQ(r.result.packets, 2u);
+    EXPECT_EQ(r.result.last_time, 840u);
+    EXPECT_EQ(r.result.last_duration, 30u);
+    // The stored header, completed anew: its own File ID, the whole file.
+    EXPECT_EQ(r.file.substr(30 + 24, 16), std::string(16, 'Z'));
+    EXPECT_EQ(mqwire::get_le64(r.file, 30 + 40), r.file.size());
+    EXPECT_EQ(mqwire::get_le64(r.file, 30 + 56), 4u);
+    EXPECT_EQ(mqwire::get_le64(r.file, 30 + 64), 8400000u);   // 840 ms
+    EXPECT_EQ(mqwire::get_le32(r.file, 134 + 40), 4u);
+
+    // 59.5 s recorded into earlier files: the first packet reaches the minute.
+    r = receive(reply, 0, stored, 1, {540, 500, 59500});
+    EXPECT_EQ(r.reason, END_TIME_LIMIT) << r.out;
+    EXPECT_EQ(r.file.size(), 184u + 3 * 64);
+
+    // Nothing stored: the stored time stays the file's.
+    r = receive(reply.substr(0, reply.find("$D")), 0, stored, 0, {540, 500, 0});
+    EXPECT_EQ(r.reason, END_CONNECTION);
+    EXPECT_EQ(r.result.packets, 0u);
+    EXPECT_EQ(r.result.last_time, 500u);
+    EXPECT_EQ(mqwire::get_le64(r.file, 30 + 64), 5000000u);
+
+    // A server that turns a resumed on-demand download (same File ID) into
+    // a broadcast: its packets go after the file's, never over them.
+    std::string ondemand = stream_header(64, kTenSeconds, 1000) + packet(64, 1000, 'x') +
+                           packet(64, 1100, 'y');
+    r = receive(reply, 0, ondemand);
+    ASSERT_EQ(r.file.size(), 184u + 4 * 64);
+    EXPECT_EQ(r.file.substr(184, 128), ondemand.substr(184, 128));
+
+    std::string other = stream_header(32, 0, 1000);
+    r = receive(reply.substr(0, reply.find("$H")) + chunk('H', 0, 0x0C00, other), 0, stored, 0,
+                {540, 500, 0});
+    EXPECT_EQ(r.reason, END_REFUSED);
+    EXPECT_TRUE(has(r.out, "The file 'clip.asf' holds another stream; it is left as it is.\n"));
+    EXPECT_EQ(r.file, stored);
 }

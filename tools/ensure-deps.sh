@@ -27,10 +27,13 @@ for what in "${@:-build}"; do
     build) need cmake cmake; need ninja ninja-build; need g++ g++
            need /usr/include/gtest/gtest.h libgtest-dev ;;
     # ffprobe checks stored files, tmux shows the status line in a real
-    # terminal, lintian checks the Debian package; without them those
-    # tests are skipped. (systemd-analyze checks the contrib units where
-    # systemd is installed; it is not installed for that.)
-    test) need ffprobe ffmpeg; need tmux tmux; need lintian lintian ;;
+    # terminal, lintian checks the Debian package, nft and ip make the
+    # partition test (as root only; they live in sbin, which a user's PATH
+    # may not hold); without them those tests are skipped. (systemd-analyze
+    # checks the contrib units where systemd is installed; it is not
+    # installed for that.)
+    test) need ffprobe ffmpeg; need tmux tmux; need lintian lintian
+          need /usr/sbin/nft nftables; need /sbin/ip iproute2 ;;
     fuzz|sanitize) need clang++ clang; need_clang_runtime ;;
     bench) need curl curl; need ffmpeg ffmpeg ;;
     package) need dpkg-deb dpkg; need lintian lintian ;;
@@ -51,7 +54,7 @@ else
   echo "install them with: sudo apt-get install ${want[*]}"
   # Packages whose absence only skips the tests that use them.
   for p in "${want[@]}"; do
-    case "$p" in ffmpeg|tmux|lintian) ;; *) exit 1 ;; esac
+    case "$p" in ffmpeg|tmux|lintian|nftables|iproute2) ;; *) exit 1 ;; esac
   done
   echo "(the tests that need them are skipped)"
   exit 0

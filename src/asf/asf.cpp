@@ -250,6 +250,54 @@ int asf_stored_header_matches(FILE *f, const uint8_t *header, int32_t expected,
     return same_header_bytes(f, header, expected, propsoffset, expected);
 }
 
+static int read_at(FILE *f, int64_t pos, void *dst, size_t len)
+{
+    return fseeko(f, (off_t)pos, SEEK_SET) == 0 && fread(dst, 1, len, f) == len ? 0 : -1;
+}
+
+// Whether the file holds at pos the len bytes that header holds there.
+static int stored_bytes_equal(FILE *f, const uint8_t *header, int64_t pos, int64_t len)
+{
+    uint8_t stored[4096];
+    for (int64_t at = 0; at < len; at += (int64_t)sizeof stored) {
+        size_t n = len - at < (int64_t)sizeof stored ? (size_t)(len - at) : sizeof stored;
+        if (read_at(f, pos + at, stored, n) != 0 || memcmp(stored, header + pos + at, n) != 0)
+            return 0;
+    }
+    return 1;
+}
+
+int asf_stored_header_continues(FILE *f, const uint8_t *header, int32_t expected,
+                                int32_t propsoffset)
+{
+    int64_t end = (int64_t)expected - DATA_OBJECT_HEADER;
+    if (end < HEADER_OBJECT_HEAD || asf_header_length(header) != expected ||
+        !stored_bytes_equal(f, header, 0, HEADER_OBJECT_HEAD) ||
+        !stored_bytes_equal(f, header, end, 16))
+        return 0;
+    int props_seen = 0;
+    for (int64_t pos = HEADER_OBJECT_HEAD; pos < end;) {
+        if (end - pos < OBJECT_HEAD)
+            return 0;
+        uint32_t hi, lo;
+        get_quad(header + pos + OBJECT_SIZE, &hi, &lo);
+        if (hi != 0 || lo < OBJECT_HEAD || lo > end - pos ||
+            !stored_bytes_equal(f, header, pos, OBJECT_HEAD))
+            return 0;
+        if (memcmp(header + pos, STREAM_PROPERTIES_ID, 16) == 0 && !stored_bytes_equal(f, header, pos, lo))
+            return 0;
+        if (pos == propsoffset) {
+            // Preroll (8 bytes), then after Flags the two packet sizes.
+            if (lo < PROPS_SIZE || !stored_bytes_equal(f, header, pos + PROPS_PREROLL, 8) ||
+                !stored_bytes_equal(f, header, pos + PROPS_MIN_PACKET_SIZE, 8))
+                return 0;
+            props_seen = 1;
+        }
+        pos += lo;
+    }
+    return props_seen;
+}
+
 // 65535: a data packet travels whole in one chunk, whose length field has
 // 16 bits. Packets must also be all of one size: each sits at the place
 // its sequence number gives. 20: a data packet holds at least its packet
@@ -475,7 +523,11 @@ uint32_t get_data(const uint8_t **pos, int type)
 
 static int64_t type_width(int type) { return type == 3 ? 4 : type; }
 
-static uint32_t rebase(uint32_t t, uint32_t base) { return t > base ? t - base : 0; }
+uint32_t asf_rebase_time(uint32_t t, uint32_t base, uint32_t offset)
+{
+    uint64_t v = (uint64_t)(t > base ? t - base : 0) + offset;
+    return v < UINT32_MAX ? (uint32_t)v : UINT32_MAX;
+}
 
 // The walk would reach over bytes past the packet's end: refuse the packet
 // before touching them. Result 1.
@@ -507,6 +559,12 @@ static int read_field(const uint8_t *p, int64_t *pos, int64_t end, int type,
 
 int fix_timecodes(uint8_t *packet, int32_t len, uint32_t base, int sequence,
                   const stream_info *info)
+{
+    return rebase_timecodes(packet, len, base, 0, sequence, info);
+}
+
+int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offset,
+                     int sequence, const stream_info *info)
 {
     // size: the fixed packet size of the file; end: no byte at or after it
     // is read or written, neither past the packet nor past the data that
@@ -548,7 +606,7 @@ int fix_timecodes(uint8_t *packet, int32_t len, uint32_t base, int sequence,
         read_field(packet, &pos, end, padtype, &padlen) ||
         read_field(packet, &pos, end, 3, &sendtime))
         return 1;
-    put_long(packet + pos - 4, rebase(sendtime, base));
+    put_long(packet + pos - 4, asf_rebase_time(sendtime, base, offset));
     if (pltype == 0)
         packetlength = info->minpacketsize;
 
@@ -585,7 +643,7 @@ int fix_timecodes(uint8_t *packet, int32_t len, uint32_t base, int sequence,
                 return past_end(pos, 8, end);
             uint32_t t;
             get_long(packet + pos + 4, &t);
-            put_long(packet + pos + 4, rebase(t, base));
+            put_long(packet + pos + 4, asf_rebase_time(t, base, offset));
         }
         pos += r;
         if (multiple) {

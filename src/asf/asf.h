@@ -149,6 +149,18 @@ int asf_stored_header_matches(FILE *f, const uint8_t *header, int32_t expected,
 int asf_stored_header_prefix(FILE *f, const uint8_t *header, int32_t expected,
                              int32_t propsoffset, int32_t filelen);
 
+// Whether the file f holds, from offset 0, a header that a live broadcast
+// whose complete header of expected bytes (File Properties at propsoffset)
+// is at header may go on after: packets are placed and played as that
+// header says. A live server may give a new File ID, creation date and
+// counts on every connection, and the stored header has been completed,
+// so only what placement and playing depend on is compared: the same
+// Header Object size, the same objects (identifiers and sizes) at the same
+// places, the same packet sizes and preroll, and every Stream Properties
+// Object byte for byte. The file position is left anywhere.
+int asf_stored_header_continues(FILE *f, const uint8_t *header, int32_t expected,
+                                int32_t propsoffset);
+
 // Header inspection of the complete header at the start of buf. received
 // bounds every read; expected is the declared header length. Fills the
 // File Properties fields, duration and dataoffset of info. Returns 0 when
@@ -209,5 +221,14 @@ uint32_t get_data(const uint8_t **pos, int type);
 // packet was refused or the walk stopped at a bound.
 int fix_timecodes(uint8_t *packet, int32_t len, uint32_t base, int sequence,
                   const stream_info *info);
+
+// fix_timecodes, with offset added to every rebased time: a live recording
+// that goes on after a reconnection continues its times from there.
+int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offset,
+                     int sequence, const stream_info *info);
+
+// A time t rebased to base, offset added: t - base + offset, offset for a
+// time at or before base, UINT32_MAX for a sum beyond it.
+uint32_t asf_rebase_time(uint32_t t, uint32_t base, uint32_t offset);
 
 #endif

@@ -23,11 +23,15 @@ const char *username;
 const char *password;
 const char *proxy;
 typed_credentials typed;
+int idlelimit = IDLE_LIMIT_DEFAULT;
+int reconnects;
 
 void reset_settings(void)
 {
     createrawfile = dumpheaders = batchmode = splitminutes = verbose = 0;
     username = password = proxy = nullptr;
+    idlelimit = IDLE_LIMIT_DEFAULT;
+    reconnects = 0;
     memset(&typed, 0, sizeof typed);
 }
 
@@ -59,27 +63,40 @@ static void interrupt_counted(void)
 // standard output descriptor. Every message ends with its line end and
 // standard output is line-buffered, so nothing of an earlier message is
 // still waiting in the stream buffer when it is written.
-void ctrlc(int)
+void ctrlc(int sig)
 {
-    static const char notice[] = "\n***CTRL-C\n";
+    static const char interrupt[] = "\n***CTRL-C\n";
+    static const char terminate[] = "\n***SIGTERM\n";
+    static const char hangup[] = "\n***SIGHUP\n";
+    const char *notice = sig == SIGTERM ? terminate : sig == SIGHUP ? hangup : interrupt;
     int saved = errno;
-    ssize_t n = write(STDOUT_FILENO, notice, sizeof notice - 1);
+    ssize_t n = write(STDOUT_FILENO, notice, strlen(notice));
     (void)n;
     abortflag = 1;
     interrupt_counted(); // clock_gettime is async-signal-safe
     errno = saved;
 }
 
-// Installed without automatic restart, so that an interrupt ends a blocked
-// connect or receive at once; the handler stays installed for later ones.
-static void install_ctrlc(void)
+// Ctrl-C, and the signals with which timeout, cron, systemd and job
+// schedulers stop a program, end the run the same way: the transfer in
+// hand ends and its file is completed. Installed without automatic
+// restart, so that a signal ends a blocked connect or receive at once; the
+// handler stays installed, so a second signal only sets the flag again and
+// cannot cut the completion short. A reader of standard output that goes
+// away (a closed pipe) must not end the program before the file is
+// completed either: SIGPIPE is ignored, and the write fails instead (the
+// sockets are written with MSG_NOSIGNAL, the files are regular files).
+static void install_signals(void)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = ctrlc;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
+    static const int stops[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int sig : stops)
+        sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 // atoi without its undefined overflow: out-of-range values saturate.
@@ -110,7 +127,7 @@ void Usage(const char *progname, int kind)
 
     static const char *const usage_lines[] = {
         "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n",
-        "[-o <name>] [-v] [-s <minutes>]\n",
+        "[-o <name>] [-v] [-s <minutes>] [-t <seconds>] [-R <tries>]\n",
         "\nDownload and store Windows Media Player .ASF streams!\n\n",
         "<stream references> must point to mms:// or http:// streams\n",
         "or to an .asx redirection URL/file referencing such a stream.\n",
@@ -133,6 +150,8 @@ void Usage(const char *progname, int kind)
         "-o names the output file: %Y %m %d %H %M %S %n %t %%\n",
         "-v shows the progress line of every chunk on a terminal too\n",
         "-s splits a live recording into files of this many minutes.\n",
+        "-t specifies idle limit in seconds (0: none).\n",
+        "-R specifies max. reconnection tries.\n",
         "\n",
     };
     static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
@@ -202,7 +221,8 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
         }
         // Only the second character names the option.
         char opt = arg[1];
-        if (opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm' || opt == 's' || opt == 'o') {
+        if (opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm' || opt == 's' || opt == 'o' ||
+            opt == 't' || opt == 'R') {
             if (i + 1 >= argc) {
                 gui_seterror("insufficient args\n");
                 error = 1;
@@ -241,14 +261,21 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
                 break;
             case 'm':
                 maxminutes = read_int(value);
-                // 0 is no limit; a limit below it would end every recording
-                // at its header.
-                if (maxminutes < 0) {
-                    *usage_kind = 2;
-                    Usage(progname, 2);
-                    return EXIT_USAGE;
-                }
                 break;
+            case 't':
+                idlelimit = read_int(value);
+                break;
+            case 'R':
+                reconnects = read_int(value);
+                break;
+            }
+            // 0 is no limit; a time limit below it would end every
+            // recording at its header, and below 0 neither a wait nor a
+            // count of tries has a meaning.
+            if (maxminutes < 0 || idlelimit < 0 || reconnects < 0) {
+                *usage_kind = 2;
+                Usage(progname, 2);
+                return EXIT_USAGE;
             }
             continue;
         }
@@ -329,7 +356,7 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
         gui_not_idle(0);
         return EXIT_NOT_STORED;
     }
-    install_ctrlc();
+    install_signals();
     if (scope) {
         run->scope = *scope;
     } else {

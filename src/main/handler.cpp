@@ -26,6 +26,9 @@ enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000, STREAMS_CAP = 127 };
 // that Linux's file systems take (NAME_MAX).
 enum { TEMPLATE_NAME_CAP = 256 };
 
+// 60: the longest wait between two tries of a reconnection, in seconds.
+enum { RECONNECT_WAIT_MAX = 60 };
+
 // Working state of one reference.
 struct reference_work {
     char escaped[URL_CAP];
@@ -46,7 +49,26 @@ struct reference_work {
     const char *user;           // the credentials this server gets; both
     const char *pass;           // nullptr: none
     int inspected;              // the probe received the stream header
+    int reconnecting;           // the tries after the first: a cancellation
+                                // that came between them stays
 };
+
+// What the file of a recording holds between its tries, and the time
+// recorded before it into earlier files.
+struct recording {
+    uint32_t slots;             // packet slots of the file
+    uint32_t last_time;         // live: the greatest packet time stored, ms
+    uint32_t last_duration;     // live: that packet's Duration, ms
+    uint32_t time_before;       // live: ms recorded into earlier files
+};
+
+// Where a live recording goes on: after its last packet and that packet's
+// Duration, so that its times never step back.
+static uint32_t continuation_time(const recording *rec)
+{
+    uint64_t t = rec->slots > 0 ? (uint64_t)rec->last_time + rec->last_duration : 0;
+    return t < UINT32_MAX ? (uint32_t)t : UINT32_MAX;
+}
 
 // The port after a ':' as atol reads it, truncated to 16 bits; strtol
 // saturates where atol would overflow.
@@ -216,12 +238,13 @@ struct stream_files {
     int failed;         // a file's close failed, or a next file was not had
 };
 
-// One transfer of the reference; a stream transfer stores into sf's file,
-// and into raw when a raw capture was opened.
 static FILE *open_next_entry(void *ctx, const char **name);
 
+// One transfer of the reference; a stream transfer stores into sf's file,
+// and into raw when a raw capture was opened; a live one goes on after
+// what rec says the file holds, when rec is given.
 static transfer_result transfer(run_state *run, reference_work *w, int headeronly, FILE *raw,
-                                stream_files *sf, int64_t bytesdone, int len)
+                                stream_files *sf, int64_t bytesdone, int len, const recording *rec)
 {
     const reference_entry *e = &run->refs[run->index];
     FILE *out = sf ? sf->out : nullptr;
@@ -230,9 +253,16 @@ static transfer_result transfer(run_state *run, reference_work *w, int headeronl
                          w->hostaddress, w->port,     SOCK_STREAM, &run->info, e->maxminutes,
                          out ? w->filename : nullptr, raw ? w->rawfilename : nullptr,
                          sf ? open_next_entry : nullptr, sf, splitminutes,
-                         headeronly ? &w->description : nullptr};
+                         headeronly ? &w->description : nullptr,
+                         idlelimit,      0,           0,           0};
+    if (rec) {
+        p.time_offset = continuation_time(rec);
+        p.stored_time = rec->last_time;
+        p.time_before = rec->time_before;
+    }
     transfer_result result;
-    abortflag = 0;
+    if (!w->reconnecting)
+        abortflag = 0;
     transfer_run(&p, &result);
     return result;
 }
@@ -261,7 +291,7 @@ static int probe(run_state *run, reference_work *w)
             gui_finished_transmission();
             return -1;
         }
-        w->inspected = transfer(run, w, 1, nullptr, nullptr, 0, len).inspected;
+        w->inspected = transfer(run, w, 1, nullptr, nullptr, 0, len, nullptr).inspected;
         gui_finished_transmission();
         if (run->info.status != STATUS_AUTH_REQUIRED)
             break;
@@ -396,7 +426,7 @@ static FILE *open_broadcast(char *filename, int *created)
                     (taken = take_broadcast_name(candidate, &fd, created)) == 0;
          i++) {
     }
-    FILE *f = taken == 1 ? fdopen(fd, "wb") : nullptr;
+    FILE *f = taken == 1 ? fdopen(fd, "rb+") : nullptr;
     // No free name counts as a file that could not be created.
     int err = taken == 0 ? EEXIST : errno;
     if (taken == 0)
@@ -534,15 +564,22 @@ static FILE *open_next_entry(void *ctx, const char **name)
     return sf->out;
 }
 
-// The stream request and its transfer into sf's file, from where that
-// file ends when it is an on-demand download.
-static transfer_result stream_transfer(run_state *run, reference_work *w, stream_files *sf,
-                                       FILE *raw)
+// The size of the file, or -1.
+static int64_t file_length(FILE *f)
+{
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+// One try of the stream transfer into sf's file: on demand from where the
+// file ends, live after what the file holds (rec).
+static transfer_result stream_try(run_state *run, reference_work *w, stream_files *sf, FILE *raw,
+                                  const recording *rec)
 {
     int live = run->info.status == STATUS_BROADCAST;
-    int64_t resume = live ? 0 : resume_point(run, w, sf->out);
+    int64_t resume = live ? file_length(sf->out) : resume_point(run, w, sf->out);
     uint32_t first = UINT32_MAX, second = UINT32_MAX;
-    if (resume >= 1) {
+    if (!live && resume >= 1) {
         gui_logtext("Appending to existing file!\n");
         first = 0;
         second = (uint32_t)resume;
@@ -552,8 +589,80 @@ static transfer_result stream_transfer(run_state *run, reference_work *w, stream
     transfer_result r;
     memset(&r, 0, sizeof r);
     if (len >= 0)
-        r = transfer(run, w, 0, raw, sf, resume, len);
+        r = transfer(run, w, 0, raw, sf, resume, len, live ? rec : nullptr);
     return r;
+}
+
+// What a stream try leaves: a try that stored a packet starts the count
+// of failed tries anew. One that broke before its header came says
+// nothing of the file (0 slots), which keeps what it held.
+static void note_try(recording *rec, const transfer_result *r, int *failed)
+{
+    if (r->slots > rec->slots)
+        rec->slots = r->slots;
+    if (r->packets > 0) {
+        rec->last_time = r->last_time;
+        rec->last_duration = r->last_duration;
+        *failed = 0;
+    }
+}
+
+// The probe of a reconnection, with the client GUID of the first try: the
+// header as the server sends it now. 0 when it found a stream of the kind
+// being recorded, with its header; 1 when the try failed (no connection, or
+// it broke, or no header came); -1 when the server answered otherwise.
+static int reprobe(run_state *run, reference_work *w, int status)
+{
+    int len = compose(run, w, REQUEST_PROBE, 0, 0, 0);
+    if (len < 0)
+        return -1;
+    transfer_result r = transfer(run, w, 1, nullptr, nullptr, 0, len, nullptr);
+    if (r.reason == END_CONNECTION)
+        return 1;
+    if (run->info.status != status) {
+        if (run->info.status == STATUS_ONDEMAND || run->info.status == STATUS_BROADCAST)
+            gui_seterror("The server sends another kind of stream now; the recording ends "
+                         "here.\n");
+        return -1;
+    }
+    return run->info.dataoffset > 0 ? 0 : 1;
+}
+
+// Live, after a reconnection's probe: a stream header of the stored layout
+// goes on in the same file, another one in a new file (a live broadcast
+// never replaces an earlier recording). 0, or -1 when no new file was had.
+static int choose_live_file(run_state *run, stream_files *sf, recording *rec)
+{
+    const stream_info *info = &run->info;
+    if (file_length(sf->out) <= 0 ||
+        asf_stored_header_continues(sf->out, (const uint8_t *)run->request,
+                                    info->dataoffset + DATA_OBJECT_HEADER, info->propsoffset))
+        return 0;
+    gui_logtext("The stream header changed; the recording goes on in a new file.\n");
+    uint64_t before = (uint64_t)rec->time_before + continuation_time(rec);
+    *rec = recording{};
+    rec->time_before = before < UINT32_MAX ? (uint32_t)before : UINT32_MAX;
+    const char *name;
+    return open_next_entry(sf, &name) ? 0 : -1;
+}
+
+// Seconds before the failed-th try in a row: 1, 2, 4, ... at most 60.
+static int reconnect_wait(int failed)
+{
+    int s = 1;
+    for (int i = 1; i < failed && s < RECONNECT_WAIT_MAX; i++)
+        s *= 2;
+    return s < RECONNECT_WAIT_MAX ? s : RECONNECT_WAIT_MAX;
+}
+
+// Sleeps; a signal that sets abortflag ends the sleep at once. 0, or -1
+// when cancelled.
+static int pause_for(int seconds)
+{
+    struct timespec left = {seconds, 0};
+    while (!abortflag && nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return abortflag ? -1 : 0;
 }
 
 // The raw capture file, appended to (-r). Any failure but a symbolic link
@@ -639,18 +748,53 @@ static void store_stream(run_state *run, reference_work *w)
         return;
     }
 
-    transfer_result r = stream_transfer(run, w, &sf, raw);
+    // The stream, tried again (-R) while it ends by a broken connection (a
+    // reset, a close without the end chunk, the idle limit): each try is a
+    // probe and the stream from where the file ends, as a second run would
+    // make them; up to reconnects failed tries in a row, 1, 2, 4, ...
+    // seconds apart, and a try that stores a packet starts the count and
+    // the wait anew. A server may also end the connection between the
+    // entries of a playlist; the same stream request then gives the next.
+    const int status = run->info.status;
+    recording rec{};
+    int tries = 0;
+    transfer_result r = stream_try(run, w, &sf, raw, &rec);
+    note_try(&rec, &r, &tries);
     int failed = r.entries_failed, rawfailed = r.rawfailed;
-    // A server may end the connection between the entries of a playlist;
-    // the same stream request then gives the next one.
-    for (int n = 0; r.next != NEXT_NONE && n < MAX_ENTRIES && !abortflag; n++) {
-        const char *name;
-        if (r.next == NEXT_IN_NEW_FILE && !open_next_entry(&sf, &name))
-            break;
-        if (r.next == NEXT_IN_THIS_FILE)
+    for (int n = 0; n < MAX_ENTRIES && !abortflag; n++) {
+        if (r.next != NEXT_NONE) {
+            const char *name;
+            if (r.next == NEXT_IN_NEW_FILE && !open_next_entry(&sf, &name))
+                break;
+            if (r.next == NEXT_IN_THIS_FILE)
+                select_streams(run, w);
+            rec = recording{};
+            gui_setstatus("The next entry of the playlist follows on a new connection.\n");
+        } else {
+            if (r.reason != END_CONNECTION || reconnects <= 0)
+                break;
+            if (tries == reconnects) {
+                gui_seterror("Gave up reconnecting after %d tries.\n", tries);
+                break;
+            }
+            tries++;
+            int wait = reconnect_wait(tries);
+            gui_setstatus("Connection lost, reconnecting in %d s (try %d of %d)...\n", wait,
+                          tries, reconnects);
+            w->reconnecting = 1;
+            if (pause_for(wait) != 0)
+                break;
+            int probed = reprobe(run, w, status);
+            if (probed < 0 || abortflag)
+                break;
+            if (probed > 0)
+                continue;
             select_streams(run, w);
-        gui_setstatus("The next entry of the playlist follows on a new connection.\n");
-        r = stream_transfer(run, w, &sf, rawfailed ? nullptr : raw);
+            if (status == STATUS_BROADCAST && choose_live_file(run, &sf, &rec) != 0)
+                break;
+        }
+        r = stream_try(run, w, &sf, rawfailed ? nullptr : raw, &rec);
+        note_try(&rec, &r, &tries);
         failed += r.entries_failed;
         rawfailed |= r.rawfailed;
     }

@@ -35,8 +35,9 @@
 #include "redirect/redirect.h"
 #include "transfer/transfer.h"
 
-// Process-wide settings: 0 or none at start, set by options and hooks,
-// never reset, shared by nested runs.
+// Process-wide settings: 0 or none at start (the idle limit 60), set by
+// options and hooks, never reset, shared by nested runs. -t and -R act
+// wherever they stand, like -b, for every reference.
 extern int createrawfile;        // -r
 extern int dumpheaders;          // -d
 extern int batchmode;            // -b
@@ -45,6 +46,13 @@ extern int verbose;              // -v
 extern const char *username;     // -a
 extern const char *password;
 extern const char *proxy;        // -P, gui_getproxy
+extern int idlelimit;            // -t: seconds without data that end a
+                                 // transfer (and bound a connect); 0: none
+extern int reconnects;           // -R: failed tries in a row of a broken
+                                 // stream transfer before it is given up
+
+// 60: a server that sends nothing for a minute has gone.
+enum { IDLE_LIMIT_DEFAULT = 60 };
 
 enum { MAX_REFERENCES = 99, URL_CAP = 512, REQUEST_CAP = 65536 };
 
@@ -99,10 +107,15 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind);
 // kind 0: -?, 1: no reference, 2: invalid option.
 void Usage(const char *progname, int kind);
 
+// The handler of SIGINT, SIGTERM and SIGHUP: the notice of its signal
+// ("\n***CTRL-C\n", "\n***SIGTERM\n", "\n***SIGHUP\n") and abortflag.
 void ctrlc(int sig);
 
 // The reference handler: one URL reference of the table from its text to
-// a stored file; may move run->index forward by the group skip.
+// a stored file; may move run->index forward by the group skip. A stream
+// transfer that a broken connection ended is tried again (-R): on demand
+// from where the file ends, live after what the file holds, or into a new
+// file when the stream header's layout changed.
 void handle_reference(run_state *run);
 
 // Moves run->index past the following references of the same group.

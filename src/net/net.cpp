@@ -2,7 +2,11 @@
 #include "net/net.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +34,46 @@ int my_closesocket(int sock)
     return close(sock);
 }
 
+// The limits in ms; 0: none.
+static int64_t idle_limit_ms, connect_limit_ms;
+
+void net_set_idle_limit(int seconds)
+{
+    int64_t s = seconds > 0 ? seconds : 0;
+    idle_limit_ms = s * 1000;
+    connect_limit_ms = (s < CONNECT_LIMIT_S ? s : (int64_t)CONNECT_LIMIT_S) * 1000;
+}
+
+int net_idle_limit(void) { return (int)(idle_limit_ms / 1000); }
+int net_connect_limit(void) { return (int)(connect_limit_ms / 1000); }
+
+static int64_t now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits in poll until sock has one of events or the deadline (now_ms)
+// passes. 1: ready, or poll failed and the call that follows will say why;
+// 0: a signal set abortflag; NET_TIMED_OUT.
+static int wait_ready(int sock, short events, int64_t deadline)
+{
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0)
+            return NET_TIMED_OUT;
+        struct pollfd p = {sock, events, 0};
+        int r = poll(&p, 1, left < INT_MAX ? (int)left : INT_MAX);
+        if (r > 0)
+            return 1;
+        if (r < 0 && errno != EINTR)
+            return 1;
+        if (r < 0 && abortflag)
+            return 0;
+    }
+}
+
 // A call that a signal interrupted after it set abortflag counts as a call
 // that was never made: it returns 0, like every wrapper under a set flag.
 static int cancelled_by_signal(int result)
@@ -37,11 +81,45 @@ static int cancelled_by_signal(int result)
     return result == -1 && errno == EINTR && abortflag;
 }
 
+// connect, given up at the connect limit: the socket is made non-blocking
+// for the connect and the wait, and blocking again. A socket that the
+// front end runs non-blocking is left to the front end's own wait.
+static int connect_limited(int sock, const struct sockaddr *addr, unsigned addrlen)
+{
+    int flags = connect_limit_ms != 0 ? fcntl(sock, F_GETFL) : -1;
+    if (flags == -1 || (flags & O_NONBLOCK))
+        return connect(sock, addr, addrlen);
+    int64_t deadline = now_ms() + connect_limit_ms;
+    if (fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1)
+        return connect(sock, addr, addrlen);
+    int result = connect(sock, addr, addrlen);
+    if (result == -1 && errno == EINPROGRESS) {
+        int ready = wait_ready(sock, POLLOUT, deadline);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (ready == NET_TIMED_OUT) {
+            result = NET_TIMED_OUT;
+        } else if (ready == 0) {
+            errno = EINTR;
+        } else if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+            result = 0;
+        } else if (err != 0) {
+            errno = err;
+        }
+    }
+    int saved = errno;
+    fcntl(sock, F_SETFL, flags);
+    errno = saved;
+    return result;
+}
+
 int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen)
 {
     int result = 0;
     if (!abortflag) {
-        result = connect(sock, addr, addrlen);
+        result = connect_limited(sock, addr, addrlen);
+        if (result == NET_TIMED_OUT)
+            return result;
         if (cancelled_by_signal(result))
             return 0;
         if (result == -1 && gui_nonblocking_socket_check(errno))
@@ -51,12 +129,19 @@ int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen)
 }
 
 // send and receive share one loop: a call that failed because it would
-// have to wait is waited for through the front end and made again.
+// have to wait is waited for through the front end and made again. A
+// receive waits for a byte up to the idle limit first.
 static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
 {
     int result = 0;
     size_t n = (size_t)(len > 0 ? len : 0);
+    int64_t deadline = !sending && idle_limit_ms != 0 ? now_ms() + idle_limit_ms : 0;
     while (!abortflag) {
+        if (deadline != 0) {
+            int ready = wait_ready(sock, POLLIN, deadline);
+            if (ready != 1)
+                return ready;
+        }
         result = sending ? (int)send(sock, buf, n, flags | MSG_NOSIGNAL)
                          : (int)platform_recv(sock, buf, n, flags);
         if (cancelled_by_signal(result))
@@ -117,7 +202,11 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
             if (size < 0)
                 size = STREAMBUFFER_SIZE - sb_inpos;
             int len = my_recv(sock, StreamBuffer + sb_inpos, size, 0);
-            if (len == -1) {
+            if (len == NET_TIMED_OUT) {
+                gui_seterror("No data from the server for %d s, connection given up.\n",
+                             net_idle_limit());
+                networkeof = 1;
+            } else if (len < 0) {
                 gui_seterror("recv() failed: %s\n", gui_translate_errorcode(errno));
                 networkeof = 1;
             } else if (len == 0) {

@@ -11,6 +11,12 @@
 // when more than half the ring is free, and asks for all the contiguous
 // free room. Every block received is appended to the raw capture file, when
 // one is given, before any of it is delivered. One transfer at a time.
+//
+// Time limits, a process-wide setting (none at start): the idle limit is
+// how long a receive waits for a byte, and a connect is given up after 30 s,
+// or after the idle limit when that is shorter. A wrapper whose limit passed
+// returns NET_TIMED_OUT. Waiting is a poll, so it costs no CPU, and a signal
+// that sets abortflag ends it at once.
 #ifndef MQ_NET_H
 #define MQ_NET_H
 
@@ -29,6 +35,14 @@ int my_send(int sock, const void *data, int len, int flags);
 int my_recv(int sock, void *buf, int cap, int flags);
 int my_closesocket(int sock);
 
+// 30: seconds a connect may take at most.
+enum { NET_TIMED_OUT = -2, CONNECT_LIMIT_S = 30 };
+
+// seconds 0 lifts both limits (a wait lasts as long as the system lets it).
+void net_set_idle_limit(int seconds);
+int net_idle_limit(void);      // seconds, 0: none
+int net_connect_limit(void);   // seconds, 0: none
+
 // 4096: the ring; see above.
 enum { STREAMBUFFER_SIZE = 4096 };
 extern uint8_t StreamBuffer[STREAMBUFFER_SIZE];
@@ -37,7 +51,9 @@ extern int32_t sb_inpos, sb_outpos;
 void flushstream(void);
 int eos(void);
 // Delivers n bytes into dst unless the stream ends first; returns the count
-// delivered. A result below n means the stream ended; eos() is then 1.
+// delivered. A result below n means the stream ended; eos() is then 1. A
+// receive that fails or reaches the idle limit ends the stream, reported
+// ("No data from the server for 60 s, connection given up.\n").
 int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile);
 
 // Test seam: the platform receive that my_recv calls (recv by default).

@@ -78,6 +78,7 @@ struct out_buffer {
     int has_header;             // data[0] is the start of the stream header
     int32_t packets;            // packets in it
     uint32_t maxtime;           // greatest packet time among them
+    uint32_t maxduration;       // the Duration of the last packet of that time
     uint8_t data[OUT_BUFFER_CAP];
 };
 
@@ -116,7 +117,12 @@ struct transfer {
                                 // a live file's times start from it
     uint32_t recordbase;        // the same for the whole recording
     uint32_t splitms;           // live: a new file after this much; 0: never
+    uint32_t time_offset;       // live: added to every rebased time in the file
+    uint32_t time_before;       // counted toward the time limit
+    uint32_t record_offset;     // recorded before this transfer's first packet
     uint32_t maxtimecode;       // of the packets that reached the file
+    uint32_t lastduration;      // the Duration of the last packet of that time
+    uint32_t first_slot;        // live: the slot of the first packet stored
     int32_t packetcount;        // packets stored (in the file or buffered)
     int32_t headerlength;
     int32_t headerfill;
@@ -211,8 +217,9 @@ static void reply_line(transfer *t, const char *line, int lineno)
 
 // Reads the reply header one byte at a time. It ends at an LF when nothing
 // but CRs came since the previous line ended; the first line never counts
-// as that end, even when it is empty. Returns 0, or -1 as soon as the
-// header passes its limits (REPLY_HEADER_CAP, REPLY_LINES_CAP).
+// as that end, even when it is empty. Returns 0, 1 when the stream ended
+// first, or -1 as soon as the header passes its limits (REPLY_HEADER_CAP,
+// REPLY_LINES_CAP).
 static int read_reply_header(transfer *t)
 {
     char line[LINE_CAP];
@@ -225,7 +232,8 @@ static int read_reply_header(transfer *t)
             return -1;
         if (receive(t, &c, 1) != 1) {
             gui_seterror("readfromstream() returned other than 1!\n");
-            break;
+            t->replydump[dumplen] = '\0';
+            return 1;
         }
         if (c == '\n' && blank)
             break;
@@ -337,7 +345,8 @@ struct chunk {
     int32_t received;           // buffer bytes held, from its start
     int32_t expected;           // buffer bytes needed for a complete chunk
     uint32_t chunktime;         // the packet's time in ms; 0 without one
-    uint32_t rectime;           // live: since the recording's first packet
+    uint32_t rectime;           // live: the time recorded up to this packet
+    uint32_t packetduration;    // the packet's Duration field in ms; 0 without one
     int32_t percent;            // progress, hundredths of a percent
     char timetext[TIMETEXT_CAP]; // "???" without a time
 };
@@ -378,6 +387,7 @@ static end_reason read_framing(transfer *t, chunk *c)
     c->received = c->expected = 0;
     c->chunktime = 0;
     c->rectime = 0;
+    c->packetduration = 0;
     c->percent = 0;
     memcpy(c->timetext, "???", 4);
     if (receive(t, head, 2) != 2)
@@ -499,12 +509,15 @@ static int out_flush(transfer *t)
         t->filled = b->pos + (int64_t)b->len;
     if (b->has_header)
         t->header = HEADER_STORED;
-    if (b->packets > 0 && b->maxtime > t->maxtimecode)
+    if (b->packets > 0 && b->maxtime >= t->maxtimecode) {
         t->maxtimecode = b->maxtime;
+        t->lastduration = b->maxduration;
+    }
     b->len = 0;
     b->has_header = 0;
     b->packets = 0;
     b->maxtime = 0;
+    b->maxduration = 0;
     return 0;
 }
 
@@ -540,8 +553,11 @@ static int same_stream(const transfer *t, const chunk *c)
            memcmp(t->buffer + id, t->fileid, FILE_ID_SIZE) == 0;
 }
 
+static uint64_t packet_slots(const transfer *t, int64_t size);
+
 // The whole header is there: inspect it, and in a resumed file check that
-// the file holds the same stream.
+// the file holds the same stream: on demand the same recording, live one
+// of the same layout, which the packets go on after.
 static end_reason header_complete(transfer *t, const chunk *c)
 {
     if (asf_inspect_header((const uint8_t *)t->buffer, c->received, c->expected, t->info))
@@ -550,8 +566,14 @@ static end_reason header_complete(transfer *t, const chunk *c)
         asf_read_description((const uint8_t *)t->buffer, c->received, t->description);
     if (t->header == AWAITING_RESUMED) {
         if (t->outfile) {
-            int same = asf_stored_header_matches(t->outfile, (const uint8_t *)t->buffer,
-                                                 c->expected, t->info->propsoffset);
+            const uint8_t *h = (const uint8_t *)t->buffer;
+            int live = t->info->duration == 0;
+            int same = live ? asf_stored_header_continues(t->outfile, h, c->expected,
+                                                          t->info->propsoffset)
+                            : asf_stored_header_matches(t->outfile, h, c->expected,
+                                                        t->info->propsoffset);
+            uint64_t slots = packet_slots(t, t->filled);
+            t->first_slot = slots < UINT32_MAX ? (uint32_t)slots : UINT32_MAX;
             if (!same) {
                 gui_criticalerror("The file '%s' holds another stream; it is left as it is.\n",
                                   t->outname ? t->outname : "");
@@ -626,6 +648,8 @@ static int begin_file(transfer *t)
     t->header_repeat_logged = 0;
     t->have_lastseq = 0;
     t->timebase = UINT32_MAX;
+    t->time_offset = 0;
+    t->first_slot = 0;
     t->maxtimecode = 0;
     t->packetcount = 0;
     t->bytesdone = 0;
@@ -758,38 +782,43 @@ static int place_packet(transfer *t, chunk *c)
                     "arrive.\n", c->sequence, t->lastseq);
     t->have_lastseq = 1;
     t->lastseq = c->sequence;
-    c->sequence = (uint32_t)t->packetcount;
+    c->sequence = t->first_slot + (uint32_t)t->packetcount;
     return 0;
 }
 
-// The Send Time of the packet in the buffer, when it has one.
-static int send_time(const transfer *t, const chunk *c, uint32_t *sent)
+// The Send Time of the packet in the buffer, when it has one, and its
+// Duration (the 2 bytes after it; 0 when they did not come).
+static int send_time(const transfer *t, const chunk *c, uint32_t *sent, uint32_t *duration)
 {
     const uint8_t *packet = (const uint8_t *)t->buffer;
     int offset = c->received >= 4 ? whereis_timecode(packet) : -1;
     if (offset <= 0 || c->received < offset + 4)
         return 0;
     get_long(packet + offset, sent);
+    *duration = c->received >= offset + 6 ? (uint32_t)(packet[offset + 4] | packet[offset + 5] << 8)
+                                          : 0;
     return 1;
 }
 
-// Takes the packet's time for the progress line, and rebases a live
-// packet's times to start at zero in its file.
+// Takes the packet's time and Duration, and rebases a live packet's times
+// to start at zero in its file, or at the time offset where an earlier part
+// of the recording in that file ends.
 static void time_packet(transfer *t, chunk *c)
 {
     const stream_info *info = t->info;
     uint8_t *packet = (uint8_t *)t->buffer;
     uint32_t sent;
-    if (send_time(t, c, &sent)) {
+    if (send_time(t, c, &sent, &c->packetduration)) {
         c->chunktime = c->rectime = sent;
         if (t->timebase == UINT32_MAX)
             t->timebase = sent;
         if (t->recordbase == UINT32_MAX)
             t->recordbase = sent;
         if (info->duration == 0) {
-            c->chunktime = sent > t->timebase ? sent - t->timebase : 0;
-            c->rectime = sent > t->recordbase ? sent - t->recordbase : 0;
-            fix_timecodes(packet, c->received, t->timebase, (int)c->sequence, info);
+            c->chunktime = asf_rebase_time(sent, t->timebase, t->time_offset);
+            c->rectime = asf_rebase_time(sent, t->recordbase, t->record_offset);
+            rebase_timecodes(packet, c->received, t->timebase, t->time_offset,
+                             (int)c->sequence, info);
         }
         snprintf(c->timetext, sizeof c->timetext, "%s", createtimestring(c->chunktime));
     }
@@ -805,6 +834,16 @@ static int longer_than_packet(const transfer *t, const chunk *c)
     gui_logtext("Data chunk longer than the packet size (%d > %u bytes), not saved.\n",
                 c->expected, t->info->minpacketsize);
     return 1;
+}
+
+// The greatest packet time so far, and the Duration of the last packet of
+// that time.
+static void note_time(uint32_t *maxtime, uint32_t *duration, const chunk *c)
+{
+    if (c->chunktime >= *maxtime) {
+        *maxtime = c->chunktime;
+        *duration = c->packetduration;
+    }
 }
 
 // $D: one data packet, stored at its place and padded with zeroes to the
@@ -826,10 +865,10 @@ static end_reason data_packet(transfer *t, chunk *c)
         return END_NONE;
     // A live recording split into files: the packet that reaches the length
     // of a file begins the next one.
-    uint32_t sent;
+    uint32_t sent, duration;
     if (t->splitms != 0 && info->duration == 0 && t->next_entry && t->packetcount > 0 &&
-        c->received >= c->expected && send_time(t, c, &sent) && sent > t->timebase &&
-        sent - t->timebase >= t->splitms) {
+        c->received >= c->expected && send_time(t, c, &sent, &duration) &&
+        asf_rebase_time(sent, t->timebase, t->time_offset) >= t->splitms) {
         why = split_file(t, sent);
         if (why != END_NONE)
             return why;
@@ -853,10 +892,9 @@ static end_reason data_packet(transfer *t, chunk *c)
         if (out_put(t, pos, t->buffer, (size_t)c->received, info->minpacketsize) != 0)
             return END_WRITE_FAILED;
         t->out.packets++;
-        if (c->chunktime > t->out.maxtime)
-            t->out.maxtime = c->chunktime;
-    } else if (c->chunktime > t->maxtimecode) {
-        t->maxtimecode = c->chunktime;
+        note_time(&t->out.maxtime, &t->out.maxduration, c);
+    } else {
+        note_time(&t->maxtimecode, &t->lastduration, c);
     }
     chunk_counted(t, c);
     return END_NONE;
@@ -1092,23 +1130,34 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     t.timebase = t.recordbase = UINT32_MAX;
     t.splitms = p->splitminutes > 0 ? (uint32_t)saturate_int32((int64_t)p->splitminutes * 60000)
                                     : 0;
+    t.time_offset = p->time_offset;
+    t.time_before = p->time_before;
+    t.record_offset = p->time_offset + p->time_before;
+    t.maxtimecode = p->stored_time;
     if (t.outfd >= 0) {
         int64_t size = out_size(&t);
         t.filled = size > 0 ? size : 0;
     }
     memset(result, 0, sizeof *result);
+    result->last_time = p->stored_time;
+    net_set_idle_limit(p->idle_limit);
 
     gui_setstatus("waiting for reply...\n");
     flushstream();
     stream_info *info = p->info;
-    if (read_reply_header(&t) != 0) {
+    int header = read_reply_header(&t);
+    if (header < 0) {
         gui_criticalerror("Reply header too long!\n");
         info->status = STATUS_UNUSABLE;
         result->rawfailed = t.rawfailed;
         return;
     }
     classify_reply(&t);
-    if (eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND)) {
+    if (header > 0 || eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND)) {
+        // A reply header that the connection's end cut short is a broken
+        // connection; a whole reply without a stream is the server's answer.
+        if (header > 0)
+            result->reason = abortflag ? END_CANCELLED : END_CONNECTION;
         result->rawfailed = t.rawfailed;
         return;
     }
@@ -1150,12 +1199,17 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     // Stored means a sound file: the inspected header, at least one packet,
     // and every write made; for a playlist, every entry's file.
     int ended_well = why == END_COMPLETE || why == END_TIME_LIMIT;
+    uint64_t slots = t.outfd >= 0 && header_in_file(&t) ? packet_slots(&t, out_size(&t)) : 0;
     result->reason = why;
     result->stored = ended_well && !t.headeronly && sound && t.entries_failed == 0;
     result->rawfailed = t.rawfailed;
     result->entries = t.entries;
     result->entries_failed = t.entries_failed;
     result->inspected = header_inspected(&t);
+    result->slots = slots < UINT32_MAX ? (uint32_t)slots : UINT32_MAX;
+    result->packets = (uint32_t)t.packetcount;
+    result->last_time = t.maxtimecode;
+    result->last_duration = t.lastduration;
     if (ended_well && !t.headeronly && !t.write_error && !sound)
         gui_seterror("No data packet was stored.\n");
 }
@@ -1183,9 +1237,9 @@ void transfer_run(const transfer_params *p, transfer_result *result)
     memset(info, 0, sizeof *info);
     if (p->description)
         memset(p->description, 0, sizeof *p->description);
-    result->reason = END_NONE;
-    result->stored = 0;
-    result->inspected = 0;
+    memset(result, 0, sizeof *result);
+    result->last_time = p->stored_time;
+    net_set_idle_limit(p->idle_limit);
     if (p->dumpheaders)
         dump_request(p->buffer);
 
@@ -1213,14 +1267,22 @@ void transfer_run(const transfer_params *p, transfer_result *result)
         return;
     }
     gui_setstatus("connecting to: %s\n", p->hostname);
-    if (my_connect(sock, (const struct sockaddr *)&addr, sizeof addr) == -1) {
+    int connected = my_connect(sock, (const struct sockaddr *)&addr, sizeof addr);
+    if (connected == NET_TIMED_OUT) {
+        gui_seterror("No connection to the server within %d s, given up.\n",
+                     net_connect_limit());
+        result->reason = END_CONNECTION;
+    } else if (connected == -1) {
         gui_seterror("connect() failed: %s\n", gui_translate_errorcode(errno));
+        result->reason = END_CONNECTION;
     } else {
         gui_setstatus("sending request [%d bytes]\n", p->requestlength);
-        if (my_send(sock, p->buffer, p->requestlength, 0) == -1)
+        if (my_send(sock, p->buffer, p->requestlength, 0) == -1) {
             gui_seterror("send() failed: %s\n", gui_translate_errorcode(errno));
-        else
+            result->reason = END_CONNECTION;
+        } else {
             transfer_receive(sock, p, result);
+        }
     }
     my_closesocket(sock);
 }
@@ -1234,7 +1296,8 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
     transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
                          buffer,     buffersize,  requestlength, hostentry, hostname,
                          hostaddress, port,       sockettype,  info,    maxminutes,
-                         nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr};
+                         nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr,
+                         0,          0,          0,            0};
     transfer_result result;
     transfer_run(&p, &result);
     return abortflag;

@@ -2,7 +2,11 @@
 // connects to the server or proxy, sends the request the caller composed,
 // reads and classifies the reply, and for a stream receives its chunks,
 // stores the header and every data packet at the place its sequence number
-// gives, and completes the stored header. It works in the caller's buffers
+// gives (live: the next slot), and completes the stored header. A live
+// transfer into a file that holds an earlier part of the same broadcast
+// goes on after it, its times after the stored ones (transfer_params). A
+// receive that waits for the idle limit ends it like a broken connection
+// (net.h). It works in the caller's buffers
 // and allocates nothing; its working state lives on its own stack. It
 // reports through the gui hooks, puts what it found in the caller's
 // stream_info record (asf.h), which it clears at entry, the stream's
@@ -24,13 +28,15 @@ struct hostent;
 
 // Why a transfer ended.
 enum end_reason {
-    END_NONE,        // no stream was received: no reply, or one without a
-                     // stream (inside the chunk loop: not ended, go on)
+    END_NONE,        // no stream was received: a reply without one (inside
+                     // the chunk loop: not ended, go on)
     END_COMPLETE,    // the end chunk: "Transfer complete."
     END_TIME_LIMIT,  // a packet reached the time limit: "maxtime reached."
     END_HEADER_ONLY, // a probe that has what it came for: the header, or a
                      // data chunk that came before it
-    END_CONNECTION,  // the stream ended, at or inside a chunk: "Connection reset"
+    END_CONNECTION,  // the connection failed, or ended (closed, reset, or
+                     // silent for the idle limit) before the reply header was
+                     // whole, or at or inside a chunk: "Connection reset"
     END_MALFORMED,   // a chunk that cannot be framed: its length fields differ,
                      // it has no body, or it does not fit the buffer
     END_REFUSED,     // the stream or the file was refused: a header that cannot
@@ -82,6 +88,17 @@ struct transfer_params {
     asf_description *description; // receives the Content Description of the
                             // inspected header (transfer_run empties it at
                             // entry); or nullptr
+    int idle_limit;         // seconds without a byte that end the transfer,
+                            // which also bound its connect (net.h); 0: none
+
+    // A live broadcast that goes on in a file which holds an earlier part of
+    // it (bytesdone above 0): the stored header stays, the stream's must have
+    // the same layout (asf_stored_header_continues), and the packets follow
+    // the last whole packet slot of the file.
+    uint32_t time_offset;   // ms added to every rebased packet time
+    uint32_t stored_time;   // the greatest packet time the file holds, ms
+    uint32_t time_before;   // ms recorded into earlier files of the same
+                            // recording, counted toward the time limit
 };
 
 // What a transfer that ended by the connection says of a next entry.
@@ -109,6 +126,13 @@ struct transfer_result {
                             // transfer were stored
     int inspected;          // the stream header arrived and was accepted;
                             // a probe without it has found nothing to record
+    uint32_t slots;         // packet slots the file holds at the end, when it
+                            // holds the inspected header; else 0
+    uint32_t packets;       // packets this transfer stored
+    uint32_t last_time;     // the greatest packet time stored, ms (live:
+                            // rebased, time_offset included); stored_time
+                            // when no packet was stored
+    uint32_t last_duration; // the Duration field of that packet, ms
 };
 
 // One transfer; the result is also complete when it fails at once.

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
@@ -116,12 +117,16 @@ std::vector<char *> c_argv(std::vector<std::string> &args)
     return v;
 }
 
-// Waits for pid up to timeout_ms; true and *status when it has exited.
-bool wait_pid(pid_t pid, int timeout_ms, int *status)
+// Waits for pid up to timeout_ms; true and *status (and what it used, in
+// *usage when given) when it has exited.
+bool wait_pid(pid_t pid, int timeout_ms, int *status, struct rusage *usage = nullptr)
 {
     auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        pid_t r = waitpid(pid, status, WNOHANG);
+        struct rusage ru;
+        pid_t r = wait4(pid, status, WNOHANG, &ru);
+        if (r == pid && usage)
+            *usage = ru;
         if (r == pid)
             return true;
         if (r < 0 && errno != EINTR)
@@ -130,6 +135,33 @@ bool wait_pid(pid_t pid, int timeout_ms, int *status)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Waits for the end of pid (killing it after wait_ms, which makes the run
+// one that timed out), and puts its status and CPU time into *r; a run
+// that timed out is a test failure.
+void reap(pid_t pid, int wait_ms, const std::string &name, int timeout_s, Run *r)
+{
+    int status = 0;
+    struct rusage ru;
+    memset(&ru, 0, sizeof ru);
+    if (!wait_pid(pid, wait_ms, &status, &ru)) {
+        kill(pid, SIGKILL);
+        wait4(pid, &status, 0, &ru);
+        r->timed_out = true;
+    }
+    r->cpu_seconds = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 +
+                     (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    if (WIFEXITED(status)) {
+        r->status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r->signaled = true;
+        r->signal = WTERMSIG(status);
+    }
+    if (r->timed_out)
+        ADD_FAILURE() << name << " did not finish within " << timeout_s << " s ("
+                      << exit_text(status) << "); stdout so far:\n"
+                      << r->out;
 }
 
 } // namespace
@@ -335,6 +367,11 @@ std::vector<std::string> server_requests(const Server &s)
     return out;
 }
 
+std::string url(const Server &s, const std::string &path)
+{
+    return "http://127.0.0.1:" + std::to_string(s.port) + path;
+}
+
 // ------------------------------------------------------------- programs
 
 namespace {
@@ -447,27 +484,106 @@ Run run_with_output(const std::vector<std::string> &argv_in, const std::string &
     for (int i = 0; i < 2; i++)
         if (p[i].fd >= 0)
             close(p[i].fd);
-    int status = 0;
     // The pipes closed: the program is ending (or was killed above).
-    if (!wait_pid(pid, r.timed_out ? 10000 : timeout_s * 1000, &status)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        r.timed_out = true;
-    }
-    if (WIFEXITED(status)) {
-        r.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        r.signaled = true;
-        r.signal = WTERMSIG(status);
-    }
-    if (r.timed_out)
-        ADD_FAILURE() << argv_in[0] << " did not finish within " << timeout_s << " s ("
-                      << exit_text(status) << "); stdout so far:\n"
-                      << r.out;
+    reap(pid, r.timed_out ? 10000 : timeout_s * 1000, argv_in[0], timeout_s, &r);
     return r;
 }
 
 } // namespace
+
+Background::Background(Background &&other) noexcept
+    : pid(other.pid), outpath(std::move(other.outpath)), errpath(std::move(other.errpath))
+{
+    other.pid = -1;
+}
+
+Background::~Background()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (!outpath.empty())
+        unlink(outpath.c_str());
+    if (!errpath.empty())
+        unlink(errpath.c_str());
+}
+
+Background start_background(const std::vector<std::string> &args, const std::string &cwd)
+{
+    Background b;
+    // Beside cwd, not in it: cwd holds what the program stores.
+    std::string stem = make_temp_dir() + "/background";
+    b.outpath = stem + ".out";
+    b.errpath = stem + ".err";
+    std::vector<std::string> argv = {MQ_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv = c_argv(argv);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return b;
+    }
+    if (pid == 0) {
+        int out = open(b.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(b.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || null < 0 || chdir(cwd.c_str()) != 0)
+            _exit(126);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    b.pid = pid;
+    return b;
+}
+
+std::string output_so_far(const Background &b) { return read_file(b.outpath); }
+
+bool ended_within(const Background &b, int timeout_ms)
+{
+    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        // WNOWAIT: it is left to finish() to collect.
+        if (b.pid <= 0 ||
+            (waitid(P_PID, (id_t)b.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == b.pid))
+            return true;
+        if (clock_type::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool wait_for_output(const Background &b, const std::string &text, int timeout_s)
+{
+    auto end = clock_type::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        if (output_so_far(b).find(text) != std::string::npos)
+            return true;
+        if (ended_within(b, 0)) // it may have written the text as it ended
+            return output_so_far(b).find(text) != std::string::npos;
+        if (clock_type::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Run finish(Background &b, int timeout_s)
+{
+    Run r;
+    if (b.pid <= 0)
+        return r;
+    r.out = output_so_far(b);
+    reap(b.pid, timeout_s * 1000, MQ_BINARY, timeout_s, &r);
+    b.pid = -1;
+    r.out = output_so_far(b);
+    r.err = read_file(b.errpath);
+    return r;
+}
 
 Run run_program(const std::vector<std::string> &argv, const std::string &cwd, int timeout_s)
 {
@@ -535,11 +651,6 @@ void expect_lines_in_order(const std::string &out, const std::vector<std::string
         if (found != std::string::npos)
             at = found + l.size();
     }
-}
-
-std::string url(const Server &s, const std::string &path)
-{
-    return "http://127.0.0.1:" + std::to_string(s.port) + path;
 }
 
 size_t count_of(const std::string &text, const std::string &what)

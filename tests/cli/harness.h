@@ -9,7 +9,9 @@
 // - run_marrowquill() runs the program in a directory with no stdin and
 //   captures stdout and stderr apart; a run that outlives its timeout is
 //   killed and counts as a test failure. run_on_terminal() does the same
-//   with stdout on a pseudo-terminal.
+//   with stdout on a pseudo-terminal. start_background() runs it while
+//   the test acts on it (signals, the network), and finish() ends that the
+//   same way.
 // - Temporary directories are removed when their holder goes (TempDir) or
 //   when the test process exits (make_temp_dir); set MQ_KEEP_TMP=1 to keep
 //   them for a look.
@@ -107,6 +109,7 @@ struct Run {
     bool timed_out = false;  // killed by the harness after the timeout
     std::string out;         // stdout
     std::string err;         // stderr
+    double cpu_seconds = 0;  // user and system time the program used
 };
 
 // Runs argv[0] (searched in PATH when it has no '/') in cwd with stdin from
@@ -125,6 +128,34 @@ Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd
 // /dev/null.
 Run run_on_terminal(const std::vector<std::string> &args, const std::string &cwd,
                     int cols = 120, int timeout_s = 60);
+// MQ_BINARY with args, running in cwd with stdin from /dev/null and its
+// stdout and stderr into files of its own (in a directory of their own);
+// killed when the holder goes.
+struct Background {
+    pid_t pid = -1;          // -1 once it has been waited for
+    std::string outpath, errpath;
+    Background() = default;
+    Background(Background &&other) noexcept;
+    Background &operator=(Background &&other) = delete;
+    Background(const Background &) = delete;
+    ~Background();
+};
+Background start_background(const std::vector<std::string> &args, const std::string &cwd);
+
+// What it has written to stdout so far.
+std::string output_so_far(const Background &b);
+
+// Waits up to timeout_s for text in its stdout; false when it did not come
+// (the program ended, or the time passed).
+bool wait_for_output(const Background &b, const std::string &text, int timeout_s);
+
+// Whether it has ended by itself within timeout_ms (0: now); it is then
+// still there for finish().
+bool ended_within(const Background &b, int timeout_ms);
+
+// Waits up to timeout_s for its end, then kills it (a test failure, as in
+// run_program); its status, output and CPU time.
+Run finish(Background &b, int timeout_s);
 
 // The regular files of a directory, by name, with their size and time of
 // last change.
@@ -162,6 +193,9 @@ size_t count_of(const std::string &text, const std::string &what);
 
 // Fails the test unless each line appears in out after the one before it.
 void expect_lines_in_order(const std::string &out, const std::vector<std::string> &lines);
+
+// How often what occurs in text.
+size_t count_of(const std::string &text, const std::string &what);
 
 bool have_ffprobe();
 

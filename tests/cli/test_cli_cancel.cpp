@@ -1,6 +1,7 @@
-// Ctrl-C: the notice, the end of the transfer, the completed file, the
-// exit status, and the batch rule for the references that follow, nested
-// runs included.
+// Ctrl-C and the signals that stop a program: the notice, the end of the
+// transfer, the completed file, the exit status, and the batch rule for
+// the references that follow, nested runs included; and a closed standard
+// output.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,65 +9,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "asf_check.h"
 #include "harness.h"
 #include "samples.h"
+#include "wire.h"
 
 using namespace mqtest;
 
 namespace {
 
-// Runs the program with stdout into a file, sends SIGINT once `trigger`
-// appears in that output, and returns the exit status and the output.
+// Runs the program, sends each of the signals (SIGINT when none is given)
+// once `trigger` appears in its output, and returns the exit status and
+// the output.
 struct Interrupted {
     int status = -1;
     std::string out;
 };
 
 Interrupted run_and_interrupt(const std::vector<std::string> &args, const std::string &cwd,
-                              const std::string &trigger)
+                              const std::string &trigger, std::vector<int> signals = {SIGINT})
 {
-    Interrupted result;
-    std::string outpath = cwd + "/.stdout";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(127);
-        int fd = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(fd, 1);
-        dup2(null, 0);
-        std::vector<char *> argv{const_cast<char *>(MQ_BINARY)};
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(MQ_BINARY, argv.data());
-        _exit(127);
-    }
-    bool sent = false;
-    for (int i = 0; i < 3000; i++) {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            result.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            result.out = read_file(outpath);
-            unlink(outpath.c_str());
-            EXPECT_TRUE(sent) << "ended before the interrupt";
-            return result;
-        }
-        if (!sent && read_file(outpath).find(trigger) != std::string::npos) {
-            kill(pid, SIGINT);
-            sent = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    ADD_FAILURE() << "no end within 30 s";
-    return result;
+    Background b = start_background(args, cwd);
+    bool sent = wait_for_output(b, trigger, 30);
+    EXPECT_TRUE(sent) << "ended before the interrupt";
+    for (int sig : signals)
+        if (sent)
+            kill(b.pid, sig);
+    mqtest::Run r = finish(b, 30);
+    return {r.status, r.out};
 }
 
 } // namespace
@@ -128,4 +101,95 @@ TEST(Cancel, BatchModeKeepsTheInterruptAcrossNestedRuns)
     EXPECT_NE(r.out.find("Parsing URL: '" + after + "'\n"), std::string::npos) << r.out;
     EXPECT_TRUE(server_requests(later).empty());
     EXPECT_FALSE(file_exists(dir.path + "/after.wma"));
+}
+
+// timeout, cron, systemd and job schedulers stop a program with SIGTERM; a
+// closed terminal sends SIGHUP. Each ends a live recording as Ctrl-C does,
+// with its own notice: the stored header is completed field by field as
+// after Ctrl-C, and a second signal does not cut the completion short.
+TEST(Cancel, TerminationSignalsCompleteTheFileAsCtrlCDoes)
+{
+    using namespace mqwire;
+    using mqsamples::FILEPROPS;
+    using mqsamples::PACKET;
+    using mqsamples::SINE;
+    Server s = start_server({"--asf", test_data(SINE.name), "--live-loop", "--speed", "2"});
+    ASSERT_NE(s.port, 0);
+    std::vector<Chunk> probe = parse_chunks(split_reply(fetch(s.port, "GET /x HTTP/1.0\r\n\r\n")).body);
+    ASSERT_EQ(probe.size(), 1u);
+    const std::string live_header = probe[0].body;
+    struct {
+        const char *name;
+        std::vector<int> signals;
+        const char *notice;
+    } cases[] = {
+        {"SIGINT", {SIGINT}, "\n***CTRL-C\n"},
+        {"SIGTERM", {SIGTERM}, "\n***SIGTERM\n"},
+        {"SIGHUP", {SIGHUP}, "\n***SIGHUP\n"},
+        {"SIGTERM twice", {SIGTERM, SIGTERM}, "\n***SIGTERM\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Interrupted r = run_and_interrupt({"http://127.0.0.1:" + std::to_string(s.port) + "/live/feed.asf"},
+                                          dir.path, "seq $00000003", c.signals);
+        EXPECT_EQ(r.status, 1);
+        size_t notice = r.out.find(c.notice);
+        ASSERT_NE(notice, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Transfer aborted!\n", notice), std::string::npos) << r.out;
+        std::string f = read_file(dir.path + "/feed.asf");
+        ASSERT_EQ(check_recording(f), "");
+        ASSERT_GT(f.size(), SINE.header + 3 * PACKET);
+        const uint64_t n = (f.size() - SINE.header) / PACKET;
+        const uint64_t last = send_time(f.substr(f.size() - PACKET));
+        const uint64_t send = last > mqsamples::PREROLL ? (last - mqsamples::PREROLL) * 10000 : 0;
+        const std::string h = f.substr(0, SINE.header);
+        EXPECT_EQ(le64(h, FILEPROPS + FP_FILE_SIZE), f.size());
+        EXPECT_EQ(le64(h, FILEPROPS + FP_PACKETS), n);
+        EXPECT_EQ(le64(h, FILEPROPS + FP_PLAY), last * 10000);
+        EXPECT_EQ(le64(h, FILEPROPS + FP_SEND), send);
+        EXPECT_EQ(le32(h, FILEPROPS + FP_FLAGS), 2u);
+        EXPECT_EQ(le64(h, SINE.header_object + DO_SIZE), n * PACKET + DATA_HEADER_SIZE);
+        EXPECT_EQ(le64(h, SINE.header_object + DO_PACKETS), n);
+        // And every other byte as the server sent it.
+        EXPECT_TRUE(h == mqsamples::completed_live_header(live_header, f.size(), (uint32_t)n,
+                                                          last * 10000, send));
+    }
+}
+
+// A reader of the log that goes away (here: no reader at all) must not
+// end the recording: the program stores the whole stream and exits 0.
+TEST(Cancel, AClosedOutputPipeDoesNotEndTheRecording)
+{
+    Server s = start_server({"--asf", test_data(mqsamples::SINE.name)});
+    ASSERT_NE(s.port, 0);
+    TempDir dir;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);  // before the program starts: no process can read the pipe
+    std::string ref = "http://127.0.0.1:" + std::to_string(s.port) + "/sine64k.wma";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        if (chdir(dir.path.c_str()) != 0 || null < 0)
+            _exit(126);
+        dup2(null, 0);
+        dup2(p[1], 1);
+        close(p[1]);
+        execl(MQ_BINARY, MQ_BINARY, ref.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(p[1]);
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    for (int i = 0; i < 3000 && waitpid(pid, &st, WNOHANG) == 0; i++)
+        usleep(10000);
+    if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        FAIL() << "no end within 30 s";
+    }
+    EXPECT_FALSE(WIFSIGNALED(st)) << "ended by signal " << WTERMSIG(st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == read_file(test_data(mqsamples::SINE.name)));
 }

@@ -16,6 +16,7 @@ using namespace mqtest;
 
 namespace {
 
+using mqsamples::completed_live_header;
 using mqsamples::FILEPROPS;
 using mqsamples::PACKET;
 using mqsamples::PREROLL;
@@ -95,22 +96,6 @@ Server scripted(TempDir &dir, const std::vector<std::string> &replies)
         args.push_back(f);
     }
     return start_server(args);
-}
-
-// The header of a live recording once completed: what the server sent,
-// with the counts, durations and flags of the recording.
-std::string completed_live_header(std::string h, size_t file_size, uint32_t packets,
-                                  uint64_t play, uint64_t send)
-{
-    size_t data = h.size() - DATA_HEADER_SIZE;
-    set_le64(h, FILEPROPS + FP_FILE_SIZE, file_size);
-    set_le64(h, FILEPROPS + FP_PACKETS, packets);
-    set_le64(h, FILEPROPS + FP_PLAY, play);
-    set_le64(h, FILEPROPS + FP_SEND, send);
-    set_le32(h, FILEPROPS + FP_FLAGS, 2);
-    set_le64(h, data + DO_SIZE, (uint64_t)packets * PACKET + DATA_HEADER_SIZE);
-    set_le32(h, data + DO_PACKETS, packets);
-    return h;
 }
 
 double ffprobe_duration(const std::string &out)

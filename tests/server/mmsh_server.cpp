@@ -64,7 +64,11 @@ struct options {
     int64_t bad_confirmation_at = -1;
     int64_t empty_chunk_at = -1;
     int64_t close_after = -1;
-    bool close_after_once = false;
+    int64_t silent_after = -1;
+    int64_t cut_count = -1;   // stream replies cut by close_after or silent_after; -1: all
+    bool new_file_id = false;
+    int64_t mute_from = -1;
+    int64_t refuse_from = -1;
     double speed = 0;
     std::string auth;  // "user:pass", empty: no authorization asked
     bool proxy = false;
@@ -105,11 +109,13 @@ void usage()
         "  --live, --live-loop, --seq-base N, --time-base MS, --max-packets N,\n"
         "  --header-parts K, --strip-padding, --unknown-chunk-after N,\n"
         "  --bad-confirmation-at N, --empty-chunk-at N, --close-after BYTES,\n"
-        "  --close-after-once, --speed X, --features TEXT, --no-end-chunk,\n"
+        "  --silent-after BYTES, --close-after-once, --cut-count K, --new-file-id,\n"
+        "  --speed X, --features TEXT, --no-end-chunk,\n"
         "  --playlist F1,F2,..., --playlist-split, --frame-b all|alternate,\n"
         "  --end-reason N, --metadata TEXT, --metadata-parts K,\n"
         "  --repeat-header-every N\n"
-        "general: --auth USER:PASS, --proxy, --max-connections N, --lifetime S\n");
+        "general: --auth USER:PASS, --proxy, --mute-from K, --refuse-from K,\n"
+        "  --max-connections N, --lifetime S\n");
 }
 
 bool parse_u64(const char *s, uint64_t max, uint64_t *out)
@@ -184,7 +190,12 @@ bool parse_options(int argc, char **argv, options *o)
         else if (a == "--bad-confirmation-at") { if (!num(INT64_MAX)) return false; o->bad_confirmation_at = (int64_t)n; }
         else if (a == "--empty-chunk-at") { if (!num(INT64_MAX)) return false; o->empty_chunk_at = (int64_t)n; }
         else if (a == "--close-after") { if (!num(INT64_MAX)) return false; o->close_after = (int64_t)n; }
-        else if (a == "--close-after-once") o->close_after_once = true;
+        else if (a == "--close-after-once") o->cut_count = 1;
+        else if (a == "--silent-after") { if (!num(INT64_MAX)) return false; o->silent_after = (int64_t)n; }
+        else if (a == "--cut-count") { if (!num(INT64_MAX)) return false; o->cut_count = (int64_t)n; }
+        else if (a == "--new-file-id") o->new_file_id = true;
+        else if (a == "--mute-from") { if (!num(INT64_MAX)) return false; o->mute_from = (int64_t)n; }
+        else if (a == "--refuse-from") { if (!num(INT64_MAX)) return false; o->refuse_from = (int64_t)n; }
         else if (a == "--speed") {
             if (!v) { std::fprintf(stderr, "mmsh_server: --speed needs a value\n"); return false; }
             char *end = nullptr;
@@ -278,10 +289,8 @@ bool read_whole_file(const std::string &path, std::string *out)
 // ------------------------------------------------------------ ASF layout
 
 // Object identifiers in the byte order in which ASF stores them; the
-// Header, File Properties and Data Object ones, the field offsets and the
-// object builders are those of wire.h.
-const unsigned char STREAMPROPS_ID[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
-                                          0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+// Header, File Properties, Data and Stream Properties Object ones, the
+// field offsets and the object builders are those of wire.h.
 const unsigned char AUDIO_MEDIA_ID[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11,
                                           0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
 const unsigned char NO_ERROR_CORRECTION_ID[16] = {0x00, 0x57, 0xFB, 0x20, 0x55, 0x5B, 0xCF, 0x11,
@@ -423,7 +432,7 @@ bool make_synthetic(uint32_t count, uint32_t size, uint32_t step, source *src)
     props.max_bitrate = (uint32_t)((uint64_t)size * 8 * 1000 / step);
 
     // An audio stream of 16-bit mono PCM, so that tools see one stream.
-    std::string sp((const char *)STREAMPROPS_ID, 16);
+    std::string sp = mqwire::STREAM_PROPERTIES_ID;
     append_le64(sp, 96);
     sp.append((const char *)AUDIO_MEDIA_ID, 16);
     sp.append((const char *)NO_ERROR_CORRECTION_ID, 16);
@@ -479,114 +488,13 @@ void make_live_header(source *src)
 
 // ------------------------------------------------------------ packet walk
 
-// A data packet, offsets from its first byte; a field's width "by type" is
-// given by a 2-bit length type: 0 absent, 1 one byte, 2 two bytes, 3 four.
-//   size    meaning
-//   1       error correction flags: 0x8n = n bytes of error correction data
-//           follow (82 00 00); without bit 7 this byte is the next field
-//   1       Length Type Flags: bit 0 multiple payloads, bits 1-2 sequence
-//           type, bits 3-4 padding length type, bits 5-6 packet length type
-//   1       Property Flags: bits 0-1 replicated data length type, 2-3
-//           offset type, 4-5 media object number type, 6-7 stream number type
-//   by type Packet Length, Sequence, Padding Length
-//   4       Send Time, ms
-//   2       Duration
-//   1       multiple payloads: Payload Flags (bits 0-5 payload count, bits
-//           6-7 payload length type); single payload: its stream number
-// Each payload: stream number (multiple payloads only), media object number,
-// offset into media object, replicated data length R (each by type), R
-// bytes of replicated data (R = 8: media object size, presentation time in
-// ms), payload length (multiple payloads only, by type), the payload bytes.
-struct walker {
-    unsigned char *p;
-    size_t len;
-    size_t pos;
-    bool ok;
-    bool need(size_t n) { ok = ok && len - pos >= n; return ok; }
-    uint32_t field(unsigned type)
-    {
-        static const size_t width[4] = {0, 1, 2, 4};
-        size_t w = width[type & 3];
-        if (!need(w))
-            return 0;
-        uint32_t v = w == 1 ? p[pos] : w == 2 ? get_le16(p + pos) : w == 4 ? get_le32(p + pos) : 0;
-        pos += w;
-        return v;
-    }
-};
-
-struct packet_head {
-    unsigned ltf = 0, pf = 0;
-    uint32_t packet_len = 0;  // the field, or the packet size when absent
-    uint32_t padding = 0;
-    size_t send_time = 0;     // offset of the Send Time
-};
-
-bool read_head(walker &w, packet_head *h)
-{
-    if (!w.need(1))
-        return false;
-    if (w.p[0] & 0x80)
-        w.pos = 1 + (w.p[0] & 0x0F);
-    if (w.pos > w.len || !w.need(2))
-        return false;
-    h->ltf = w.p[w.pos];
-    h->pf = w.p[w.pos + 1];
-    w.pos += 2;
-    h->packet_len = w.field(h->ltf >> 5);
-    w.field(h->ltf >> 1);
-    h->padding = w.field(h->ltf >> 3);
-    if (((h->ltf >> 5) & 3) == 0)
-        h->packet_len = (uint32_t)w.len;
-    h->send_time = w.pos;
-    return w.need(6);
-}
+// The packet walk (walker, read_head) and shift_times are those of wire.h.
 
 uint32_t send_time_of(const std::string &pkt, uint32_t fallback)
 {
     walker w{const_cast<unsigned char *>(bytes(pkt)), pkt.size(), 0, true};
     packet_head h;
     return read_head(w, &h) ? get_le32(w.p + h.send_time) : fallback;
-}
-
-// Adds add to the Send Time and to every 8-byte replicated presentation
-// time, in place. Returns false at the first field that does not fit the
-// packet; what was rewritten before stays.
-bool shift_times(std::string &pkt, uint32_t add)
-{
-    walker w{bytes(pkt), pkt.size(), 0, true};
-    packet_head h;
-    if (!read_head(w, &h))
-        return false;
-    put_le32(w.p + w.pos, get_le32(w.p + w.pos) + add);
-    w.pos += 6;
-    bool multiple = h.ltf & 1;
-    unsigned count = 1, length_type = 0;
-    if (!w.need(1))
-        return false;
-    if (multiple) {
-        count = w.p[w.pos] & 0x3F;
-        length_type = w.p[w.pos] >> 6;
-    }
-    w.pos++;
-    size_t end = h.padding <= h.packet_len && h.packet_len <= w.len ? h.packet_len - h.padding : w.len;
-    for (unsigned k = 0; k < count; k++) {
-        if (multiple)
-            w.field(h.pf >> 6);
-        w.field(h.pf >> 4);
-        w.field(h.pf >> 2);
-        uint32_t r = w.field(h.pf);
-        if (!w.need(r))
-            return false;
-        if (r == 8)
-            put_le32(w.p + w.pos + 4, get_le32(w.p + w.pos + 4) + add);
-        w.pos += r;
-        uint32_t l = multiple ? w.field(length_type) : (uint32_t)(end >= w.pos ? end - w.pos : 0);
-        if (!w.need(l))
-            return false;
-        w.pos += l;
-    }
-    return w.ok;
 }
 
 // Keeps the payloads of the streams that want(stream) selects and clears
@@ -673,6 +581,7 @@ struct conn {
     int64_t limit = -1;   // bytes of the reply to send before closing, -1 all
     int64_t sent = 0;
     bool dead = false;    // the peer went away or the limit was reached
+    bool hold = false;    // once the limit is reached the connection stays open
 };
 
 bool send_all(conn &c, const char *d, size_t n)
@@ -723,6 +632,21 @@ bool send_all(conn &c, const char *d, size_t n)
 }
 
 bool send_str(conn &c, const std::string &s) { return send_all(c, s.data(), s.size()); }
+
+// Keeps the connection open and sends nothing until the client closes it
+// or the server stops: a server gone silent, with no FIN and no reset.
+void hold(conn &c)
+{
+    char buf[4096];
+    while (!should_stop()) {
+        struct pollfd pfd = {c.fd, POLLIN, 0};
+        int r = poll(&pfd, 1, TICK_MS);
+        if (r < 0 && errno != EINTR)
+            return;
+        if (r > 0 && recv(c.fd, buf, sizeof buf, 0) <= 0)
+            return;
+    }
+}
 
 // Sends our FIN and waits (briefly) for the client's, so that nothing it
 // sent late turns our close into a reset that could cost it the reply's end.
@@ -943,6 +867,19 @@ std::string stream_reply_header(const server &s)
            "\r\n";
 }
 
+// The stream header of src for connection k: with --new-file-id the File
+// ID, in the File Properties and the Data Object, ends with k (4 bytes), as
+// a live server may give every connection a File ID of its own.
+std::string header_of(const server &s, const source &src, int k)
+{
+    std::string h = src.header;
+    if (s.opt.new_file_id) {
+        put_le32(bytes(h) + src.fileprops + FP_FILE_ID + 12, (uint32_t)k);
+        put_le32(bytes(h) + h.size() - DATA_HEADER_SIZE + DO_FILE_ID + 12, (uint32_t)k);
+    }
+    return h;
+}
+
 bool send_header_chunks(conn &c, const server &s, const std::string &h)
 {
     uint32_t parts = s.opt.header_parts;
@@ -1086,19 +1023,25 @@ int64_t send_packets(conn &c, server &s, const source &src, const request &rq, u
     return (int64_t)(uint32_t)(o.live ? o.seq_base + first + j : first + j);
 }
 
-void serve_stream(conn &c, server &s, const request &rq)
+void serve_stream(conn &c, server &s, int k, const request &rq)
 {
     const options &o = s.opt;
     bool playlist = !s.entries.empty();
     const source *src = playlist ? &s.entries[s.entry] : &s.src;
     if (!rq.stream) {  // the probe: the header alone
         if (send_str(c, stream_reply_header(s)))
-            send_header_chunks(c, s, src->header);
+            send_header_chunks(c, s, header_of(s, *src, k));
         return;
     }
     s.stream_requests++;
-    if (o.close_after >= 0 && (!o.close_after_once || s.stream_requests == 1))
-        c.limit = o.close_after;
+    if (o.cut_count < 0 || s.stream_requests <= o.cut_count) {
+        if (o.close_after >= 0) {
+            c.limit = o.close_after;
+        } else if (o.silent_after >= 0) {
+            c.limit = o.silent_after;
+            c.hold = true;
+        }
+    }
 
     // On demand the second offset is a byte position in the client's file;
     // all ones (a fresh download) and 0 mean the start.
@@ -1110,7 +1053,7 @@ void serve_stream(conn &c, server &s, const request &rq)
             first = src->packet_count;
     }
     if (!send_str(c, stream_reply_header(s)) || !send_metadata(c, o) ||
-        !send_header_chunks(c, s, src->header))
+        !send_header_chunks(c, s, header_of(s, *src, k)))
         return;
     // The selection of the request is made for the entry it gets; a later
     // entry on the same connection, whose header the client had not seen,
@@ -1133,7 +1076,8 @@ void serve_stream(conn &c, server &s, const request &rq)
         selection = &later;
         first = 0;
         if (!send_str(c, end_reason_chunk(1)) || !send_str(c, change_chunk()) ||
-            !send_metadata(c, o) || !send_header_chunks(c, s, src->header) || o.playlist_split)
+            !send_metadata(c, o) || !send_header_chunks(c, s, header_of(s, *src, k)) ||
+            o.playlist_split)
             return;
     }
     if (o.no_end_chunk)
@@ -1174,7 +1118,7 @@ void serve(conn &c, server &s, int k, const request &rq)
         send_str(c, r);
         return;
     }
-    serve_stream(c, s, rq);
+    serve_stream(c, s, k, rq);
 }
 
 int listen_loopback(int port, int *bound)
@@ -1266,6 +1210,15 @@ int main(int argc, char **argv)
 
     int k = 0;
     while (!should_stop() && (o.max_connections < 0 || k < o.max_connections)) {
+        if (o.refuse_from >= 0 && k + 1 >= o.refuse_from && lfd >= 0) {
+            // No one listens any more: every new connection is refused.
+            close(lfd);
+            lfd = -1;
+        }
+        if (lfd < 0) {
+            poll(nullptr, 0, TICK_MS);
+            continue;
+        }
         struct pollfd pfd = {lfd, POLLIN, 0};
         int r = poll(&pfd, 1, TICK_MS);
         if (r <= 0)
@@ -1280,10 +1233,15 @@ int main(int argc, char **argv)
         bool complete = read_request(fd, &raw);
         if (!raw.empty())
             log_request(o.log, k, raw);
-        if (complete)
+        if (complete && o.mute_from >= 0 && k >= o.mute_from)
+            c.hold = true;  // accepted, and never answered
+        else if (complete)
             serve(c, s, k, parse_request(raw));
+        if (c.hold)
+            hold(c);
         finish(c);
     }
-    close(lfd);
+    if (lfd >= 0)
+        close(lfd);
     return 0;
 }

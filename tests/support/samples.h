@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "wire.h"
 
@@ -55,6 +56,25 @@ const char AUTHOR[] = "Marrowquill Test Radio";
 
 // Packet 0 of sine64k.wma declares 83 bytes of padding.
 const size_t SINE_FIRST_PADDING = 83;
+
+// The stream header h of a live recording of either sample once completed:
+// what the server sent, with the File Size, the packet counts and the Data
+// Object size of a file of file_size bytes holding `packets` packets, the
+// Play and Send Durations given (100-ns units), and Flags 2 (seekable).
+inline std::string completed_live_header(std::string h, size_t file_size, uint32_t packets,
+                                         uint64_t play, uint64_t send)
+{
+    using namespace mqwire;
+    size_t data = h.size() - DATA_HEADER_SIZE;
+    put_le64(h, FILEPROPS + FP_FILE_SIZE, file_size);
+    put_le64(h, FILEPROPS + FP_PACKETS, packets);
+    put_le64(h, FILEPROPS + FP_PLAY, play);
+    put_le64(h, FILEPROPS + FP_SEND, send);
+    put_le32(h, FILEPROPS + FP_FLAGS, 2);
+    put_le64(h, data + DO_SIZE, (uint64_t)packets * PACKET + DATA_HEADER_SIZE);
+    put_le32(h, data + DO_PACKETS, packets);
+    return h;
+}
 
 } // namespace mqsamples
 

@@ -15,7 +15,7 @@ inline const std::string USAGE_HEAD =
     "\nPROGRAM USAGE FROM CONSOLE:\n\n"
     "NAME [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n"
     "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n"
-    "[-o <name>] [-v] [-s <minutes>]\n"
+    "[-o <name>] [-v] [-s <minutes>] [-t <seconds>] [-R <tries>]\n"
     "\nDownload and store Windows Media Player .ASF streams!\n\n"
     "<stream references> must point to mms:// or http:// streams\n"
     "or to an .asx redirection URL/file referencing such a stream.\n"
@@ -28,7 +28,8 @@ inline const std::string INVALID_HEAD =
     "[-d]\n\n";
 
 // The synopsis line of the options added since the original ones.
-inline const std::string MORE_SYNOPSIS = "[-o <name>] [-v] [-s <minutes>]\n";
+inline const std::string MORE_SYNOPSIS =
+    "[-o <name>] [-v] [-s <minutes>] [-t <seconds>] [-R <tries>]\n";
 
 // The original option lines: 861 characters with the usage head (less
 // MORE_SYNOPSIS) and the Ctrl-C line, 539 with the invalid-option head,
@@ -48,6 +49,8 @@ inline const std::string MORE_OPTION_LINES =
     "-o names the output file: %Y %m %d %H %M %S %n %t %%\n"
     "-v shows the progress line of every chunk on a terminal too\n"
     "-s splits a live recording into files of this many minutes.\n"
+    "-t specifies idle limit in seconds (0: none).\n"
+    "-R specifies max. reconnection tries.\n"
     "\n";
 
 inline const std::string CTRL_C = "Hit Ctrl-C to terminate the download.\n\n";

@@ -11,10 +11,10 @@
 //   std::string::at does, when the field does not lie wholly inside s.
 //   append_le16/32/64(s, v) append one. The unsigned char * forms read and
 //   write without any check, for a caller that has checked the length.
-// - GUIDs: HEADER_OBJECT_ID, FILE_PROPERTIES_ID, CONTENT_DESCRIPTION_ID and
-//   DATA_OBJECT_ID, 16 bytes each, in the byte order in which ASF stores a
-//   GUID (the first three groups little-endian, the last eight bytes as
-//   written).
+// - GUIDs: HEADER_OBJECT_ID, FILE_PROPERTIES_ID, CONTENT_DESCRIPTION_ID,
+//   DATA_OBJECT_ID and STREAM_PROPERTIES_ID, 16 bytes each, in the byte
+//   order in which ASF stores a GUID (the first three groups little-endian,
+//   the last eight bytes as written).
 // - ASF layout: offsets of the fields the tests touch, from the start of
 //   their object (FP_* in the File Properties Object, CD_* in the Content
 //   Description Object, DO_* in the Data Object), and builders of a File
@@ -23,7 +23,9 @@
 //   a Header Object, and the 50-byte head of a Data Object.
 // - Data packets: single_payload_packet() builds the one packet layout the
 //   tests make; send_time_offset() and send_time() find the Send Time of a
-//   packet that opens with error correction data 82 00 00.
+//   packet that opens with error correction data 82 00 00; the walker and
+//   read_head() read the head of any packet layout, and shift_times() adds
+//   to a packet's Send Time and its 8-byte presentation times in place.
 // - Chunks: '$', a type letter ('H' stream header, 'D' data packet, 'E'
 //   end), Length (16 bits: 8 + body), sequence number (32 bits), part flags
 //   (16 bits; on "$H", 0x0400 the first part, 0x0800 the last, 0x0C00 a
@@ -118,6 +120,8 @@ inline const std::string HEADER_OBJECT_ID("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\
 inline const std::string FILE_PROPERTIES_ID("\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65", 16);
 // 75B22636-668E-11CF-A6D9-00AA0062CE6C
 inline const std::string DATA_OBJECT_ID("\x36\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16);
+// B7DC0791-A9B7-11CF-8EE6-00C00C205365
+inline const std::string STREAM_PROPERTIES_ID("\x91\x07\xDC\xB7\xB7\xA9\xCF\x11\x8E\xE6\x00\xC0\x0C\x20\x53\x65", 16);
 
 // Every object: its GUID, then its 64-bit Object Size at 16, which counts
 // the whole object. The Header Object's head adds a 32-bit count of the
@@ -305,6 +309,110 @@ inline size_t send_time_offset(const std::string &packet)
 }
 
 inline uint32_t send_time(const std::string &packet) { return get_le32(packet, send_time_offset(packet)); }
+
+// The walk of any packet layout:
+// A data packet, offsets from its first byte; a field's width "by type" is
+// given by a 2-bit length type: 0 absent, 1 one byte, 2 two bytes, 3 four.
+//   size    meaning
+//   1       error correction flags: 0x8n = n bytes of error correction data
+//           follow (82 00 00); without bit 7 this byte is the next field
+//   1       Length Type Flags: bit 0 multiple payloads, bits 1-2 sequence
+//           type, bits 3-4 padding length type, bits 5-6 packet length type
+//   1       Property Flags: bits 0-1 replicated data length type, 2-3
+//           offset type, 4-5 media object number type, 6-7 stream number type
+//   by type Packet Length, Sequence, Padding Length
+//   4       Send Time, ms
+//   2       Duration
+//   1       multiple payloads: Payload Flags (bits 0-5 payload count, bits
+//           6-7 payload length type); single payload: its stream number
+// Each payload: stream number (multiple payloads only), media object number,
+// offset into media object, replicated data length R (each by type), R
+// bytes of replicated data (R = 8: media object size, presentation time in
+// ms), payload length (multiple payloads only, by type), the payload bytes.
+struct walker {
+    unsigned char *p;
+    size_t len;
+    size_t pos;
+    bool ok;
+    bool need(size_t n) { ok = ok && len - pos >= n; return ok; }
+    uint32_t field(unsigned type)
+    {
+        static const size_t width[4] = {0, 1, 2, 4};
+        size_t w = width[type & 3];
+        if (!need(w))
+            return 0;
+        uint32_t v = w == 1 ? p[pos] : w == 2 ? get_le16(p + pos) : w == 4 ? get_le32(p + pos) : 0;
+        pos += w;
+        return v;
+    }
+};
+
+struct packet_head {
+    unsigned ltf = 0, pf = 0;
+    uint32_t packet_len = 0;  // the field, or the packet size when absent
+    uint32_t padding = 0;
+    size_t send_time = 0;     // offset of the Send Time
+};
+
+inline bool read_head(walker &w, packet_head *h)
+{
+    if (!w.need(1))
+        return false;
+    if (w.p[0] & 0x80)
+        w.pos = 1 + (w.p[0] & 0x0F);
+    if (w.pos > w.len || !w.need(2))
+        return false;
+    h->ltf = w.p[w.pos];
+    h->pf = w.p[w.pos + 1];
+    w.pos += 2;
+    h->packet_len = w.field(h->ltf >> 5);
+    w.field(h->ltf >> 1);
+    h->padding = w.field(h->ltf >> 3);
+    if (((h->ltf >> 5) & 3) == 0)
+        h->packet_len = (uint32_t)w.len;
+    h->send_time = w.pos;
+    return w.need(6);
+}
+
+// Adds add to the Send Time and to every 8-byte replicated presentation
+// time, in place. Returns false at the first field that does not fit the
+// packet; what was rewritten before stays.
+inline bool shift_times(std::string &pkt, uint32_t add)
+{
+    walker w{reinterpret_cast<unsigned char *>(&pkt[0]), pkt.size(), 0, true};
+    packet_head h;
+    if (!read_head(w, &h))
+        return false;
+    put_le32(w.p + w.pos, get_le32(w.p + w.pos) + add);
+    w.pos += 6;
+    bool multiple = h.ltf & 1;
+    unsigned count = 1, length_type = 0;
+    if (!w.need(1))
+        return false;
+    if (multiple) {
+        count = w.p[w.pos] & 0x3F;
+        length_type = w.p[w.pos] >> 6;
+    }
+    w.pos++;
+    size_t end = h.padding <= h.packet_len && h.packet_len <= w.len ? h.packet_len - h.padding : w.len;
+    for (unsigned k = 0; k < count; k++) {
+        if (multiple)
+            w.field(h.pf >> 6);
+        w.field(h.pf >> 4);
+        w.field(h.pf >> 2);
+        uint32_t r = w.field(h.pf);
+        if (!w.need(r))
+            return false;
+        if (r == 8)
+            put_le32(w.p + w.pos + 4, get_le32(w.p + w.pos + 4) + add);
+        w.pos += r;
+        uint32_t l = multiple ? w.field(length_type) : (uint32_t)(end >= w.pos ? end - w.pos : 0);
+        if (!w.need(l))
+            return false;
+        w.pos += l;
+    }
+    return w.ok;
+}
 
 // -------------------------------------------------------------- chunks
 
