@@ -326,11 +326,34 @@ static end_reason read_framed(transfer *t, chunk *c, int32_t bodyat)
     return END_NONE;
 }
 
+// The progress line of every chunk, the text that
+//   "%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n"
+// makes of the kB before this chunk, the percent, the type, the part flags,
+// the length, the sequence number and the time text. It is built by hand
+// and passed as one text: formatting it with printf was most of the
+// program's own work per chunk.
 static void log_progress(const transfer *t, const chunk *c)
 {
-    gui_logtext("%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n",
-                saturate_int32(t->bytesdone / 1024), c->percent / 100, c->type, c->partflags,
-                c->length, c->sequence, c->timetext);
+    // 160: the longest line has 158 characters: three ints of at most 11,
+    // 16 hex digits, 46 fixed characters and a time text of at most 63.
+    char line[160];
+    text_builder b;
+    text_begin(&b, line, sizeof line);
+    text_add_int(&b, saturate_int32(t->bytesdone / 1024), 5);
+    text_add(&b, " kB (");
+    text_add_int(&b, c->percent / 100, 2);
+    text_add(&b, "%), HDR: $");
+    text_add_hex(&b, (uint32_t)c->type, 4);
+    text_add(&b, ", part: $");
+    text_add_hex(&b, (uint32_t)c->partflags, 4);
+    text_add(&b, ", ");
+    text_add_int(&b, c->length, 4);
+    text_add(&b, " bytes, seq $");
+    text_add_hex(&b, c->sequence, 8);
+    text_add(&b, ", tc: ");
+    text_add(&b, c->timetext);
+    text_add(&b, "\n");
+    gui_logtext("%s", line);
 }
 
 // A chunk was counted: the front end hears of it.
@@ -490,7 +513,7 @@ static void time_packet(transfer *t, chunk *c)
             c->chunktime = c->chunktime > t->timebase ? c->chunktime - t->timebase : 0;
             fix_timecodes(packet, c->received, t->timebase, (int)c->sequence, info);
         }
-        snprintf(c->timetext, sizeof c->timetext, "%s", createtimestring(c->chunktime));
+        asf_timetext(c->timetext, sizeof c->timetext, c->chunktime);
     }
     c->percent = percent_of(c->chunktime, info->duration, t->maxminutes);
 }

@@ -1,5 +1,6 @@
-// util.h: URL escaping, output file names, the client GUID, Base64 and a
-// saturating integer conversion.
+// util.h: URL escaping, output file names, the client GUID, Base64, a
+// saturating integer conversion, and a text builder that writes numbers as
+// printf's fixed-width conversions do.
 // Texts are NUL-terminated strings of 8-bit bytes. The caller owns every
 // buffer. The fixed entry points (escape_url_string and friends) take no
 // size, as the rest of the program expects; each has a bounded worker
@@ -41,5 +42,26 @@ extern const char alphabet[66];
 // v kept within the range of a signed 32-bit value: a larger value gives
 // INT32_MAX, a smaller one INT32_MIN.
 int32_t saturate_int32(int64_t v);
+
+// A text built piece by piece in the caller's buffer of cap bytes (cap > 0):
+// len characters so far, always followed by a terminator. A piece that does
+// not fit is cut where the room ends and sets cut; nothing is ever written
+// at or past buf + cap.
+struct text_builder {
+    char *buf;
+    size_t cap;
+    size_t len;
+    int cut;
+};
+
+void text_begin(text_builder *t, char *buf, size_t cap);
+void text_add(text_builder *t, const char *s);
+// v as "%*d" writes it with width w: decimal, a '-' before a negative
+// value, blanks in front up to w characters.
+void text_add_int(text_builder *t, int64_t v, int w);
+// v as "%0*u" and "%0*x" write it with width w: decimal, or lower-case hex,
+// zeroes in front up to w digits.
+void text_add_uint(text_builder *t, uint64_t v, int w);
+void text_add_hex(text_builder *t, uint64_t v, int w);
 
 #endif
