@@ -1,4 +1,5 @@
-// The console hooks: messages go to standard output unchanged.
+// The console hooks: messages go to standard output unchanged, held back
+// until the core or a question has them written out.
 #include <gtest/gtest.h>
 
 #include "gui/gui.h"
@@ -36,4 +37,38 @@ TEST(ConsoleHooks, QuestionsGetFixedAnswers)
     EXPECT_EQ(gui_nonblocking_socket_check(11), 0);
     EXPECT_EQ(gui_startedfromdesktop(), 0);
     EXPECT_NE(gui_initialize(), 0);
+}
+
+TEST(ConsoleHooks, MessagesAreHeldUntilWrittenOutOrAQuestionComes)
+{
+    ASSERT_NE(gui_initialize(), 0);
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(gui_messages_pending(), 0);
+    gui_logtext("%s", "5%d of a line\n"); // one text: written as it is
+    EXPECT_NE(gui_messages_pending(), 0);
+    gui_flush_messages();
+    EXPECT_EQ(gui_messages_pending(), 0);
+
+    const char *user = nullptr, *pass = nullptr, *proxy = nullptr;
+    char name[512] = "clip.asf";
+    struct {
+        const char *name;
+        void (*ask)(const char **, const char **, const char **, char *);
+    } questions[] = {
+        {"password", [](const char **u, const char **p, const char **, char *) {
+             gui_getpassword(u, p);
+         }},
+        {"proxy", [](const char **, const char **, const char **x, char *) { gui_getproxy(x); }},
+        {"start", [](const char **, const char **, const char **, char *n) {
+             gui_start_transmission("r", n, 512, 0, 0);
+         }},
+    };
+    for (auto &q : questions) {
+        gui_setstatus("%s\n", q.name);
+        EXPECT_NE(gui_messages_pending(), 0) << q.name;
+        q.ask(&user, &pass, &proxy, name);
+        EXPECT_EQ(gui_messages_pending(), 0) << q.name;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "5%d of a line\npassword\nproxy\nstart\n");
 }

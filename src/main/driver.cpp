@@ -1,11 +1,9 @@
 // The driver: option scan, reference table and reference loop.
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "gui/gui.h"
 #include "main/main.h"
@@ -26,19 +24,10 @@ void reset_settings(void)
     username = password = proxy = nullptr;
 }
 
-// The interrupt handler takes no lock: the notice goes straight to the
-// standard output descriptor. Every message ends with its line end and
-// standard output is line-buffered, so nothing of an earlier message is
-// still waiting in the stream buffer when it is written.
-void ctrlc(int)
-{
-    static const char notice[] = "\n***CTRL-C\n";
-    int saved = errno;
-    ssize_t n = write(STDOUT_FILENO, notice, sizeof notice - 1);
-    (void)n;
-    abortflag = 1;
-    errno = saved;
-}
+// The interrupt handler only cancels: its notice is said by the code that
+// next tests abortflag (net.h), after every message that came before it,
+// however many of them the front end still holds.
+void ctrlc(int) { cancel_from_signal("\n***CTRL-C\n"); }
 
 // Installed without automatic restart, so that an interrupt ends a blocked
 // connect or receive at once; the handler stays installed for later ones.
@@ -285,9 +274,12 @@ int main_function(int argc, char **argv)
             e->stored = nested == EXIT_STORED;
         else
             handle_reference(run);
-        if (abortflag)
+        if (abortflag) {
+            say_cancel_notice();
             cancelled = 1;
+        }
     }
+    say_cancel_notice();
     result = cancelled ? EXIT_NOT_STORED : run_result(run);
     free(run);
     gui_not_idle(0);

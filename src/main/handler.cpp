@@ -116,6 +116,8 @@ static int apply_proxy(run_state *run, reference_work *w)
 static int resolve(run_state *run, reference_work *w)
 {
     gui_setstatus("Resolving host: '%s'\n", run->hostname);
+    // The lookup may wait for a name server.
+    gui_flush_messages();
     w->hostaddress = 0;
     w->hostentry = nullptr;
     char c = run->hostname[0];

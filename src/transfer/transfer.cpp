@@ -717,6 +717,7 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     if (t.outfile && header_in_file(&t))
         complete_file(&t);
     if (abortflag) {
+        say_cancel_notice();
         gui_seterror("Transfer aborted!\n");
         why = END_CANCELLED;
     }
@@ -784,6 +785,8 @@ void transfer_run(const transfer_params *p, transfer_result *result)
             transfer_receive(sock, p, result);
     }
     my_closesocket(sock);
+    // Whatever comes next, the messages of this transfer are out.
+    gui_flush_messages();
 }
 
 int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,

@@ -314,7 +314,10 @@ std::vector<std::string> server_requests(const Server &s)
 
 // ------------------------------------------------------------- programs
 
-Run run_program(const std::vector<std::string> &argv_in, const std::string &cwd, int timeout_s)
+namespace {
+
+Run run_watched(const std::vector<std::string> &argv_in, const std::string &cwd, int timeout_s,
+                const Watch &watch)
 {
     Run r;
     std::vector<std::string> argv = argv_in;
@@ -371,6 +374,8 @@ Run run_program(const std::vector<std::string> &argv_in, const std::string &cwd,
             ssize_t k = read(p[i].fd, buf, sizeof buf);
             if (k > 0) {
                 dst[i]->append(buf, (size_t)k);
+                if (i == 0 && watch)
+                    watch(pid, r.out);
             } else if (k == 0 || errno != EINTR) {
                 close(p[i].fd);
                 p[i].fd = -1;
@@ -401,11 +406,34 @@ Run run_program(const std::vector<std::string> &argv_in, const std::string &cwd,
     return r;
 }
 
-Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd, int timeout_s)
+} // namespace
+
+Run run_program(const std::vector<std::string> &argv, const std::string &cwd, int timeout_s)
+{
+    return run_watched(argv, cwd, timeout_s, Watch());
+}
+
+Run run_marrowquill_watched(const std::vector<std::string> &args, const std::string &cwd,
+                            const Watch &watch, int timeout_s)
 {
     std::vector<std::string> argv = {MQ_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, cwd, timeout_s);
+    return run_watched(argv, cwd, timeout_s, watch);
+}
+
+Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd, int timeout_s)
+{
+    return run_marrowquill_watched(args, cwd, Watch(), timeout_s);
+}
+
+bool still_running(pid_t pid)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    // WNOWAIT: an ended program stays waitable for the harness.
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
 }
 
 Run run_clean(const std::vector<std::string> &args, const std::string &cwd, int timeout_s)

@@ -8,7 +8,8 @@
 //   byte, in the order of the connections.
 // - run_marrowquill() runs the program in a directory with no stdin and
 //   captures stdout and stderr apart; a run that outlives its timeout is
-//   killed and counts as a test failure.
+//   killed and counts as a test failure. run_marrowquill_watched() also
+//   shows the test the output as it comes.
 // - Temporary directories are removed when their holder goes (TempDir) or
 //   when the test process exits (make_temp_dir); set MQ_KEEP_TMP=1 to keep
 //   them for a look.
@@ -25,6 +26,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,16 @@ Run run_program(const std::vector<std::string> &argv, const std::string &cwd,
 // Runs MQ_BINARY with args in cwd.
 Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd,
                     int timeout_s = 60);
+
+// run_marrowquill, calling watch(pid, out) after every read from the
+// program's standard output (a pipe), with all of it read so far: a test
+// sees what the program has written while it runs, and may signal it.
+using Watch = std::function<void(pid_t pid, const std::string &out)>;
+Run run_marrowquill_watched(const std::vector<std::string> &args, const std::string &cwd,
+                            const Watch &watch, int timeout_s = 60);
+
+// Whether the child pid has not ended yet; it stays waitable either way.
+bool still_running(pid_t pid);
 
 // run_marrowquill, failing the test on a timeout or on anything written to
 // stderr: the console writes every message to stdout, so stderr holds only
