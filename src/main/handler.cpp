@@ -250,6 +250,24 @@ static int make_rawfilename(char *raw, const char *segment)
     return n < 0 || n >= URL_CAP ? -1 : 0;
 }
 
+// 64 KiB: the output file's stdio buffer, so that a packet of a few kB is
+// not a write of its own (the default is 4096 bytes, and glibc's setvbuf
+// keeps that when it is to allocate the buffer itself, so the caller
+// supplies it). stdio writes it out before every seek, at the completion's
+// flush and at fclose, which every end of a transfer reaches. Returns the
+// buffer, to be freed after fclose; nullptr leaves stdio's own.
+enum { OUTBUFFER_CAP = 65536 };
+
+static char *buffer_output(FILE *out)
+{
+    char *buf = (char *)malloc(OUTBUFFER_CAP);
+    if (buf && setvbuf(out, buf, _IOFBF, OUTBUFFER_CAP) != 0) {
+        free(buf);
+        buf = nullptr;
+    }
+    return buf;
+}
+
 static void store_stream(run_state *run, reference_work *w)
 {
     reference_entry *e = &run->refs[run->index];
@@ -280,6 +298,7 @@ static void store_stream(run_state *run, reference_work *w)
         gui_finished_transmission();
         return;
     }
+    char *outbuffer = buffer_output(out);
 
     FILE *raw = nullptr;
     if (createrawfile) {
@@ -311,6 +330,7 @@ static void store_stream(run_state *run, reference_work *w)
     if (raw)
         fclose(raw);
     fclose(out);
+    free(outbuffer);
     gui_finished_transmission();
 }
 
