@@ -182,10 +182,19 @@ static void add_number(text_builder *t, uint64_t magnitude, int negative, unsign
     static const char digits[] = "0123456789abcdef";
     char tmp[96];
     size_t end = sizeof tmp, pos = end;
-    do {
-        tmp[--pos] = digits[magnitude % base];
-        magnitude /= base;
-    } while (magnitude != 0);
+    // The two bases apart, so that each division is by a constant (a
+    // multiplication or a shift, not a divide instruction per digit).
+    if (base == 16) {
+        do {
+            tmp[--pos] = digits[magnitude & 15];
+            magnitude >>= 4;
+        } while (magnitude != 0);
+    } else {
+        do {
+            tmp[--pos] = digits[magnitude % 10];
+            magnitude /= 10;
+        } while (magnitude != 0);
+    }
     size_t width = w < 0 ? 0 : w > 64 ? 64 : (size_t)w;
     size_t sign = negative ? 1 : 0;
     if (pad == '0')
