@@ -1,5 +1,5 @@
-// URL escaping, output file names, the client GUID, Base64 and the text
-// builder.
+// URL escaping, output file names, the client GUID and Base64. The text
+// builder is inline in util.h.
 #include "util/util.h"
 
 #include <climits>
@@ -144,76 +144,3 @@ int32_t saturate_int32(int64_t v)
 {
     return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
 }
-
-// ---------------------------------------------------------------------------
-// Text builder.
-
-void text_begin(text_builder *t, char *buf, size_t cap)
-{
-    t->buf = buf;
-    t->cap = cap;
-    t->len = 0;
-    t->cut = 0;
-    buf[0] = '\0';
-}
-
-static void add_bytes(text_builder *t, const char *s, size_t n)
-{
-    size_t room = t->cap - 1 - t->len;
-    if (n > room) {
-        n = room;
-        t->cut = 1;
-    }
-    memcpy(t->buf + t->len, s, n);
-    t->len += n;
-    t->buf[t->len] = '\0';
-}
-
-void text_add(text_builder *t, const char *s) { add_bytes(t, s, strlen(s)); }
-
-// One worker for the three number forms: the digits of magnitude in base
-// 10 or 16, the sign, and pad characters in front up to width w (after the
-// sign for zeroes, before it for blanks, as printf places them).
-static void add_number(text_builder *t, uint64_t magnitude, int negative, unsigned base,
-                       int w, char pad)
-{
-    // 20 digits hold any 64-bit value in decimal; a width above 64 is
-    // taken as 64.
-    static const char digits[] = "0123456789abcdef";
-    char tmp[96];
-    size_t end = sizeof tmp, pos = end;
-    // The two bases apart, so that each division is by a constant (a
-    // multiplication or a shift, not a divide instruction per digit).
-    if (base == 16) {
-        do {
-            tmp[--pos] = digits[magnitude & 15];
-            magnitude >>= 4;
-        } while (magnitude != 0);
-    } else {
-        do {
-            tmp[--pos] = digits[magnitude % 10];
-            magnitude /= 10;
-        } while (magnitude != 0);
-    }
-    size_t width = w < 0 ? 0 : w > 64 ? 64 : (size_t)w;
-    size_t sign = negative ? 1 : 0;
-    if (pad == '0')
-        while (end - pos + sign < width)
-            tmp[--pos] = '0';
-    if (negative)
-        tmp[--pos] = '-';
-    while (end - pos < width)
-        tmp[--pos] = ' ';
-    add_bytes(t, tmp + pos, end - pos);
-}
-
-void text_add_int(text_builder *t, int64_t v, int w)
-{
-    // The magnitude of INT64_MIN is taken in unsigned arithmetic.
-    uint64_t magnitude = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-    add_number(t, magnitude, v < 0, 10, w, ' ');
-}
-
-void text_add_uint(text_builder *t, uint64_t v, int w) { add_number(t, v, 0, 10, w, '0'); }
-
-void text_add_hex(text_builder *t, uint64_t v, int w) { add_number(t, v, 0, 16, w, '0'); }
