@@ -28,7 +28,7 @@ for what in "${@:-build}"; do
            need /usr/include/gtest/gtest.h libgtest-dev ;;
     test) need ffprobe ffmpeg ;;
     fuzz|sanitize) need clang++ clang; need_clang_runtime ;;
-    bench) need curl curl; need ffmpeg ffmpeg ;;
+    bench) need curl curl; need ffmpeg ffmpeg; need taskset util-linux ;;
   esac
 done
 [ ${#want[@]} -eq 0 ] && exit 0
