@@ -176,6 +176,14 @@ long long file_size(const std::string &path)
     return ec ? -1 : (long long)n;
 }
 
+size_t occurrences(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
+    return n;
+}
+
 // -------------------------------------------------------------- server
 
 Server::Server(Server &&other) noexcept

@@ -59,6 +59,9 @@ void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 long long file_size(const std::string &path);     // -1 when absent
 
+// How many times needle stands in hay, overlapping places counted.
+size_t occurrences(const std::string &hay, const std::string &needle);
+
 // -------------------------------------------------------------- server
 
 struct Server {

@@ -16,15 +16,6 @@ using namespace mqtest;
 
 namespace {
 
-// A live broadcast of sine64k.wma, paced at four times real time: about
-// 90 ms between packets, so the program waits for every one of them.
-Server paced_live_server()
-{
-    return start_server({"--asf", test_data(mqsamples::SINE.name), "--live-loop", "--speed", "4"});
-}
-
-// Runs the program on url until its log, read from a pipe, holds trigger;
-// then notes whether it was still running and interrupts it.
 struct Interrupted {
     Run run;
     bool triggered = false;
@@ -32,11 +23,18 @@ struct Interrupted {
     std::string at_trigger;   // the log as it stood then
 };
 
-Interrupted interrupt_at(const std::string &url, const std::string &dir, const std::string &trigger)
+// Records a live broadcast of sine64k.wma, paced at four times real time
+// (about 90 ms between packets, so the program waits for every one), until
+// the log, read from a pipe, holds trigger; then notes whether the program
+// was still running and interrupts it.
+Interrupted interrupt_at(const std::string &dir, const std::string &trigger)
 {
     Interrupted r;
+    Server s = start_server(
+        {"--asf", test_data(mqsamples::SINE.name), "--live-loop", "--speed", "4"});
+    EXPECT_NE(s.port, 0);
     r.run = run_marrowquill_watched(
-        {url}, dir,
+        {"http://127.0.0.1:" + std::to_string(s.port) + "/live/feed.asf"}, dir,
         [&](pid_t pid, const std::string &out) {
             if (r.triggered || out.find(trigger) == std::string::npos)
                 return;
@@ -49,23 +47,12 @@ Interrupted interrupt_at(const std::string &url, const std::string &dir, const s
     return r;
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 } // namespace
 
 TEST(BufferedLog, ReachesAPipeWhileTheTransferWaitsForData)
 {
-    Server s = paced_live_server();
-    ASSERT_NE(s.port, 0);
     TempDir dir;
-    Interrupted r = interrupt_at("http://127.0.0.1:" + std::to_string(s.port) + "/live/feed.asf",
-                                 dir.path, "seq $00000002");
+    Interrupted r = interrupt_at(dir.path, "seq $00000002");
     // The endless broadcast ends only by the interrupt: the progress lines
     // came while the program waited for the next packet.
     ASSERT_TRUE(r.triggered) << r.run.out;
@@ -84,17 +71,14 @@ TEST(BufferedLog, ReachesAPipeWhileTheTransferWaitsForData)
 
 TEST(BufferedFile, InterruptLeavesEveryReceivedPacketInTheFile)
 {
-    Server s = paced_live_server();
-    ASSERT_NE(s.port, 0);
     TempDir dir;
-    Interrupted r = interrupt_at("http://127.0.0.1:" + std::to_string(s.port) + "/live/feed.asf",
-                                 dir.path, "seq $0000000a");
+    Interrupted r = interrupt_at(dir.path, "seq $0000000a");
     ASSERT_TRUE(r.triggered) << r.run.out;
     EXPECT_EQ(r.run.status, 1);
     // Every data chunk received has its progress line; one cut by the
     // interrupt is marked incomplete and is not stored.
-    size_t received = count_of(r.run.out, "HDR: $4424") -
-                      count_of(r.run.out, "Received incomplete chunk");
+    size_t received = occurrences(r.run.out, "HDR: $4424") -
+                      occurrences(r.run.out, "Received incomplete chunk");
     ASSERT_GE(received, 11u) << r.run.out;
 
     // The broadcast starts alike for every connection, so the same number
