@@ -13,8 +13,10 @@
 // gui_messages_pending says that messages are held). It does so too at the
 // end of every transfer and right after the notice of a signal. So a log
 // follows the transfer as it happens whenever the program waits for data.
-// The console holds up to 64 KiB and writes them out also when that is
-// full, before it answers a question, and at gui_uninitialize.
+// The console holds up to 64 KiB from gui_initialize on, and writes them
+// out also when that is full, before it answers a question, and at
+// gui_uninitialize; a write that Ctrl-C interrupts is made again for the
+// rest, so no message is lost to it.
 //
 // Message hooks take a printf format and return the number of characters
 // written; no caller uses the result. Kinds: gui_setstatus for progress,
