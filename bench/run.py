@@ -378,11 +378,20 @@ def version_of(argv):
 
 
 def fs_of(path):
+    """The path and the type of the file system it is on, from the mount
+    with the longest mount point that holds it (stat -f calls ext4
+    "ext2/ext3")."""
+    kind, best = "", -1
     try:
-        kind = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL).stdout.decode().strip()
+        real = os.path.realpath(path)
+        for line in open("/proc/mounts"):
+            words = line.split()
+            point = words[1]
+            inside = real == point or real.startswith(point.rstrip("/") + "/")
+            if len(words) > 2 and inside and len(point) > best:
+                kind, best = words[2], len(point)
     except OSError:
-        kind = ""
+        pass
     return "%s (%s)" % (path, kind) if kind else path
 
 
