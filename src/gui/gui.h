@@ -23,8 +23,9 @@
 // gui_seterror for a failed step, gui_criticalerror for a failure that ends
 // a reference, gui_logtext for detail, gui_showtext for the usage text.
 //
-// State: gui_translate_errorcode formats into one static 32-byte buffer that
-// each call overwrites. Nothing else is kept.
+// State of the console: gui_translate_errorcode formats into one static
+// 32-byte buffer that each call overwrites, and the messages held are in
+// one static 64 KiB block (from gui_initialize on). Nothing else is kept.
 #ifndef MQ_GUI_H
 #define MQ_GUI_H
 
