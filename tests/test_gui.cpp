@@ -2,6 +2,8 @@
 // until the core or a question has them written out.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "gui/gui.h"
 
 TEST(ConsoleHooks, MessagesPrintTheirTextAsIs)
@@ -71,4 +73,24 @@ TEST(ConsoleHooks, MessagesAreHeldUntilWrittenOutOrAQuestionComes)
         EXPECT_EQ(gui_messages_pending(), 0) << q.name;
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "5%d of a line\npassword\nproxy\nstart\n");
+}
+
+TEST(ConsoleHooks, MessagesOfAnyLengthComeOutWholeAndInOrder)
+{
+    // Around the 64 KiB block: fitting what is left, filling it, longer
+    // than all of it; as one text and through a format.
+    ASSERT_NE(gui_initialize(), 0);
+    testing::internal::CaptureStdout();
+    std::string want;
+    char letter = 'a';
+    for (size_t len : {10u, 65000u, 536u, 65535u, 65536u, 70000u, 1u}) {
+        std::string text(len, letter++);
+        gui_logtext("%s", text.c_str());
+        gui_seterror("%s%c", text.c_str(), '!');
+        want += text + text + "!";
+    }
+    gui_flush_messages();
+    std::string got = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
 }
