@@ -42,8 +42,11 @@ demo: build
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) demo-out
 
-# Benchmark, installation and the Debian package.
+# Benchmark, installation and the Debian package. BENCH_ARGS goes to
+# bench/run.py, e.g. BENCH_ARGS="--client-cpu 9 --sender-cpu 8 --swarm-cpus 2-7"
+# to pin the processes with taskset.
 BENCH_BUILD ?= build-bench
+BENCH_ARGS  ?=
 PKG_BUILD   ?= build-package
 PREFIX      ?= /usr/local
 PYTHON      ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
@@ -54,7 +57,7 @@ bench:
 	@tools/ensure-deps.sh build bench
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target marrowquill mmsh_server
-	@$(PYTHON) bench/run.py --build $(BENCH_BUILD) --results bench/RESULTS.md
+	@$(PYTHON) bench/run.py --build $(BENCH_BUILD) --results bench/RESULTS.md $(BENCH_ARGS)
 
 # make install [PREFIX=/usr/local] [DESTDIR=/staging]
 install:

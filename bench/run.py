@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
-"""Records one large synthetic stream from the loopback test server with
-marrowquill, with curl (the same request bytes, the reply body written raw to
-a file: what the transport alone costs) and with ffmpeg's MMSH client, and a
-live broadcast of the same packets with marrowquill and curl. The contenders
-take turns, round after round, in a rotating order.
+"""Records one large synthetic stream with marrowquill, with curl (the same
+request bytes, the reply body written raw to a file: what the transport
+alone costs) and with ffmpeg's MMSH client, on demand and as a live
+broadcast, for packets of 3200, 512 and 16000 bytes; the contenders take
+turns, round after round, in a rotating order. Then N recordings at
+real-time pace from one live sender (N = 200 and 1000).
 
-Every contender is a child of this script; its user and system CPU time and
-its peak resident set come from wait4's rusage, its wall time from a
-monotonic clock around the spawn and the wait. The server is started afresh
-for every run (unpaced, on 127.0.0.1) and its own CPU time is shown too, so
-one can tell when wall time is bound by the sender.
+The replies come from bench/sender.c, which replays with sendfile the bytes
+that the loopback test server (mmsh_server --synthetic) sent for the same
+requests, recorded once per stream before the rounds: the sender does no
+work per packet, so no client waits for it. Its own CPU time is shown
+beside every row.
+
+Every contender is a child of bench/spawn.c; its user and system CPU time
+and its peak resident set come from wait4's rusage, its wall time from a
+monotonic clock around the spawn and the wait. With --client-cpu,
+--sender-cpu and --swarm-cpus the processes are pinned with taskset.
 
 MB below are 10^6 bytes of the recording: the stored file of marrowquill,
 header plus packets. Every contender moves the same reply over the same
-loopback, so CPU per MB and its ratios compare like with like.
+loopback, so CPU per MB and its ratios compare like with like. A ratio is
+taken within a round (the two runs next to each other in time) and shown
+with its minimum, median and maximum over the rounds.
 
-Usage: bench/run.py --build DIR [--packets N] [--size S] [--rounds R]
-                    [--results FILE]
+Usage: bench/run.py --build DIR [--rounds R] [--mb MB] [--results FILE]
+                    [--client-cpu CPU] [--sender-cpu CPU] [--swarm-cpus LIST]
+                    [--swarm 200,1000] [--swarm-seconds S] [--workdir DIR]
 The figures replace the part of FILE between the markers
 "<!-- figures:begin -->" and "<!-- figures:end -->"; the rest of FILE (the
 analysis) is kept. Without markers the figures are appended.
@@ -28,6 +37,7 @@ import os
 import platform
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -36,6 +46,11 @@ import time
 
 BEGIN = "<!-- figures:begin -->"
 END = "<!-- figures:end -->"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIZES = (3200, 512, 16000)          # packet sizes; the first is the main row
+SWARM_PACKET = 3200
+SWARM_INTERVAL_MS = 100             # the synthetic stream's packet spacing: real time
+RUN_TIMEOUT = 900                   # s, for any one child of the runner
 
 
 def fail(text):
@@ -43,28 +58,29 @@ def fail(text):
     sys.exit(1)
 
 
-# ------------------------------------------------------------------ server
+def pinned(argv, cpus):
+    return ["taskset", "-c", cpus] + argv if cpus else argv
 
-class Server:
-    def __init__(self, exe, args, workdir, max_connections):
-        self.log = os.path.join(workdir, "server-requests.log")
-        if os.path.exists(self.log):
-            os.unlink(self.log)
-        self.proc = subprocess.Popen(
-            [exe, "--port", "0", "--log", self.log, "--lifetime", "900",
-             "--max-connections", str(max_connections)] + args,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+# ------------------------------------------------------------------ servers
+
+class Served:
+    """A server process that prints "PORT <n>" and leaves by itself."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
         line = self.proc.stdout.readline().decode()
         m = re.match(r"PORT (\d+)", line)
         if not m:
             self.proc.kill()
-            fail("the test server did not start: " + self.proc.stderr.read().decode())
+            fail("%s did not start: %s" % (argv[0], self.proc.stderr.read().decode()))
         self.port = int(m.group(1))
 
-    def finish(self):
-        """Waits for the server to leave after its last connection; gives its
-        rusage (None when it had to be stopped)."""
-        deadline = time.monotonic() + 30
+    def finish(self, wait=30):
+        """Waits for the server to leave; gives its rusage (None when it had
+        to be stopped)."""
+        deadline = time.monotonic() + wait
         while time.monotonic() < deadline:
             pid, status, ru = os.wait4(self.proc.pid, os.WNOHANG)
             if pid == self.proc.pid:
@@ -75,42 +91,61 @@ class Server:
         self.proc.wait()
         return None
 
-    def requests(self):
-        """Every logged request: '=== request k len\\n' len bytes '\\n=== end\\n'."""
-        data = open(self.log, "rb").read()
-        out, pos = [], 0
+
+def read_log(path):
+    """Every logged request: '=== request k len\\n' len bytes '\\n=== end\\n'."""
+    data = open(path, "rb").read() if os.path.exists(path) else b""
+    out, pos = [], 0
+    while True:
+        m = re.compile(rb"=== request (\d+) (\d+)\n").match(data, pos)
+        if not m:
+            return out
+        n = int(m.group(2))
+        out.append(data[m.end():m.end() + n].decode("latin-1"))
+        pos = m.end() + n + len("\n=== end\n")
+
+
+def fetch_to(port, request, path):
+    """Sends request to 127.0.0.1:port and stores every byte of the reply."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s, open(path, "wb") as f:
+        s.sendall(request.encode("latin-1"))
+        buf = bytearray(1 << 20)
         while True:
-            m = re.compile(rb"=== request (\d+) (\d+)\n").match(data, pos)
-            if not m:
-                return out
-            n = int(m.group(2))
-            out.append(data[m.end():m.end() + n].decode("latin-1"))
-            pos = m.end() + n + len("\n=== end\n")
+            n = s.recv_into(buf)
+            if n == 0:
+                return
+            f.write(buf[:n])
+
+
+def chunks_of(path):
+    """(type letter, body length) of every chunk after the HTTP header."""
+    data = open(path, "rb").read()
+    pos = data.find(b"\r\n\r\n")
+    if pos < 0:
+        fail(path + " has no HTTP header")
+    pos += 4
+    out = []
+    while pos + 4 <= len(data):
+        n = data[pos + 2] | data[pos + 3] << 8
+        out.append((chr(data[pos + 1]), n - 8))
+        pos += 4 + n
+    return out, len(data) - data.find(b"\r\n\r\n") - 4
 
 
 # ------------------------------------------------------------ measurement
 
-SPAWN = None  # the compiled bench/spawn.c
-
-
-def build_spawn(workdir):
-    global SPAWN
-    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "spawn.c")
-    exe = os.path.join(workdir, "spawn")
+def compile_c(workdir, name):
     cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
     if not cc:
-        fail("no C compiler for bench/spawn.c")
-    subprocess.run([cc, "-O2", "-o", exe, src], check=True)
-    SPAWN = exe
+        fail("no C compiler for bench/%s.c" % name)
+    exe = os.path.join(workdir, name)
+    subprocess.run([cc, "-O2", "-o", exe, os.path.join(HERE, name + ".c")], check=True)
+    return exe
 
 
-def measure(argv, cwd, stdout_path):
-    """Runs argv in cwd through bench/spawn.c; returns wall, user, sys (s),
-    peak RSS (kB) and exit status."""
-    out = subprocess.run([SPAWN, stdout_path] + argv, cwd=cwd, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, check=True).stdout.decode().split()
-    return {"wall": float(out[0]), "user": float(out[1]), "sys": float(out[2]),
-            "rss": int(out[3]), "status": int(out[4])}
+def parse_rusage_line(words):
+    return {"wall": float(words[0]), "user": float(words[1]), "sys": float(words[2]),
+            "rss": int(words[3]), "status": int(words[4])}
 
 
 def curl_argv(request, port, outfile):
@@ -138,6 +173,7 @@ def same_lines(a, b):
 
 class Bench:
     def __init__(self, args):
+        self.args = args
         self.build = os.path.abspath(args.build)
         self.mq = os.path.join(self.build, "marrowquill")
         self.server = os.path.join(self.build, "mmsh_server")
@@ -146,16 +182,26 @@ class Bench:
                 fail(exe + " is missing; build it first")
         if not shutil.which("curl"):
             fail("curl is missing (tools/ensure-deps.sh bench installs it)")
+        if (args.client_cpu or args.sender_cpu or args.swarm_cpus) and not shutil.which("taskset"):
+            fail("taskset is missing (util-linux)")
         self.have_ffmpeg = shutil.which("ffmpeg") is not None
-        self.packets, self.size = args.packets, args.size
-        self.synthetic = ["--synthetic", "%d,%d" % (args.packets, args.size)]
         self.work = tempfile.mkdtemp(prefix="mq-bench-", dir=args.workdir)
-        build_spawn(self.work)
+        self.spawn = compile_c(self.work, "spawn")
+        self.sender = compile_c(self.work, "sender")
+        self.replies = os.path.join(self.work, "replies")
+        os.mkdir(self.replies)
         # What the launcher alone leaves in a child's peak RSS.
-        self.floor_rss = min(measure(["true"], self.work, os.devnull)["rss"]
+        self.floor_rss = min(self.measure(["true"], self.work, os.devnull)["rss"]
                              for _ in range(3))
-        self.expected = None      # size of marrowquill's recording
-        self.requests = {}        # kind -> marrowquill's stream request
+        self.requests = {}        # "probe", "ondemand", "live": marrowquill's requests
+        self.stream = {}          # per packet size: what the replies hold
+
+    def measure(self, argv, cwd, stdout_path):
+        """Runs argv in cwd through bench/spawn.c, pinned to the client CPU."""
+        out = subprocess.run(pinned([self.spawn, stdout_path] + argv, self.args.client_cpu),
+                             cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             check=True, timeout=RUN_TIMEOUT).stdout.decode().split()
+        return parse_rusage_line(out)
 
     def rundir(self):
         d = os.path.join(self.work, "run")
@@ -163,75 +209,150 @@ class Bench:
         os.mkdir(d)
         return d
 
+    def test_server(self, extra, conns):
+        log = os.path.join(self.work, "server-requests.log")
+        if os.path.exists(log):
+            os.unlink(log)
+        s = Served([self.server, "--port", "0", "--log", log, "--lifetime", "900",
+                    "--max-connections", str(conns)] + extra)
+        s.log = log
+        return s
+
     def learn_requests(self):
-        """A short recording of each kind (the same header, 10 packets sent)
-        gives marrowquill's stream requests for curl to send."""
+        """A short recording of each kind from the test server gives
+        marrowquill's probe and stream requests, which record the replies
+        and which curl sends."""
         for kind, extra in (("ondemand", []), ("live", ["--live"])):
             d = self.rundir()
-            s = Server(self.server, self.synthetic + extra + ["--max-packets", "10"],
-                       self.work, 2)
-            r = measure([self.mq, "http://127.0.0.1:%d/x.asf" % s.port], d,
-                        os.path.join(self.work, "mq.out"))
+            s = self.test_server(["--synthetic", "10,3200"] + extra, 2)
+            r = self.measure([self.mq, "http://127.0.0.1:%d/x.asf" % s.port], d,
+                             os.path.join(self.work, "mq.out"))
             s.finish()
-            reqs = s.requests()
-            if len(reqs) != 2 or "xPlayStrm=1" not in reqs[1]:
+            reqs = read_log(s.log)
+            if r["status"] != 0 or len(reqs) != 2 or "xPlayStrm=1" not in reqs[1]:
                 fail("marrowquill did not probe and request the %s stream" % kind)
+            self.requests["probe"] = reqs[0]
             self.requests[kind] = reqs[1]
-            if kind == "ondemand":
-                # The stored stream header (Header Object and the first 50
-                # bytes of the Data Object), then the 10 packets.
-                short = os.path.join(d, "x.asf")
-                if r["status"] != 0 or not os.path.exists(short):
-                    fail("marrowquill could not record the short stream")
-                header = os.path.getsize(short) - 10 * self.size
-                self.expected = header + self.packets * self.size
 
-    def run_one(self, name):
+    def record_replies(self, size, packets, live_only=False, tag=None):
+        """The test server's replies to marrowquill's requests for a stream
+        of packets x size bytes, stored for the sender; and what they hold."""
+        tag = tag or str(size)
+        info = {"size": size, "packets": packets, "files": {}}
+        for kind in (("live",) if live_only else ("ondemand", "live")):
+            extra = ["--live"] if kind == "live" else []
+            s = self.test_server(["--synthetic", "%d,%d" % (packets, size)] + extra, 2)
+            probe = os.path.join(self.replies, "%s-%s.probe" % (tag, kind))
+            stream = os.path.join(self.replies, "%s-%s.stream" % (tag, kind))
+            fetch_to(s.port, self.requests["probe"], probe)
+            fetch_to(s.port, self.requests[kind], stream)
+            s.finish()
+            chunks, body = chunks_of(stream)
+            header = sum(n for t, n in chunks if t == "H")
+            data = [n for t, n in chunks if t == "D"]
+            if len(data) != packets or any(n != size for n in data) or chunks[-1][0] != "E":
+                fail("the recorded %s reply does not hold %d packets of %d bytes" %
+                     (kind, packets, size))
+            info["files"][kind] = (probe, stream)
+            info["expected"] = header + packets * size     # marrowquill's file
+            info["body"] = body                            # curl's file
+        self.stream[tag] = info
+        return info
+
+    def drop_replies(self, tag):
+        for probe, stream in self.stream[tag]["files"].values():
+            os.unlink(probe)
+            os.unlink(stream)
+
+    def sender_for(self, info, kind, conns, interval_ms=0):
+        log = os.path.join(self.work, "sender-requests.log")
+        if os.path.exists(log):
+            os.unlink(log)
+        probe, stream = info["files"][kind]
+        s = Served(pinned([self.sender, "--probe", probe, "--stream", stream, "--log", log,
+                           "--max-connections", str(conns), "--lifetime", str(RUN_TIMEOUT),
+                           "--interval-ms", str(interval_ms)], self.args.sender_cpu))
+        s.log = log
+        return s
+
+    def run_one(self, name, tag):
+        info = self.stream[tag]
         live = name.endswith("-live")
-        extra = ["--live"] if live else []
+        kind = "live" if live else "ondemand"
         d = self.rundir()
         out = os.path.join(self.work, name + ".out")
-        conns = 1 if name.startswith("curl") else 2
-        s = Server(self.server, self.synthetic + extra, self.work, conns)
+        s = self.sender_for(info, kind, 1 if name.startswith("curl") else 2)
         url = "http://127.0.0.1:%d/x.asf" % s.port
         if name.startswith("marrowquill"):
             argv, stored = [self.mq, url], "x.asf"
         elif name.startswith("curl"):
-            argv = curl_argv(self.requests["live" if live else "ondemand"], s.port, "x.raw")
-            stored = "x.raw"
+            argv, stored = curl_argv(self.requests[kind], s.port, "x.raw"), "x.raw"
         else:
             argv = ["ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error",
                     "-y", "-i", "mmsh://127.0.0.1:%d/x.asf" % s.port, "-c", "copy",
                     "-f", "asf", "x.asf"]
             stored = "x.asf"
-        r = measure(argv, d, out)
+        r = self.measure(argv, d, out)
         sru = s.finish()
-        r["server_cpu"] = (sru.ru_utime + sru.ru_stime) if sru else float("nan")
+        r["sender"] = (sru.ru_utime + sru.ru_stime) if sru else float("nan")
         path = os.path.join(d, stored)
         r["bytes"] = os.path.getsize(path) if os.path.exists(path) else -1
         r["ok"] = r["status"] == 0 and r["bytes"] > 0
         if name.startswith("marrowquill"):
-            r["ok"] = r["ok"] and r["bytes"] == self.expected_size()
-            log = open(out, "rb").read()
-            r["ok"] = r["ok"] and b"Transfer complete.\n" in log
+            r["ok"] = r["ok"] and r["bytes"] == info["expected"]
+            r["ok"] = r["ok"] and b"Transfer complete.\n" in open(out, "rb").read()
         if name.startswith("curl"):
-            sent = s.requests()
-            mine = self.requests["live" if live else "ondemand"]
+            sent = read_log(s.log)
+            mine = self.requests[kind]
             if len(sent) != 1 or not same_lines(sent[0], mine) or len(sent[0]) != len(mine):
                 fail("curl did not send marrowquill's request:\n" + (sent[0] if sent else ""))
-            # The reply body: the header chunk, one 12-byte chunk header per
-            # packet, the 12-byte end chunk.
-            body = self.expected + 12 * (self.packets + 2)
-            if r["bytes"] != body:
-                fail("curl stored %d bytes, not the %d of the reply body" % (r["bytes"], body))
+            if r["bytes"] != info["body"]:
+                fail("curl stored %d bytes, not the %d of the reply body" %
+                     (r["bytes"], info["body"]))
         if not r["ok"]:
             print(open(out, "rb").read()[-2000:].decode("latin-1"), file=sys.stderr)
             fail("%s failed (status %d, %d bytes stored)" % (name, r["status"], r["bytes"]))
         shutil.rmtree(d, ignore_errors=True)
         return r
 
-    def expected_size(self):
-        return self.expected
+    def run_swarm(self, n, packets):
+        """n marrowquill recordings of one live stream at real-time pace,
+        all at once, from one sender."""
+        tag = "swarm"
+        info = self.stream.get(tag) or self.record_replies(SWARM_PACKET, packets, True, tag)
+        d = self.rundir()
+        s = self.sender_for(info, "live", 2 * n, SWARM_INTERVAL_MS)
+        url = "http://127.0.0.1:%d/live.asf" % s.port
+        t0 = time.monotonic()
+        out = subprocess.run(pinned([self.spawn, "--swarm", str(n), d, self.mq, url],
+                                    self.args.swarm_cpus),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True,
+                             timeout=RUN_TIMEOUT).stdout.decode().splitlines()
+        wall = time.monotonic() - t0
+        sru = s.finish()
+        runs = {}
+        for line in out:
+            words = line.split()
+            runs[int(words[0])] = parse_rusage_line(words[1:])
+        failed = 0
+        for k in range(n):
+            r = runs.get(k)
+            f = os.path.join(d, str(k), "live.asf")
+            log = os.path.join(d, str(k), "log")
+            ok = (r is not None and r["status"] == 0 and os.path.exists(f) and
+                  os.path.getsize(f) == info["expected"] and
+                  b"Transfer complete.\n" in open(log, "rb").read())
+            failed += 0 if ok else 1
+        shutil.rmtree(d, ignore_errors=True)
+        rs = list(runs.values())
+        return {"n": n, "packets": packets, "wall": wall, "failed": failed,
+                "cpu": sum(r["user"] + r["sys"] for r in rs),
+                "user": sum(r["user"] for r in rs), "sys": sum(r["sys"] for r in rs),
+                "rec_wall": statistics.median(r["wall"] for r in rs) if rs else float("nan"),
+                "rss_median": statistics.median(r["rss"] for r in rs) if rs else 0,
+                "rss_max": max((r["rss"] for r in rs), default=0),
+                "sender": (sru.ru_utime + sru.ru_stime) if sru else float("nan"),
+                "mb": n * info["expected"] / 1e6}
 
 
 # ------------------------------------------------------------------ report
@@ -257,11 +378,20 @@ def version_of(argv):
 
 
 def fs_of(path):
+    """The path and the type of the file system it is on, from the mount
+    with the longest mount point that holds it (stat -f calls ext4
+    "ext2/ext3")."""
+    kind, best = "", -1
     try:
-        kind = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL).stdout.decode().strip()
+        real = os.path.realpath(path)
+        for line in open("/proc/mounts"):
+            words = line.split()
+            point = words[1]
+            inside = real == point or real.startswith(point.rstrip("/") + "/")
+            if len(words) > 2 and inside and len(point) > best:
+                kind, best = words[2], len(point)
     except OSError:
-        kind = ""
+        pass
     return "%s (%s)" % (path, kind) if kind else path
 
 
@@ -275,34 +405,68 @@ def cache_value(build, key):
     return "unknown"
 
 
-def median(xs):
-    return statistics.median(xs)
+def cpu(r):
+    return r["user"] + r["sys"]
 
 
-def report(b, names, results, args):
-    mb = b.expected_size() / 1e6
-    rows = {}
+def spread(xs):
+    return min(xs), statistics.median(xs), max(xs)
+
+
+def ratios(results, a, b):
+    """a's CPU over b's, round by round."""
+    return [cpu(x) / cpu(y) for x, y in zip(results[a], results[b])]
+
+
+def size_section(b, tag, names, results, rounds):
+    info = b.stream[tag]
+    mb = info["expected"] / 1e6
+    out = ["### %d-byte packets" % info["size"], ""]
+    out.append("%d packets; the recording is %d bytes (%.1f MB). Medians over %d rounds "
+               "(peak RSS: median and largest); sender CPU s is the sender's user + sys for the "
+               "same run (median, and the largest share of the client's wall time in any run)." %
+               (info["packets"], info["expected"], mb, rounds))
+    out.append("")
+    out.append("| contender | wall s | user s | sys s | CPU s | CPU ms/MB "
+               "| peak RSS kB, median / max | MB/s | sender CPU s | sender CPU / wall, max |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
     for n in names:
         rs = results[n]
-        cpu = [r["user"] + r["sys"] for r in rs]
-        rows[n] = {
-            "wall": median([r["wall"] for r in rs]),
-            "user": median([r["user"] for r in rs]),
-            "sys": median([r["sys"] for r in rs]),
-            "cpu": median(cpu),
-            "rss": max(r["rss"] for r in rs),
-            "mbs": median([mb / r["wall"] for r in rs]),
-            "server": median([r["server_cpu"] for r in rs]),
-        }
+        med = lambda k: statistics.median(r[k] for r in rs)
+        c = statistics.median(cpu(r) for r in rs)
+        out.append("| %s | %.3f | %.3f | %.3f | %.3f | %.2f | %d / %d | %.0f | %.3f | %.2f |" % (
+            n, med("wall"), med("user"), med("sys"), c, 1000 * c / mb, med("rss"),
+            max(r["rss"] for r in rs), statistics.median(mb / r["wall"] for r in rs),
+            med("sender"), max(r["sender"] / r["wall"] for r in rs)))
+    out.append("")
+    out.append("CPU ratios, taken within each round:")
+    out.append("")
+    out.append("| ratio | min | median | max |")
+    out.append("|---|---|---|---|")
+    pairs = [("marrowquill", "curl"), ("marrowquill-live", "curl-live"),
+             ("marrowquill", "ffmpeg"), ("marrowquill-live", "marrowquill")]
+    for a, c in pairs:
+        if a in results and c in results:
+            out.append("| %s / %s | %.2f | %.2f | %.2f |" % ((a, c) + spread(ratios(results, a, c))))
+    out.append("")
+    out.append("<details><summary>Every round (wall s, CPU s)</summary>")
+    out.append("")
+    out.append("| round | " + " | ".join(names) + " |")
+    out.append("|---|" + "---|" * len(names))
+    for i in range(rounds):
+        cells = ["%.3f, %.3f" % (results[n][i]["wall"], cpu(results[n][i])) for n in names]
+        out.append("| %d | %s |" % (i + 1, " | ".join(cells)))
+    out.append("")
+    out.append("</details>")
+    out.append("")
+    return out
 
-    def ratio(n, ref):
-        if ref not in rows:
-            return "-"
-        return "%.2f" % (rows[n]["cpu"] / rows[ref]["cpu"])
 
+def report(b, names, all_results, swarms, args):
     out = []
-    out.append("Run %s UTC, %d rounds, contenders in rotating order." %
-               (datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"), args.rounds))
+    out.append("Run %s UTC, %d rounds per packet size, contenders in rotating order." %
+               (datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"),
+                args.rounds))
     out.append("")
     out.append("Machine: %d CPUs (nproc), %s, Linux %s." %
                (os.cpu_count() or 0, cpu_model(), platform.release()))
@@ -310,66 +474,96 @@ def report(b, names, results, args):
                                    version_of(["ffmpeg", "-version"]) if b.have_ffmpeg
                                    else "ffmpeg absent"))
     out.append("Build: %s (CMAKE_BUILD_TYPE=%s, %s)." % (
-        os.path.relpath(b.build, os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), cache_value(b.build, "CMAKE_BUILD_TYPE"),
-                                                        cache_value(b.build, "CMAKE_CXX_COMPILER")))
+        os.path.basename(b.build), cache_value(b.build, "CMAKE_BUILD_TYPE"),
+        cache_value(b.build, "CMAKE_CXX_COMPILER")))
+    pins = []
+    if args.client_cpu:
+        pins.append("every contender on CPU %s" % args.client_cpu)
+    if args.sender_cpu:
+        pins.append("the sender on CPU %s" % args.sender_cpu)
+    if args.swarm_cpus:
+        pins.append("the concurrent recorders on CPUs %s" % args.swarm_cpus)
+    out.append("Pinning (taskset): %s." % ("; ".join(pins) if pins else "none"))
     out.append("")
-    out.append("Stream: `mmsh_server --synthetic %d,%d`, unpaced, 127.0.0.1; the "
-               "recording is %d bytes (%.1f MB). Figures are medians over the "
-               "rounds (CPU s is the median of user + sys), peak RSS the largest. Every contender's standard output and error "
-               "go to a log file (marrowquill's holds one progress line per packet); "
-               "every recording goes to a file in a fresh directory under %s." %
-               (b.packets, b.size, b.expected_size(), mb, fs_of(os.path.dirname(b.work))))
+    out.append("Sender: bench/sender.c replays, with sendfile from the page cache, the replies "
+               "that `mmsh_server --synthetic N,SIZE` (with `--live` for the live rows) sent to "
+               "marrowquill's probe and stream requests, recorded once before the rounds; "
+               "127.0.0.1, unpaced. Every contender's standard output and error go to a log file "
+               "(marrowquill's holds one progress line per packet); every recording goes to a "
+               "file in a fresh directory under %s." % fs_of(os.path.dirname(b.work)))
     out.append("")
-    out.append("| contender | wall s | user s | sys s | CPU s | CPU ms/MB | peak RSS kB "
-               "| MB/s | CPU vs curl | CPU vs ffmpeg | server CPU s |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|---|")
-    for n in names:
-        r = rows[n]
-        ref = "curl-live" if n.endswith("-live") else "curl"
-        out.append("| %s | %.3f | %.3f | %.3f | %.3f | %.2f | %d | %.0f | %s | %s | %.3f |" % (
-            n, r["wall"], r["user"], r["sys"], r["cpu"], 1000 * r["cpu"] / mb, r["rss"],
-            r["mbs"], ratio(n, ref), ratio(n, "ffmpeg") if not n.endswith("-live") else "-",
-            r["server"]))
-    out.append("")
-    out.append("Ratios of the live rows are against curl fetching the live reply. "
-               "Every round:")
-    out.append("")
-    out.append("| round | " + " | ".join(names) + " |")
-    out.append("|---|" + "---|" * len(names))
-    for i in range(args.rounds):
-        cells = []
-        for n in names:
-            r = results[n][i]
-            cells.append("%.3f s, %.3f CPU" % (r["wall"], r["user"] + r["sys"]))
-        out.append("| %d | %s |" % (i + 1, " | ".join(cells)))
-    out.append("")
+    for tag in all_results:
+        out += size_section(b, tag, names, all_results[tag], args.rounds)
+    if swarms:
+        out.append("### Concurrent live recordings at real-time pace")
+        out.append("")
+        w = swarms[0]
+        out.append("N marrowquill processes started at once, each recording the same live "
+                   "broadcast of %d packets of %d bytes (one every %d ms: %.0f s of stream, "
+                   "%.2f MB each) from one paced sender. CPU s is the sum of every recorder's "
+                   "user + sys; RSS is each recorder's peak (median and largest); a recording "
+                   "counts as stored completely when it exited with 0, said \"Transfer "
+                   "complete.\" and stored every packet." %
+                   (w["packets"], SWARM_PACKET, SWARM_INTERVAL_MS,
+                    w["packets"] * SWARM_INTERVAL_MS / 1000.0, w["mb"] / w["n"]))
+        out.append("")
+        out.append("| recordings | wall s, all | wall s per recording (median) | CPU s, all "
+                   "| user s | sys s | CPU ms/MB | peak RSS kB, median / max "
+                   "| not stored completely | sender CPU s |")
+        out.append("|---|---|---|---|---|---|---|---|---|---|")
+        for w in swarms:
+            out.append("| %d | %.1f | %.1f | %.2f | %.2f | %.2f | %.2f | %d / %d | %d | %.2f |" % (
+                w["n"], w["wall"], w["rec_wall"], w["cpu"], w["user"], w["sys"],
+                1000 * w["cpu"] / w["mb"], w["rss_median"], w["rss_max"], w["failed"],
+                w["sender"]))
+        out.append("")
     out.append("Peak RSS floor: /bin/true started the same way (forked from "
                "bench/spawn.c) peaks at %d kB." % b.floor_rss)
     out.append("")
-    out.append("Targets (reported, not asserted):")
-    out.append("")
-    mqc = rows["marrowquill"]["cpu"]
 
     def verdict(ok):
         return "met" if ok else "MISSED"
-    out.append("- CPU per MB at most 2x curl's: %.2fx, %s." %
-               (mqc / rows["curl"]["cpu"], verdict(mqc <= 2 * rows["curl"]["cpu"])))
-    if "ffmpeg" in rows:
-        out.append("- CPU per MB below ffmpeg's: %.2fx, %s." %
-                   (mqc / rows["ffmpeg"]["cpu"], verdict(mqc < rows["ffmpeg"]["cpu"])))
-    else:
-        out.append("- CPU per MB below ffmpeg's: not measured (ffmpeg absent).")
-    rss = max(rows["marrowquill"]["rss"], rows["marrowquill-live"]["rss"])
-    out.append("- peak RSS at most 4 MB (4096 kB): %d kB, %s." % (rss, verdict(rss <= 4096)))
-    live = rows["marrowquill-live"]["cpu"]
-    out.append("- live at most 1.25x the CPU of on-demand: %.2fx, %s." %
-               (live / mqc, verdict(live <= 1.25 * mqc)))
+
+    def line(text, xs, limit):
+        lo, med, hi = spread(xs)
+        return "- %s: median %.2fx (min %.2f, max %.2f), %s." % (text, med, lo, hi,
+                                                                 verdict(med <= limit))
+    out.append("Targets (reported, not asserted; a ratio target is judged by its median):")
     out.append("")
-    out.append("Checks: every marrowquill run stored %d bytes and ended with "
-               "\"Transfer complete.\"; every curl run stored the whole reply body "
-               "(%d bytes: the chunks); curl's request, as the server logged it, has "
-               "the same length and lines as marrowquill's stream request (only Host "
-               "comes first)." % (b.expected_size(), b.expected_size() + 12 * (b.packets + 2)))
+    main = all_results.get(str(SIZES[0]))
+    small = all_results.get("512")
+    if main:
+        out.append(line("CPU at most 1.1x curl's, 3200-byte packets, on demand",
+                        ratios(main, "marrowquill", "curl"), 1.1))
+        out.append(line("CPU at most 1.1x curl's, 3200-byte packets, live",
+                        ratios(main, "marrowquill-live", "curl-live"), 1.1))
+    if small:
+        out.append(line("CPU at most 1.5x curl's, 512-byte packets, on demand",
+                        ratios(small, "marrowquill", "curl"), 1.5))
+        out.append(line("CPU at most 1.5x curl's, 512-byte packets, live",
+                        ratios(small, "marrowquill-live", "curl-live"), 1.5))
+    if main and "ffmpeg" in main:
+        out.append(line("CPU at most 0.4x ffmpeg's, 3200-byte packets",
+                        ratios(main, "marrowquill", "ffmpeg"), 0.4))
+    rss = [r["rss"] for res in all_results.values() for n in res if n.startswith("marrowquill")
+           for r in res[n]]
+    if rss:
+        out.append("- peak RSS at most 2 MB (2048 kB), every marrowquill run: largest %d kB "
+                   "(median %d kB), %s." % (max(rss), statistics.median(rss),
+                                            verdict(max(rss) <= 2048)))
+    for w in swarms:
+        out.append("- %d recordings at real-time pace, none failed: %d not stored completely, %s." %
+                   (w["n"], w["failed"], verdict(w["failed"] == 0)))
+    share = [r["sender"] / r["wall"] for res in all_results.values() for rs in res.values()
+             for r in rs]
+    if share:
+        out.append("- the sender is not the bottleneck: its CPU time is at most %.2f of the "
+                   "client's wall time in any run." % max(share))
+    out.append("")
+    out.append("Checks: every marrowquill run stored the whole recording and ended with "
+               "\"Transfer complete.\"; every curl run stored the whole reply body; curl's "
+               "request, as the sender logged it, has the same length and lines as "
+               "marrowquill's stream request (only Host comes first).")
     return "\n".join(out) + "\n"
 
 
@@ -387,14 +581,22 @@ def write_results(path, text):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", required=True, help="build directory (Release)")
-    ap.add_argument("--packets", type=int, default=84000)
-    ap.add_argument("--size", type=int, default=3200)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--mb", type=float, default=268.8,
+                    help="MB of packets per stream (default 268.8: 84000 of 3200 bytes)")
+    ap.add_argument("--sizes", default=",".join(str(s) for s in SIZES),
+                    help="packet sizes, the first the main row")
+    ap.add_argument("--swarm", default="200,1000", help="numbers of concurrent recordings")
+    ap.add_argument("--swarm-seconds", type=int, default=30,
+                    help="stream seconds of each concurrent recording")
+    ap.add_argument("--client-cpu", help="taskset CPU list for every contender")
+    ap.add_argument("--sender-cpu", help="taskset CPU list for the sender")
+    ap.add_argument("--swarm-cpus", help="taskset CPU list for the concurrent recorders")
     ap.add_argument("--results", help="RESULTS.md to update")
     ap.add_argument("--workdir", help="where the recordings go (default: TMPDIR)")
     args = ap.parse_args()
-    if args.packets * args.size < 256 * 1024 * 1024:
-        print("bench: note: a stream below 256 MiB", file=sys.stderr)
+    sizes = [int(s) for s in args.sizes.split(",") if s]
+    counts = [int(s) for s in args.swarm.split(",") if s]
 
     b = Bench(args)
     try:
@@ -403,15 +605,31 @@ def main():
                 ["marrowquill-live", "curl-live"]
         if not b.have_ffmpeg:
             print("bench: ffmpeg is absent; it is left out", file=sys.stderr)
-        results = {n: [] for n in names}
-        for i in range(args.rounds):
-            order = names[i % len(names):] + names[:i % len(names)]
-            for n in order:
-                r = b.run_one(n)
-                results[n].append(r)
-                print("round %d %-17s wall %.3f s  user %.3f s  sys %.3f s  rss %d kB" %
-                      (i + 1, n, r["wall"], r["user"], r["sys"], r["rss"]), flush=True)
-        text = report(b, names, results, args)
+        all_results = {}
+        for size in sizes:
+            tag = str(size)
+            b.record_replies(size, int(round(args.mb * 1e6 / size)))
+            results = {n: [] for n in names}
+            for i in range(args.rounds):
+                order = names[i % len(names):] + names[:i % len(names)]
+                for n in order:
+                    r = b.run_one(n, tag)
+                    results[n].append(r)
+                    print("%5d B round %d %-17s wall %.3f s  user %.3f s  sys %.3f s  "
+                          "rss %d kB  sender %.3f s" % (size, i + 1, n, r["wall"], r["user"],
+                                                         r["sys"], r["rss"], r["sender"]),
+                          flush=True)
+            b.drop_replies(tag)
+            all_results[tag] = results
+        swarms = []
+        packets = args.swarm_seconds * 1000 // SWARM_INTERVAL_MS
+        for n in counts:
+            w = b.run_swarm(n, packets)
+            swarms.append(w)
+            print("swarm %d: wall %.1f s, CPU %.2f s, rss %d/%d kB, sender %.2f s, failed %d" %
+                  (n, w["wall"], w["cpu"], w["rss_median"], w["rss_max"], w["sender"],
+                   w["failed"]), flush=True)
+        text = report(b, names, all_results, swarms, args)
     finally:
         shutil.rmtree(b.work, ignore_errors=True)
     print()

@@ -1,5 +1,8 @@
-// The console hooks: messages go to standard output unchanged.
+// The console hooks: messages go to standard output unchanged, held back
+// until the core or a question has them written out.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "gui/gui.h"
 
@@ -53,8 +56,63 @@ TEST(ConsoleHooks, AwayFromATerminalOnlyTheMessagesPrint)
         gui_modify_duration(10000);
         gui_logtext("x\n");
         gui_finished_transmission();
+        gui_flush_messages();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "    1 kB ( 5%), HDR: $4424\nx\n")
             << verbose;
     }
     gui_setverbose(0);
+}
+
+TEST(ConsoleHooks, MessagesAreHeldUntilWrittenOutOrAQuestionComes)
+{
+    ASSERT_NE(gui_initialize(), 0);
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(gui_messages_pending(), 0);
+    gui_logtext("%s", "5%d of a line\n"); // one text: written as it is
+    EXPECT_NE(gui_messages_pending(), 0);
+    gui_flush_messages();
+    EXPECT_EQ(gui_messages_pending(), 0);
+
+    const char *user = nullptr, *pass = nullptr, *proxy = nullptr;
+    char name[512] = "clip.asf";
+    struct {
+        const char *name;
+        void (*ask)(const char **, const char **, const char **, char *);
+    } questions[] = {
+        {"password", [](const char **u, const char **p, const char **, char *) {
+             gui_getpassword(u, p);
+         }},
+        {"proxy", [](const char **, const char **, const char **x, char *) { gui_getproxy(x); }},
+        {"start", [](const char **, const char **, const char **, char *n) {
+             gui_start_transmission("r", n, 512, 0, 0);
+         }},
+    };
+    for (auto &q : questions) {
+        gui_setstatus("%s\n", q.name);
+        EXPECT_NE(gui_messages_pending(), 0) << q.name;
+        q.ask(&user, &pass, &proxy, name);
+        EXPECT_EQ(gui_messages_pending(), 0) << q.name;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "5%d of a line\npassword\nproxy\nstart\n");
+}
+
+TEST(ConsoleHooks, MessagesOfAnyLengthComeOutWholeAndInOrder)
+{
+    // Around the 64 KiB block: fitting what is left, filling it, longer
+    // than all of it; as one text and through a format.
+    ASSERT_NE(gui_initialize(), 0);
+    testing::internal::CaptureStdout();
+    std::string want;
+    char letter = 'a';
+    for (size_t len : {10u, 65000u, 536u, 65535u, 65536u, 70000u, 1u}) {
+        std::string text(len, letter++);
+        gui_logtext("%s", text.c_str());
+        gui_seterror("%s%c", text.c_str(), '!');
+        want += text + text + "!";
+    }
+    gui_flush_messages();
+    std::string got = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
 }

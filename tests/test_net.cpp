@@ -1,5 +1,6 @@
 // The receive ring: receive sizes, end of stream, raw capture, the
-// cancellation rule of the wrappers, and their time limits.
+// cancellation rule of the wrappers, their time limits, the notice of a
+// signal, and the messages written out before a receive waits.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "full_listener.h"
+#include "gui/gui.h"
 #include "net/net.h"
 #include "support/recording_gui.h"
 
@@ -265,4 +267,96 @@ TEST_F(Limits, ASignalEndsTheWaitAtOnce)
         EXPECT_EQ(alarms, 1);
     }
     sigaction(SIGALRM, &old, nullptr);
+}
+
+namespace {
+
+// A peer that has nothing yet for the first receive made without waiting;
+// every receive is kept with its flags.
+struct receive_call {
+    size_t cap;
+    int flags;
+};
+std::vector<receive_call> receive_calls;
+int nothing_yet;
+
+ssize_t fake_recv_later(int sock, void *buf, size_t cap, int flags)
+{
+    receive_calls.push_back({cap, flags});
+    if (nothing_yet && (flags & MSG_DONTWAIT)) {
+        nothing_yet = 0;
+        errno = EAGAIN;
+        return -1;
+    }
+    return fake_recv(sock, buf, cap, flags);
+}
+
+// The hook calls, without the message hooks' kinds.
+std::vector<std::string> hook_calls() { return mqtest::gui_record().calls; }
+
+} // namespace
+
+TEST_F(Ring, AReceiveThatWouldWaitHasTheHeldMessagesWrittenOutFirst)
+{
+    struct {
+        const char *name;
+        int held;       // gui_messages_pending's answer
+        int nothing;    // the peer has nothing yet for a receive without waiting
+        std::vector<int> flags;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"nothing held: a receive as always", 0, 1, {0}, {"gui_messages_pending"}},
+        {"held, data there: one receive without waiting", 1, 0, {MSG_DONTWAIT},
+         {"gui_messages_pending"}},
+        {"held, nothing yet: written out, then the receive waits", 1, 1, {MSG_DONTWAIT, 0},
+         {"gui_messages_pending", "gui_flush_messages"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        mqtest::gui_reset();
+        mqtest::gui_script().echo = false;
+        mqtest::gui_script().messages_pending = c.held;
+        receive_calls.clear();
+        nothing_yet = c.nothing;
+        net_set_recv(fake_recv_later);
+        peer_data = pattern(100);
+        std::string got(100, '\0');
+        EXPECT_EQ(readfromstream(0, &got[0], 100, nullptr), 100);
+        EXPECT_EQ(got, peer_data);
+        std::vector<int> flags;
+        for (const receive_call &r : receive_calls) {
+            flags.push_back(r.flags);
+            // The same room is asked for either way.
+            EXPECT_EQ(r.cap, 4096u);
+        }
+        EXPECT_EQ(flags, c.flags);
+        EXPECT_EQ(hook_calls(), c.calls);
+    }
+    mqtest::gui_reset();
+}
+
+TEST_F(Ring, ASignalsNoticeIsSaidOnceByTheNextWrapperAfterEarlierMessages)
+{
+    mqtest::gui_reset();
+    mqtest::gui_script().echo = false;
+    gui_logtext("before\n");
+    cancel_from_signal("\n***NOTICE\n");
+    EXPECT_EQ(abortflag, 1);
+    // The handler's part says nothing.
+    ASSERT_EQ(mqtest::gui_record().messages.size(), 1u);
+    char buf[4];
+    EXPECT_EQ(my_recv(0, buf, 4, 0), 0);
+    EXPECT_EQ(my_send(0, buf, 4, 0), 0);
+    EXPECT_EQ(my_connect(0, nullptr, 0), 0);
+    say_cancel_notice();
+    EXPECT_TRUE(receive_caps.empty());
+    EXPECT_EQ(mqtest::transcript(), "logtext: before\nseterror: \n***NOTICE\n");
+    // Shown at once: written out right after it was said.
+    std::vector<std::string> calls = hook_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "gui_seterror");
+    EXPECT_EQ(calls[2], "gui_flush_messages");
+    abortflag = 0;
+    mqtest::gui_reset();
 }

@@ -1,6 +1,8 @@
-// URL escaping, file names, client GUID and Base64.
+// URL escaping, file names, client GUID, Base64 and the text builder.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -346,4 +348,62 @@ TEST(Base64, LongestCredentialsFitTheCallersBuffer)
     EXPECT_EQ(strlen(out), 684u);
     EXPECT_EQ(std::string(out).substr(0, 4), "QUFB");
     EXPECT_EQ(std::string(out).substr(680), "QQ==");
+}
+
+// The builder's numbers are byte for byte what printf's conversions make of
+// them: the progress line and the time text depend on it.
+TEST(TextBuilder, NumbersAreWhatPrintfWrites)
+{
+    struct { char form; int64_t v; int w; } cases[] = {
+        {'d', 0, 5}, {'d', 7, 2}, {'d', 99, 2}, {'d', 100, 2}, {'d', -5, 4},
+        {'d', 123456, 5}, {'d', INT32_MAX, 5}, {'d', INT32_MIN, 5}, {'d', -1, 0},
+        {'u', 0, 3}, {'u', 7, 3}, {'u', 1000, 3}, {'u', 59, 2}, {'u', 4294967295u, 0},
+        {'x', 0x4824, 4}, {'x', 0x24, 4}, {'x', 0, 8}, {'x', 0xFFFFFFFFu, 8},
+        {'x', 0x123456789ull, 8},
+    };
+    for (const auto &c : cases) {
+        char want[64], got[64];
+        if (c.form == 'd')
+            snprintf(want, sizeof want, "%*lld", c.w, (long long)c.v);
+        else if (c.form == 'u')
+            snprintf(want, sizeof want, "%0*llu", c.w, (unsigned long long)c.v);
+        else
+            snprintf(want, sizeof want, "%0*llx", c.w, (unsigned long long)c.v);
+        text_builder t;
+        text_begin(&t, got, sizeof got);
+        text_add(&t, "[");
+        if (c.form == 'd')
+            text_add_int(&t, c.v, c.w);
+        else if (c.form == 'u')
+            text_add_uint(&t, (uint64_t)c.v, c.w);
+        else
+            text_add_hex(&t, (uint64_t)c.v, c.w);
+        text_add(&t, "]");
+        EXPECT_EQ(std::string(got), "[" + std::string(want) + "]") << c.form << " " << c.v;
+        EXPECT_EQ(t.len, strlen(got));
+        EXPECT_EQ(t.cut, 0);
+    }
+    char want[32];
+    snprintf(want, sizeof want, "%lld", (long long)INT64_MIN);
+    char got[32];
+    text_builder t;
+    text_begin(&t, got, sizeof got);
+    text_add_int(&t, INT64_MIN, 0);
+    EXPECT_STREQ(got, want);
+}
+
+TEST(TextBuilder, WhatDoesNotFitIsCutInsideTheBuffer)
+{
+    // A heap block of exactly cap bytes: a write past it is seen by
+    // AddressSanitizer.
+    for (size_t cap : {1, 2, 5, 9}) {
+        std::unique_ptr<char[]> buf(new char[cap]);
+        text_builder t;
+        text_begin(&t, buf.get(), cap);
+        text_add(&t, "ab");
+        text_add_int(&t, -12345, 8);
+        EXPECT_EQ(std::string(buf.get()), std::string("ab  -12345").substr(0, cap - 1)) << cap;
+        EXPECT_EQ(t.len, cap - 1);
+        EXPECT_EQ(t.cut, 1);
+    }
 }

@@ -35,7 +35,7 @@ for what in "${@:-build}"; do
     test) need ffprobe ffmpeg; need tmux tmux; need lintian lintian
           need /usr/sbin/nft nftables; need /sbin/ip iproute2 ;;
     fuzz|sanitize) need clang++ clang; need_clang_runtime ;;
-    bench) need curl curl; need ffmpeg ffmpeg ;;
+    bench) need curl curl; need ffmpeg ffmpeg; need taskset util-linux ;;
     package) need dpkg-deb dpkg; need lintian lintian ;;
   esac
 done

@@ -50,24 +50,42 @@ void write_quad(FILE *f, uint32_t hi, uint32_t lo)
 // 64: the longest text, for 4294967295 ms, is "49:17:02:47.295" (15).
 static char timecodestring[64];
 
-char *createtimestring(uint32_t ms)
+int asf_timetext(char *dst, size_t cap, uint32_t ms)
 {
     // The format is chosen by whole seconds; the leading field is the whole
-    // count of its unit. Unsigned throughout, so counts above INT_MAX print
-    // as they are.
+    // count of its unit. Unsigned throughout, so counts above INT_MAX show
+    // as they are. Written by hand rather than by snprintf: it is formatted
+    // for every data packet.
     uint32_t s = ms / 1000;
-    if (s >= 86400)
-        snprintf(timecodestring, sizeof timecodestring, "%u:%02u:%02u:%02u.%03u",
-                 ms / 86400000, (ms / 3600000) % 24, (ms / 60000) % 60, s % 60,
-                 ms % 1000);
-    else if (s >= 3600)
-        snprintf(timecodestring, sizeof timecodestring, "%u:%02u:%02u.%03u",
-                 ms / 3600000, (ms / 60000) % 60, s % 60, ms % 1000);
+    text_builder t;
+    text_begin(&t, dst, cap);
+    if (s >= 86400) {
+        text_add_uint(&t, ms / 86400000, 0);
+        text_add(&t, ":");
+        text_add_uint(&t, (ms / 3600000) % 24, 2);
+        text_add(&t, ":");
+    } else if (s >= 3600) {
+        text_add_uint(&t, ms / 3600000, 0);
+        text_add(&t, ":");
+    }
+    if (s >= 3600)
+        text_add_uint(&t, (ms / 60000) % 60, 2);
     else if (s >= 60)
-        snprintf(timecodestring, sizeof timecodestring, "%u:%02u.%03u",
-                 ms / 60000, s % 60, ms % 1000);
-    else
-        snprintf(timecodestring, sizeof timecodestring, "%u.%03u", s, ms % 1000);
+        text_add_uint(&t, ms / 60000, 0);
+    if (s >= 60) {
+        text_add(&t, ":");
+        text_add_uint(&t, s % 60, 2);
+    } else {
+        text_add_uint(&t, s, 0);
+    }
+    text_add(&t, ".");
+    text_add_uint(&t, ms % 1000, 3);
+    return t.cut ? -1 : (int)t.len;
+}
+
+char *createtimestring(uint32_t ms)
+{
+    asf_timetext(timecodestring, sizeof timecodestring, ms);
     return timecodestring;
 }
 

@@ -15,6 +15,7 @@
 #ifndef MQ_ASF_H
 #define MQ_ASF_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -56,6 +57,9 @@ void write_quad(FILE *f, uint32_t hi, uint32_t lo);
 // "%d.%03d", "%d:%02d.%03d", "%d:%02d:%02d.%03d" or "%d:%02d:%02d:%02d.%03d"
 // by whole seconds, into a static 64-byte buffer.
 char *createtimestring(uint32_t ms);
+// The same text into dst (cap bytes, 16 hold the longest); returns its
+// length, or -1 when it was cut to fit.
+int asf_timetext(char *dst, size_t cap, uint32_t ms);
 
 // The stream header is the Header Object followed by the first 50 bytes
 // of the Data Object. Every object starts with its 16-byte identifier and

@@ -6,6 +6,18 @@
 // adding nothing, and answers every question with a fixed value so that the
 // program runs unattended. Message texts carry their own line ends.
 //
+// A front end may hold messages back and write them out in blocks. The core
+// has them written out (gui_flush_messages) before every call that may wait
+// for the network: resolving a host, connecting, sending, and a receive
+// that would have to wait (tried without waiting first while
+// gui_messages_pending says that messages are held). It does so too at the
+// end of every transfer and right after the notice of a signal. So a log
+// follows the transfer as it happens whenever the program waits for data.
+// The console holds up to 64 KiB from gui_initialize on, and writes them
+// out also when that is full, before it answers a question, and at
+// gui_uninitialize; a write that Ctrl-C interrupts is made again for the
+// rest, so no message is lost to it.
+//
 // Message hooks take a printf format and return the number of characters
 // written; no caller uses the result. Kinds: gui_setstatus for progress,
 // gui_seterror for a failed step, gui_criticalerror for a failure that ends
@@ -22,8 +34,9 @@
 //
 // State: gui_translate_errorcode formats into one static 32-byte buffer that
 // each call overwrites. The console also keeps, process-wide, whether
-// standard output is a terminal, the verbose setting, and the status line
-// of the transfer in hand.
+// standard output is a terminal, the verbose setting, the status line of
+// the transfer in hand, and the messages held, in one 64 KiB block (from
+// gui_initialize on, when standard output is no terminal).
 #ifndef MQ_GUI_H
 #define MQ_GUI_H
 
@@ -47,6 +60,11 @@ int gui_seterror(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_criticalerror(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_logtext(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_progresstext(const char *fmt, ...) MQ_PRINTF(1, 2);
+
+// Messages held back: nonzero while the front end holds some; and the
+// call that writes them out.
+int gui_messages_pending(void);
+void gui_flush_messages(void);
 
 // The text of a socket error number; valid until the next call.
 const char *gui_translate_errorcode(int err);

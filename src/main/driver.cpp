@@ -59,20 +59,17 @@ static void interrupt_counted(void)
     have_last_interrupt = 1;
 }
 
-// The interrupt handler takes no lock: the notice goes straight to the
-// standard output descriptor. Every message ends with its line end and
-// standard output is line-buffered, so nothing of an earlier message is
-// still waiting in the stream buffer when it is written.
+// The interrupt handler only cancels: its notice is said by the code that
+// next tests abortflag (net.h), after every message that came before it,
+// however many of them the front end still holds. SIGTERM and SIGHUP have
+// notices of their own.
 void ctrlc(int sig)
 {
     static const char interrupt[] = "\n***CTRL-C\n";
     static const char terminate[] = "\n***SIGTERM\n";
     static const char hangup[] = "\n***SIGHUP\n";
-    const char *notice = sig == SIGTERM ? terminate : sig == SIGHUP ? hangup : interrupt;
     int saved = errno;
-    ssize_t n = write(STDOUT_FILENO, notice, strlen(notice));
-    (void)n;
-    abortflag = 1;
+    cancel_from_signal(sig == SIGTERM ? terminate : sig == SIGHUP ? hangup : interrupt);
     interrupt_counted(); // clock_gettime is async-signal-safe
     errno = saved;
 }
@@ -388,9 +385,12 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
             e->stored = nested == EXIT_STORED;
         else
             handle_reference(run);
-        if (abortflag)
+        if (abortflag) {
+            say_cancel_notice();
             cancelled = 1;
+        }
     }
+    say_cancel_notice();
     result = cancelled ? EXIT_NOT_STORED : run_result(run);
     free(run);
     gui_not_idle(0);

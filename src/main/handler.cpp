@@ -193,6 +193,8 @@ static int ask_credentials(reference_work *w)
 static int resolve(run_state *run, reference_work *w)
 {
     gui_setstatus("Resolving host: '%s'\n", run->hostname);
+    // The lookup may wait for a name server.
+    gui_flush_messages();
     w->hostaddress = 0;
     w->hostentry = nullptr;
     char c = run->hostname[0];
@@ -659,6 +661,8 @@ static int reconnect_wait(int failed)
 // when cancelled.
 static int pause_for(int seconds)
 {
+    // A wait: what the front end holds goes out first.
+    gui_flush_messages();
     struct timespec left = {seconds, 0};
     while (!abortflag && nanosleep(&left, &left) != 0 && errno == EINTR) {
     }

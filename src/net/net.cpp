@@ -1,6 +1,7 @@
 // Socket wrappers and the receive ring.
 #include "net/net.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -15,6 +16,30 @@
 volatile sig_atomic_t abortflag = 0;
 
 void gui_abort(void) { abortflag = 1; }
+
+// The notice of the signal that cancelled, until it is said. A lock-free
+// atomic, so that a handler may store it whatever it interrupted.
+static std::atomic<const char *> pending_notice{nullptr};
+static_assert(std::atomic<const char *>::is_always_lock_free,
+              "a signal handler stores the notice");
+
+void cancel_from_signal(const char *notice)
+{
+    pending_notice.store(notice);
+    abortflag = 1;
+}
+
+// errno is kept: a wrapper says the notice before its caller reads errno.
+void say_cancel_notice(void)
+{
+    const char *notice = pending_notice.exchange(nullptr);
+    if (notice) {
+        int saved = errno;
+        gui_seterror("%s", notice);
+        gui_flush_messages();
+        errno = saved;
+    }
+}
 
 static net_recv_fn platform_recv = recv;
 
@@ -117,35 +142,61 @@ int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen)
 {
     int result = 0;
     if (!abortflag) {
+        gui_flush_messages();
         result = connect_limited(sock, addr, addrlen);
         if (result == NET_TIMED_OUT)
             return result;
         if (cancelled_by_signal(result))
-            return 0;
-        if (result == -1 && gui_nonblocking_socket_check(errno))
+            result = 0;
+        else if (result == -1 && gui_nonblocking_socket_check(errno))
             gui_return_on_network_connect(&result);
     }
+    if (abortflag)
+        say_cancel_notice();
     return result;
+}
+
+// A receive that would wait lets the front end write out the messages it
+// holds first. It is tried without waiting only while messages are held,
+// so a front end that holds none sees the receives as they always were.
+static ssize_t receive(int sock, void *buf, size_t n, int flags)
+{
+    if (gui_messages_pending()) {
+        ssize_t result = platform_recv(sock, buf, n, flags | MSG_DONTWAIT);
+        if (result != -1 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return result;
+        gui_flush_messages();
+    }
+    return platform_recv(sock, buf, n, flags);
 }
 
 // send and receive share one loop: a call that failed because it would
 // have to wait is waited for through the front end and made again. A
-// receive waits for a byte up to the idle limit first.
+// receive waits for a byte up to the idle limit first. A call cancelled by
+// a signal, or while waiting, counts as one never made.
 static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
 {
     int result = 0;
     size_t n = (size_t)(len > 0 ? len : 0);
+    if (sending && !abortflag)
+        gui_flush_messages();
     int64_t deadline = !sending && idle_limit_ms != 0 ? now_ms() + idle_limit_ms : 0;
     while (!abortflag) {
         if (deadline != 0) {
+            // A wait lets the front end write out what it holds first.
+            struct pollfd now = {sock, POLLIN, 0};
+            if (gui_messages_pending() && poll(&now, 1, 0) == 0)
+                gui_flush_messages();
             int ready = wait_ready(sock, POLLIN, deadline);
             if (ready != 1)
                 return ready;
         }
         result = sending ? (int)send(sock, buf, n, flags | MSG_NOSIGNAL)
-                         : (int)platform_recv(sock, buf, n, flags);
-        if (cancelled_by_signal(result))
-            return 0;
+                         : (int)receive(sock, buf, n, flags);
+        if (cancelled_by_signal(result)) {
+            result = 0;
+            break;
+        }
         if (result != -1)
             break;
         if (errno == EINTR)
@@ -153,10 +204,13 @@ static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
         if (!gui_nonblocking_socket_check(errno))
             break;
         gui_return_on_network_activity();
-        // Cancelled while waiting: the call counts as one never made.
-        if (abortflag)
-            return 0;
+        if (abortflag) {
+            result = 0;
+            break;
+        }
     }
+    if (abortflag)
+        say_cancel_notice();
     return result;
 }
 

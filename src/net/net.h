@@ -6,6 +6,19 @@
 // while it is set returns 0 without touching the socket; a platform call
 // interrupted by a signal that set it returns 0 as well.
 //
+// A signal handler cancels through cancel_from_signal, which sets the flag
+// and keeps the handler's notice (a static text); it writes nothing, so it
+// is safe in any handler. The notice is said by say_cancel_notice, through
+// gui_seterror, followed by gui_flush_messages: the wrappers call it when
+// they find the flag set, and so do the transfer and the driver where they
+// test it. So the notice stands after every message that came before it,
+// whatever the front end holds back, and is shown at once.
+//
+// Before a call that may wait for the network the wrappers have the front
+// end write out the messages it holds (gui.h): before connect and send, and
+// before a receive that would wait, found by trying it without waiting
+// first while the front end holds messages.
+//
 // The ring (4096 bytes, process-wide) turns the byte-at-a-time reads of the
 // reply header and chunk headers into few receives: a receive is made only
 // when more than half the ring is free, and asks for all the contiguous
@@ -28,6 +41,9 @@
 struct sockaddr;
 
 extern volatile sig_atomic_t abortflag;
+
+void cancel_from_signal(const char *notice);
+void say_cancel_notice(void);
 
 int my_socket(int family, int type, int protocol);
 int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen);

@@ -442,11 +442,34 @@ static end_reason read_data(transfer *t, chunk *c, int32_t bodyat)
     return read_body(t, c, bodyat, c->length - 8);
 }
 
+// The progress line of every chunk, the text that
+//   "%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n"
+// makes of the kB before this chunk, the percent, the type, the part flags,
+// the length, the sequence number and the time text. It is built by hand
+// and passed as one text: formatting it with printf was most of the
+// program's own work per chunk.
 static void log_progress(const transfer *t, const chunk *c)
 {
-    gui_progresstext("%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n",
-                     saturate_int32(t->bytesdone / 1024), c->percent / 100, c->rawtype,
-                     c->partflags, c->length, c->sequence, c->timetext);
+    // 160: the longest line has 158 characters: three ints of at most 11,
+    // 16 hex digits, 46 fixed characters and a time text of at most 63.
+    char line[160];
+    text_builder b;
+    text_begin(&b, line, sizeof line);
+    text_add_int(&b, saturate_int32(t->bytesdone / 1024), 5);
+    text_add(&b, " kB (");
+    text_add_int(&b, c->percent / 100, 2);
+    text_add(&b, "%), HDR: $");
+    text_add_hex(&b, (uint32_t)c->rawtype, 4);
+    text_add(&b, ", part: $");
+    text_add_hex(&b, (uint32_t)c->partflags, 4);
+    text_add(&b, ", ");
+    text_add_int(&b, c->length, 4);
+    text_add(&b, " bytes, seq $");
+    text_add_hex(&b, c->sequence, 8);
+    text_add(&b, ", tc: ");
+    text_add(&b, c->timetext);
+    text_add(&b, "\n");
+    gui_progresstext("%s", line);
 }
 
 // A chunk was counted: the front end hears of it.
@@ -820,7 +843,7 @@ static void time_packet(transfer *t, chunk *c)
             rebase_timecodes(packet, c->received, t->timebase, t->time_offset,
                              (int)c->sequence, info);
         }
-        snprintf(c->timetext, sizeof c->timetext, "%s", createtimestring(c->chunktime));
+        asf_timetext(c->timetext, sizeof c->timetext, c->chunktime);
     }
     c->percent = percent_of(c->rectime, info->duration, t->maxminutes);
 }
@@ -1183,6 +1206,7 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     // the file holds the header this transfer inspected.
     int sound = finish_file(&t);
     if (abortflag) {
+        say_cancel_notice();
         gui_seterror("Transfer aborted!\n");
         why = END_CANCELLED;
     }
@@ -1285,6 +1309,8 @@ void transfer_run(const transfer_params *p, transfer_result *result)
         }
     }
     my_closesocket(sock);
+    // Whatever comes next, the messages of this transfer are out.
+    gui_flush_messages();
 }
 
 int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,

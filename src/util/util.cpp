@@ -1,5 +1,5 @@
 // URL escaping, output file names and templates, control escapes, the
-// client GUID and Base64.
+// client GUID and Base64. The text builder is inline in util.h.
 #include "util/util.h"
 
 #include <climits>

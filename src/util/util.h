@@ -1,6 +1,7 @@
 // util.h: URL escaping, output file names and their templates, the
 // escaping of control characters in text for display, the client GUID,
-// Base64 and a saturating integer conversion.
+// Base64, a saturating integer conversion, and a text builder that writes
+// numbers as printf's fixed-width conversions do.
 // Texts are NUL-terminated strings of 8-bit bytes. The caller owns every
 // buffer. The fixed entry points (escape_url_string and friends) take no
 // size, as the rest of the program expects; each has a bounded worker
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 // Escape every byte outside letters, digits, the terminator and
@@ -86,5 +88,110 @@ extern const char alphabet[66];
 // v kept within the range of a signed 32-bit value: a larger value gives
 // INT32_MAX, a smaller one INT32_MIN.
 int32_t saturate_int32(int64_t v);
+
+// A text built piece by piece in the caller's buffer of cap bytes (cap > 0):
+// len characters so far, always followed by a terminator. A piece that does
+// not fit is cut where the room ends and sets cut; nothing is ever written
+// at or past buf + cap. The functions are inline, since they write the
+// progress line of every chunk: a literal's length and each number's base
+// and padding are then known where they are used, and adding a piece costs
+// a few stores instead of a call and a copy.
+struct text_builder {
+    char *buf;
+    size_t cap;
+    size_t len;
+    int cut;
+};
+
+inline void text_begin(text_builder *t, char *buf, size_t cap)
+{
+    t->buf = buf;
+    t->cap = cap;
+    t->len = 0;
+    t->cut = 0;
+    buf[0] = '\0';
+}
+
+inline void text_add_n(text_builder *t, const char *s, size_t n)
+{
+    size_t room = t->cap - 1 - t->len;
+    if (n > room) {
+        n = room;
+        t->cut = 1;
+    }
+    memcpy(t->buf + t->len, s, n);
+    t->len += n;
+    t->buf[t->len] = '\0';
+}
+
+inline void text_add(text_builder *t, const char *s) { text_add_n(t, s, strlen(s)); }
+
+// The worker of the three number forms below: the digits of magnitude in
+// base 10 or 16, the sign, and pad characters in front up to width w
+// (after the sign for zeroes, before it for blanks, as printf places them).
+// A width above 64 is taken as 64. The bases apart, and 32-bit arithmetic
+// where the value fits, so that every division is by a constant. Written in
+// place when it fits, else through a copy that is cut.
+inline void text_add_number(text_builder *t, uint64_t magnitude, int negative, unsigned base,
+                            int w, char pad)
+{
+    static const char hex[] = "0123456789abcdef";
+    char rev[20]; // the digits, least significant first: at most 20
+    size_t n = 0;
+    if (base == 16) {
+        do {
+            rev[n++] = hex[magnitude & 15];
+            magnitude >>= 4;
+        } while (magnitude != 0);
+    } else if (magnitude <= UINT32_MAX) {
+        uint32_t u = (uint32_t)magnitude;
+        do {
+            rev[n++] = (char)('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+    } else {
+        do {
+            rev[n++] = (char)('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+    }
+    size_t width = w < 0 ? 0 : w > 64 ? 64 : (size_t)w;
+    size_t sign = negative ? 1 : 0;
+    size_t fill = n + sign < width ? width - n - sign : 0;
+    size_t total = fill + sign + n; // at most 85
+    char tmp[96];
+    int in_place = total <= t->cap - 1 - t->len;
+    char *p = in_place ? t->buf + t->len : tmp;
+    if (pad != '0')
+        for (size_t i = 0; i < fill; i++)
+            *p++ = ' ';
+    if (negative)
+        *p++ = '-';
+    if (pad == '0')
+        for (size_t i = 0; i < fill; i++)
+            *p++ = '0';
+    while (n > 0)
+        *p++ = rev[--n];
+    if (in_place) {
+        t->len += total;
+        t->buf[t->len] = '\0';
+    } else {
+        text_add_n(t, tmp, total < sizeof tmp ? total : sizeof tmp);
+    }
+}
+
+// v as "%*d" writes it with width w: decimal, a '-' before a negative
+// value, blanks in front up to w characters.
+inline void text_add_int(text_builder *t, int64_t v, int w)
+{
+    // The magnitude of INT64_MIN is taken in unsigned arithmetic.
+    uint64_t magnitude = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+    text_add_number(t, magnitude, v < 0, 10, w, ' ');
+}
+
+// v as "%0*u" and "%0*x" write it with width w: decimal, or lower-case hex,
+// zeroes in front up to w digits.
+inline void text_add_uint(text_builder *t, uint64_t v, int w) { text_add_number(t, v, 0, 10, w, '0'); }
+inline void text_add_hex(text_builder *t, uint64_t v, int w) { text_add_number(t, v, 0, 16, w, '0'); }
 
 #endif

@@ -216,6 +216,14 @@ long long file_size(const std::string &path)
     return ec ? -1 : (long long)n;
 }
 
+size_t occurrences(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
+    return n;
+}
+
 // -------------------------------------------------------------- server
 
 Server::Server(Server &&other) noexcept
@@ -412,7 +420,7 @@ int output_channel(int out[2], int cols)
 }
 
 Run run_with_output(const std::vector<std::string> &argv_in, const std::string &cwd,
-                    int timeout_s, int cols)
+                    int timeout_s, int cols, const Watch &watch)
 {
     Run r;
     std::vector<std::string> argv = argv_in;
@@ -474,6 +482,8 @@ Run run_with_output(const std::vector<std::string> &argv_in, const std::string &
             ssize_t k = read(p[i].fd, buf, sizeof buf);
             if (k > 0) {
                 dst[i]->append(buf, (size_t)k);
+                if (i == 0 && watch)
+                    watch(pid, r.out);
             } else if (k == 0 || errno != EINTR) {
                 close(p[i].fd);
                 p[i].fd = -1;
@@ -587,7 +597,25 @@ Run finish(Background &b, int timeout_s)
 
 Run run_program(const std::vector<std::string> &argv, const std::string &cwd, int timeout_s)
 {
-    return run_with_output(argv, cwd, timeout_s, 0);
+    return run_with_output(argv, cwd, timeout_s, 0, Watch());
+}
+
+Run run_marrowquill_watched(const std::vector<std::string> &args, const std::string &cwd,
+                            const Watch &watch, int timeout_s)
+{
+    std::vector<std::string> argv = {MQ_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_with_output(argv, cwd, timeout_s, 0, watch);
+}
+
+bool still_running(pid_t pid)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    // WNOWAIT: an ended program stays waitable for the harness.
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
 }
 
 Run run_on_terminal(const std::vector<std::string> &args, const std::string &cwd, int cols,
@@ -595,14 +623,12 @@ Run run_on_terminal(const std::vector<std::string> &args, const std::string &cwd
 {
     std::vector<std::string> argv = {MQ_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_with_output(argv, cwd, timeout_s, cols);
+    return run_with_output(argv, cwd, timeout_s, cols, Watch());
 }
 
 Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd, int timeout_s)
 {
-    std::vector<std::string> argv = {MQ_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, cwd, timeout_s);
+    return run_marrowquill_watched(args, cwd, Watch(), timeout_s);
 }
 
 DirState dir_state(const std::string &dir)

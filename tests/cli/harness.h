@@ -9,8 +9,9 @@
 // - run_marrowquill() runs the program in a directory with no stdin and
 //   captures stdout and stderr apart; a run that outlives its timeout is
 //   killed and counts as a test failure. run_on_terminal() does the same
-//   with stdout on a pseudo-terminal. start_background() runs it while
-//   the test acts on it (signals, the network), and finish() ends that the
+//   with stdout on a pseudo-terminal; run_marrowquill_watched() shows the
+//   test the output as it comes. start_background() runs it while the
+//   test acts on it (signals, the network), and finish() ends that the
 //   same way.
 // - Temporary directories are removed when their holder goes (TempDir) or
 //   when the test process exits (make_temp_dir); set MQ_KEEP_TMP=1 to keep
@@ -30,6 +31,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +64,9 @@ std::string read_file(const std::string &path);   // "" when unreadable
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 long long file_size(const std::string &path);     // -1 when absent
+
+// How many times needle stands in hay, overlapping places counted.
+size_t occurrences(const std::string &hay, const std::string &needle);
 
 // -------------------------------------------------------------- server
 
@@ -169,6 +174,15 @@ DirState dir_state(const std::string &dir);
 // mqwire::check_recording: what a run that reports success stored must be
 // a sound recording.
 void expect_sound_recordings(const std::string &dir, const DirState &before);
+// run_marrowquill, calling watch(pid, out) after every read from the
+// program's standard output (a pipe), with all of it read so far: a test
+// sees what the program has written while it runs, and may signal it.
+using Watch = std::function<void(pid_t pid, const std::string &out)>;
+Run run_marrowquill_watched(const std::vector<std::string> &args, const std::string &cwd,
+                            const Watch &watch, int timeout_s = 60);
+
+// Whether the child pid has not ended yet; it stays waitable either way.
+bool still_running(pid_t pid);
 
 // run_marrowquill, failing the test on a timeout or on anything written to
 // stderr: the console writes every message to stdout, so stderr holds only

@@ -100,13 +100,6 @@ std::set<std::string> names_in(const std::string &dir)
     return n;
 }
 
-size_t occurrences(const std::string &hay, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
-}
 
 // A stored on-demand copy of sine64k.wma is the file itself (it has no index).
 void expect_recorded(const std::string &dir, const std::string &name)

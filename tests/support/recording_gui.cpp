@@ -195,6 +195,20 @@ MQ_RECORDING_HOOK(criticalerror)
 MQ_RECORDING_HOOK(logtext)
 MQ_RECORDING_HOOK(progresstext)
 
+// Nothing is held back: every message was echoed when it came. The answer
+// is the script's.
+int gui_messages_pending(void)
+{
+    called("gui_messages_pending");
+    return script.messages_pending;
+}
+
+void gui_flush_messages(void)
+{
+    fflush(stdout);
+    called("gui_flush_messages");
+}
+
 const char *gui_translate_errorcode(int err)
 {
     // As the console: "%d" into one 32-byte buffer that each call overwrites.

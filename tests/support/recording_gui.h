@@ -13,6 +13,9 @@
 //   0, start_transmission 1 with the name left alone, initialize 1,
 //   startedfromdesktop 0, translate_errorcode the number in decimal). So a
 //   test that captures standard output sees what the program prints.
+//   Nothing is held back: gui_messages_pending answers 0 (unless scripted),
+//   so the core makes every receive as it would without a buffering front
+//   end, and gui_flush_messages only flushes standard output.
 // - gui_script() changes the answers (see GuiScript), and gui_at_call()
 //   runs a test's function from inside the n-th call of a hook, after that
 //   call has been recorded (e.g. gui_abort() from the 5th gui_progressinfo).
@@ -107,6 +110,10 @@ struct GuiScript {
     // calls when negative) return socket_check_answer, later ones 0.
     int socket_check_answer = 0;
     int socket_check_times = -1;
+
+    // gui_messages_pending: the answer to every call, as if messages were
+    // held back (they never are).
+    int messages_pending = 0;
 
     int initialize_answer = 1;
     int started_from_desktop = 0;
