@@ -45,6 +45,11 @@ static net_recv_fn platform_recv = recv;
 
 void net_set_recv(net_recv_fn fn) { platform_recv = fn ? fn : recv; }
 
+// The socket whose receive timeout is the idle limit, and that limit: set
+// once a socket, not before every receive, and forgotten when it closes.
+static int timed_sock = -1;
+static int64_t timed_ms;
+
 int my_socket(int family, int type, int protocol)
 {
     int sock = socket(family, type, protocol);
@@ -55,6 +60,8 @@ int my_socket(int family, int type, int protocol)
 
 int my_closesocket(int sock)
 {
+    if (sock == timed_sock)
+        timed_sock = -1;
     gui_restoresyncsocket(sock);
     return close(sock);
 }
@@ -156,6 +163,20 @@ int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen)
     return result;
 }
 
+// The idle limit as the socket's receive timeout (SO_RCVTIMEO): a receive
+// waits for at most that long, in the kernel, at no cost per receive.
+static void receive_timeout(int sock)
+{
+    if (sock == timed_sock && timed_ms == idle_limit_ms)
+        return;
+    struct timeval tv;
+    tv.tv_sec = (time_t)(idle_limit_ms / 1000);
+    tv.tv_usec = (suseconds_t)(idle_limit_ms % 1000 * 1000);
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    timed_sock = sock;
+    timed_ms = idle_limit_ms;
+}
+
 // A receive that would wait lets the front end write out the messages it
 // holds first. It is tried without waiting only while messages are held,
 // so a front end that holds none sees the receives as they always were.
@@ -180,17 +201,11 @@ static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
     size_t n = (size_t)(len > 0 ? len : 0);
     if (sending && !abortflag)
         gui_flush_messages();
-    int64_t deadline = !sending && idle_limit_ms != 0 ? now_ms() + idle_limit_ms : 0;
+    int timed = !sending && idle_limit_ms != 0;
+    if (timed)
+        receive_timeout(sock);
     while (!abortflag) {
-        if (deadline != 0) {
-            // A wait lets the front end write out what it holds first.
-            struct pollfd now = {sock, POLLIN, 0};
-            if (gui_messages_pending() && poll(&now, 1, 0) == 0)
-                gui_flush_messages();
-            int ready = wait_ready(sock, POLLIN, deadline);
-            if (ready != 1)
-                return ready;
-        }
+        int64_t start = timed ? now_ms() : 0;
         result = sending ? (int)send(sock, buf, n, flags | MSG_NOSIGNAL)
                          : (int)receive(sock, buf, n, flags);
         if (cancelled_by_signal(result)) {
@@ -201,6 +216,13 @@ static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
             break;
         if (errno == EINTR)
             continue;
+        // A blocking receive that waited out the socket's timeout; a front
+        // end's non-blocking socket says EAGAIN at once.
+        if (timed && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            now_ms() - start >= idle_limit_ms) {
+            result = NET_TIMED_OUT;
+            break;
+        }
         if (!gui_nonblocking_socket_check(errno))
             break;
         gui_return_on_network_activity();

@@ -28,8 +28,10 @@
 // Time limits, a process-wide setting (none at start): the idle limit is
 // how long a receive waits for a byte, and a connect is given up after 30 s,
 // or after the idle limit when that is shorter. A wrapper whose limit passed
-// returns NET_TIMED_OUT. Waiting is a poll, so it costs no CPU, and a signal
-// that sets abortflag ends it at once.
+// returns NET_TIMED_OUT. A receive waits in the kernel, the idle limit being
+// its socket's receive timeout (set once a socket), a connect in poll; so
+// waiting costs no CPU, a receive no extra call, and a signal that sets
+// abortflag ends the wait at once.
 #ifndef MQ_NET_H
 #define MQ_NET_H
 
