@@ -380,7 +380,7 @@ static int32_t percent_of(uint32_t chunktime, uint32_t duration, int32_t maxminu
 // the stream.
 static end_reason read_framing(transfer *t, chunk *c)
 {
-    uint8_t head[2];
+    uint8_t head[4];
     c->length = 0;
     c->sequence = 0;
     c->partflags = 0;
@@ -390,13 +390,14 @@ static end_reason read_framing(transfer *t, chunk *c)
     c->packetduration = 0;
     c->percent = 0;
     memcpy(c->timetext, "???", 4);
-    if (receive(t, head, 2) != 2)
+    int32_t got = receive(t, head, 4);
+    if (got < 2)
         return END_CONNECTION;
     c->rawtype = head[0] | head[1] << 8;
     c->type = c->rawtype & ~FRAME_B;
-    if (receive(t, head, 2) != 2)
+    if (got < 4)
         return c->type == CHUNK_END ? END_NONE : END_CONNECTION;
-    c->length = head[0] | head[1] << 8;
+    c->length = head[2] | head[3] << 8;
     return END_NONE;
 }
 
