@@ -95,8 +95,16 @@ TEST(TimeString, ByWholeSeconds)
         {2147483648u, "24:20:31:23.648"},
         {4294967295u, "49:17:02:47.295"},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_STREQ(createtimestring(c.ms), c.text) << c.ms;
+        // 16 bytes hold the longest; a smaller buffer gets what fits.
+        char exact[16], small[6];
+        EXPECT_EQ(asf_timetext(exact, sizeof exact, c.ms), (int)strlen(c.text));
+        EXPECT_STREQ(exact, c.text);
+        int n = asf_timetext(small, sizeof small, c.ms);
+        EXPECT_EQ(std::string(small), std::string(c.text).substr(0, sizeof small - 1));
+        EXPECT_EQ(n, strlen(c.text) < sizeof small ? (int)strlen(c.text) : -1);
+    }
     EXPECT_EQ(createtimestring(1), createtimestring(2));
 }
 

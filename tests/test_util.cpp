@@ -357,7 +357,9 @@ TEST(TextBuilder, NumbersAreWhatPrintfWrites)
     struct { char form; int64_t v; int w; } cases[] = {
         {'d', 0, 5}, {'d', 7, 2}, {'d', 99, 2}, {'d', 100, 2}, {'d', -5, 4},
         {'d', 123456, 5}, {'d', INT32_MAX, 5}, {'d', INT32_MIN, 5}, {'d', -1, 0},
+        {'d', 10, 0}, {'d', 99999, 5}, {'d', 100000, 5}, {'d', -99, 2}, {'d', 65535, 4},
         {'u', 0, 3}, {'u', 7, 3}, {'u', 1000, 3}, {'u', 59, 2}, {'u', 4294967295u, 0},
+        {'u', 100, 0}, {'u', 9, 0}, {'u', 1000000000, 3},
         {'x', 0x4824, 4}, {'x', 0x24, 4}, {'x', 0, 8}, {'x', 0xFFFFFFFFu, 8},
         {'x', 0x123456789ull, 8},
     };
@@ -382,6 +384,25 @@ TEST(TextBuilder, NumbersAreWhatPrintfWrites)
         EXPECT_EQ(std::string(got), "[" + std::string(want) + "]") << c.form << " " << c.v;
         EXPECT_EQ(t.len, strlen(got));
         EXPECT_EQ(t.cut, 0);
+        // The unchecked writers, within what they take: 32-bit values, and
+        // hex values of at most w digits.
+        char fast[64];
+        char *end = nullptr;
+        if (c.form == 'd' && c.v >= INT32_MIN && c.v <= INT32_MAX)
+            end = put_decimal(fast, (int32_t)c.v, c.w);
+        else if (c.form == 'u' && c.v >= 0 && c.v <= UINT32_MAX)
+            end = put_unsigned(fast, (uint32_t)c.v, c.w);
+        else if (c.form == 'x' && c.w >= 1 && c.w <= 8 && (uint64_t)c.v >> (4 * c.w) == 0)
+            end = put_hex(fast, (uint32_t)c.v, c.w);
+        if (end) {
+            EXPECT_EQ(std::string(fast, end), std::string(want)) << c.form << " " << c.v;
+        }
+    }
+    for (uint32_t v = 0; v < 100; v++) {
+        char want[8], got[2];
+        snprintf(want, sizeof want, "%02u", v);
+        put_two_digits(got, v);
+        EXPECT_EQ(std::string(got, 2), want);
     }
     char want[32];
     snprintf(want, sizeof want, "%lld", (long long)INT64_MIN);

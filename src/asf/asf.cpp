@@ -57,29 +57,41 @@ int asf_timetext(char *dst, size_t cap, uint32_t ms)
     // as they are. Written by hand rather than by snprintf: it is formatted
     // for every data packet.
     uint32_t s = ms / 1000;
-    text_builder t;
-    text_begin(&t, dst, cap);
+    // The longest text has 15 characters; with room for it, the text is
+    // written straight into dst.
+    char room[16];
+    char *p = cap >= sizeof room ? dst : room;
+    char *start = p;
     if (s >= 86400) {
-        text_add_uint(&t, ms / 86400000, 0);
-        text_add(&t, ":");
-        text_add_uint(&t, (ms / 3600000) % 24, 2);
-        text_add(&t, ":");
+        p = put_unsigned(p, ms / 86400000, 0);
+        *p++ = ':';
+        p = put_two_digits(p, (ms / 3600000) % 24);
+        *p++ = ':';
     } else if (s >= 3600) {
-        text_add_uint(&t, ms / 3600000, 0);
-        text_add(&t, ":");
+        p = put_unsigned(p, ms / 3600000, 0);
+        *p++ = ':';
     }
     if (s >= 3600)
-        text_add_uint(&t, (ms / 60000) % 60, 2);
+        p = put_two_digits(p, (ms / 60000) % 60);
     else if (s >= 60)
-        text_add_uint(&t, ms / 60000, 0);
+        p = put_unsigned(p, ms / 60000, 0);
     if (s >= 60) {
-        text_add(&t, ":");
-        text_add_uint(&t, s % 60, 2);
+        *p++ = ':';
+        p = put_two_digits(p, s % 60);
     } else {
-        text_add_uint(&t, s, 0);
+        p = put_unsigned(p, s, 0);
     }
-    text_add(&t, ".");
-    text_add_uint(&t, ms % 1000, 3);
+    uint32_t frac = ms % 1000;
+    *p++ = '.';
+    *p++ = (char)('0' + frac / 100);
+    p = put_two_digits(p, frac % 100);
+    *p = '\0';
+    if (start == dst)
+        return (int)(p - start);
+    // A smaller buffer gets what fits of it.
+    text_builder t;
+    text_begin(&t, dst, cap);
+    text_add_n(&t, room, (size_t)(p - start));
     return t.cut ? -1 : (int)t.len;
 }
 

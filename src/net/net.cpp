@@ -318,3 +318,19 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
     }
     return count;
 }
+
+const uint8_t *ring_peek(int32_t n)
+{
+    int32_t free_room = (sb_outpos - sb_inpos + STREAMBUFFER_SIZE) % STREAMBUFFER_SIZE;
+    if (free_room == 0 || n <= 0 || (!networkeof && free_room > STREAMBUFFER_SIZE / 2))
+        return nullptr;
+    // The held bytes run from sb_outpos up to sb_inpos, or to the end of the
+    // buffer when they wrap.
+    int32_t end = sb_inpos > sb_outpos ? sb_inpos : STREAMBUFFER_SIZE;
+    return end - sb_outpos >= n ? StreamBuffer + sb_outpos : nullptr;
+}
+
+void ring_skip(int32_t n)
+{
+    sb_outpos = (sb_outpos + n) % STREAMBUFFER_SIZE;
+}

@@ -73,6 +73,13 @@ int eos(void);
 // receive that fails or reaches the idle limit ends the stream, reported
 // ("No data from the server for 60 s, connection given up.\n").
 int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile);
+// The next n bytes in place, when the ring holds them in one run and
+// readfromstream would deliver them without receiving first (at most half
+// of the ring is free, or the connection has ended); nullptr otherwise.
+// ring_skip(n) then delivers them: the two together do what
+// readfromstream(sock, dst, n, rawfile) would, without the copy.
+const uint8_t *ring_peek(int32_t n);
+void ring_skip(int32_t n);
 
 // Test seam: the platform receive that my_recv calls (recv by default).
 typedef ssize_t (*net_recv_fn)(int sock, void *buf, size_t cap, int flags);

@@ -152,6 +152,13 @@ static int header_in_file(const transfer *t)
 // failed is reported once and stopped; the recording goes on.
 static int32_t receive(transfer *t, void *dst, int32_t n)
 {
+    // Bytes that the ring would deliver without receiving are taken in
+    // place.
+    if (const uint8_t *p = ring_peek(n)) {
+        memcpy(dst, p, (size_t)n);
+        ring_skip(n);
+        return n;
+    }
     errno = 0;
     int32_t got = readfromstream(t->sock, dst, n, t->rawfile);
     if (t->rawfile && ferror(t->rawfile)) {
@@ -342,8 +349,12 @@ struct chunk {
     int32_t length;             // PacketLength: what follows it
     uint32_t sequence;          // rebased for a live broadcast
     int partflags;
-    int32_t received;           // buffer bytes held, from its start
-    int32_t expected;           // buffer bytes needed for a complete chunk
+    uint8_t datahead[8];        // the data header, when read with the type
+    int have_datahead;
+    uint8_t *body;              // where the body is read: the buffer, or
+                                // for a data packet the output's room
+    int32_t received;           // bytes held, from body's start
+    int32_t expected;           // bytes needed for a complete chunk
     uint32_t chunktime;         // the packet's time in ms; 0 without one
     uint32_t rectime;           // live: the time recorded up to this packet
     uint32_t packetduration;    // the packet's Duration field in ms; 0 without one
@@ -389,7 +400,24 @@ static end_reason read_framing(transfer *t, chunk *c)
     c->rectime = 0;
     c->packetduration = 0;
     c->percent = 0;
+    c->body = (uint8_t *)t->buffer;
+    c->have_datahead = 0;
     memcpy(c->timetext, "???", 4);
+    // Most chunks are data packets whose framing and data header the ring
+    // holds already: they are taken in place, in one step.
+    if (const uint8_t *p = ring_peek(12)) {
+        c->rawtype = p[0] | p[1] << 8;
+        c->type = c->rawtype & ~FRAME_B;
+        c->length = p[2] | p[3] << 8;
+        if ((c->type == CHUNK_DATA || c->type == CHUNK_HEADER) && c->length >= 8) {
+            memcpy(c->datahead, p + 4, sizeof c->datahead);
+            c->have_datahead = 1;
+            ring_skip(12);
+        } else {
+            ring_skip(4);
+        }
+        return END_NONE;
+    }
     int32_t got = receive(t, head, 4);
     if (got < 2)
         return END_CONNECTION;
@@ -401,14 +429,15 @@ static end_reason read_framing(transfer *t, chunk *c)
     return END_NONE;
 }
 
-// Reads a body of n bytes into the buffer at bodyat, when it fits.
+// Reads a body of n bytes to c->body at bodyat, when it fits in the
+// buffer. The output's room holds any body that is read there.
 static end_reason read_body(transfer *t, chunk *c, int32_t bodyat, int32_t n)
 {
     if (n > t->buffersize - bodyat) {
         gui_logtext("Buffer too small. Chunk is %d bytes!\n", c->length);
         return END_MALFORMED;
     }
-    c->received = bodyat + receive(t, t->buffer + bodyat, n);
+    c->received = bodyat + receive(t, c->body + bodyat, n);
     c->expected = bodyat + n;
     return END_NONE;
 }
@@ -419,7 +448,7 @@ static end_reason read_body(transfer *t, chunk *c, int32_t bodyat, int32_t n)
 // stream.
 static end_reason read_data(transfer *t, chunk *c, int32_t bodyat)
 {
-    uint8_t head[8];
+    const uint8_t *head = c->datahead;
     if (c->length < 8) {
         end_reason why = read_body(t, c, bodyat, c->length);
         if (why != END_NONE)
@@ -427,7 +456,7 @@ static end_reason read_data(transfer *t, chunk *c, int32_t bodyat)
         gui_logtext("Chunk has no body!\n");
         return END_MALFORMED;
     }
-    if (receive(t, head, sizeof head) != (int)sizeof head)
+    if (!c->have_datahead && receive(t, c->datahead, sizeof c->datahead) != (int)sizeof c->datahead)
         return END_CONNECTION;
     get_long(head, &c->sequence);
     c->partflags = head[4] | head[5] << 8;
@@ -448,28 +477,32 @@ static end_reason read_data(transfer *t, chunk *c, int32_t bodyat)
 // makes of the kB before this chunk, the percent, the type, the part flags,
 // the length, the sequence number and the time text. It is built by hand
 // and passed as one text: formatting it with printf was most of the
-// program's own work per chunk.
+// program's own work per chunk. The type and the part flags are 16-bit
+// fields, so four hex digits show them whole.
 static void log_progress(const transfer *t, const chunk *c)
 {
-    // 160: the longest line has 158 characters: three ints of at most 11,
-    // 16 hex digits, 46 fixed characters and a time text of at most 63.
-    char line[160];
-    text_builder b;
-    text_begin(&b, line, sizeof line);
-    text_add_int(&b, saturate_int32(t->bytesdone / 1024), 5);
-    text_add(&b, " kB (");
-    text_add_int(&b, c->percent / 100, 2);
-    text_add(&b, "%), HDR: $");
-    text_add_hex(&b, (uint32_t)c->rawtype, 4);
-    text_add(&b, ", part: $");
-    text_add_hex(&b, (uint32_t)c->partflags, 4);
-    text_add(&b, ", ");
-    text_add_int(&b, c->length, 4);
-    text_add(&b, " bytes, seq $");
-    text_add_hex(&b, c->sequence, 8);
-    text_add(&b, ", tc: ");
-    text_add(&b, c->timetext);
-    text_add(&b, "\n");
+    // The longest line: three ints of 11 characters, 16 hex digits, 46
+    // fixed characters, a time text of 63 and the terminator.
+    char line[3 * 11 + 16 + 46 + TIMETEXT_CAP];
+    char *p = line;
+    p = put_decimal(p, saturate_int32(t->bytesdone / 1024), 5);
+    memcpy(p, " kB (", 5);
+    p = put_decimal(p + 5, c->percent / 100, 2);
+    memcpy(p, "%), HDR: $", 10);
+    p = put_hex(p + 10, (uint32_t)c->rawtype, 4);
+    memcpy(p, ", part: $", 9);
+    p = put_hex(p + 9, (uint32_t)c->partflags, 4);
+    memcpy(p, ", ", 2);
+    p = put_decimal(p + 2, c->length, 4);
+    memcpy(p, " bytes, seq $", 13);
+    p = put_hex(p + 13, c->sequence, 8);
+    memcpy(p, ", tc: ", 6);
+    p += 6;
+    size_t n = strnlen(c->timetext, TIMETEXT_CAP - 1);
+    memcpy(p, c->timetext, n);
+    p += n;
+    *p++ = '\n';
+    *p = '\0';
     gui_progresstext("%s", line);
 }
 
@@ -557,11 +590,15 @@ static int out_put(transfer *t, int64_t pos, const void *data, size_t len, size_
         return -1;
     if (t->write_error)
         return -1;
-    // A header or a chunk body is at most 65536 bytes, which fits whole.
+    // A header or a chunk body is at most 65536 bytes, which fits whole. A
+    // packet read into the buffer's free end is there already, or, after a
+    // flush, moves to its start.
     if (b->len == 0)
         b->pos = pos;
-    memcpy(b->data + b->len, data, len);
-    memset(b->data + b->len + len, 0, size - len);
+    if (data != b->data + b->len)
+        memmove(b->data + b->len, data, len);
+    if (size > len)
+        memset(b->data + b->len + len, 0, size - len);
     b->len += size;
     return 0;
 }
@@ -812,9 +849,9 @@ static int place_packet(transfer *t, chunk *c)
 
 // The Send Time of the packet in the buffer, when it has one, and its
 // Duration (the 2 bytes after it; 0 when they did not come).
-static int send_time(const transfer *t, const chunk *c, uint32_t *sent, uint32_t *duration)
+static int send_time(const chunk *c, uint32_t *sent, uint32_t *duration)
 {
-    const uint8_t *packet = (const uint8_t *)t->buffer;
+    const uint8_t *packet = c->body;
     int offset = c->received >= 4 ? whereis_timecode(packet) : -1;
     if (offset <= 0 || c->received < offset + 4)
         return 0;
@@ -830,9 +867,9 @@ static int send_time(const transfer *t, const chunk *c, uint32_t *sent, uint32_t
 static void time_packet(transfer *t, chunk *c)
 {
     const stream_info *info = t->info;
-    uint8_t *packet = (uint8_t *)t->buffer;
+    uint8_t *packet = c->body;
     uint32_t sent;
-    if (send_time(t, c, &sent, &c->packetduration)) {
+    if (send_time(c, &sent, &c->packetduration)) {
         c->chunktime = c->rectime = sent;
         if (t->timebase == UINT32_MAX)
             t->timebase = sent;
@@ -870,11 +907,29 @@ static void note_time(uint32_t *maxtime, uint32_t *duration, const chunk *c)
     }
 }
 
+// Where a data packet's body is read. A packet that can be stored whole
+// is read into the free end of the output buffer, where it stays when it
+// lands next to what the buffer holds (every packet of a live recording,
+// and every packet of a download in order), so that its bytes are copied
+// once, from the ring. Anything else is read into the buffer.
+static uint8_t *packet_room(transfer *t, const chunk *c)
+{
+    out_buffer *b = &t->out;
+    size_t size = t->info->minpacketsize; // 20 to 65535 once inspected
+    if (!t->outfile || t->write_error || t->headeronly || !header_inspected(t) ||
+        c->length > (int32_t)size + 8)
+        return (uint8_t *)t->buffer;
+    if (sizeof b->data - b->len < size && out_flush(t) != 0)
+        return (uint8_t *)t->buffer;
+    return b->data + b->len;
+}
+
 // $D: one data packet, stored at its place and padded with zeroes to the
 // packet size.
 static end_reason data_packet(transfer *t, chunk *c)
 {
     const stream_info *info = t->info;
+    c->body = packet_room(t, c);
     end_reason why = read_other(t, c);
     if (why != END_NONE)
         return why;
@@ -891,8 +946,13 @@ static end_reason data_packet(transfer *t, chunk *c)
     // of a file begins the next one.
     uint32_t sent, duration;
     if (t->splitms != 0 && info->duration == 0 && t->next_entry && t->packetcount > 0 &&
-        c->received >= c->expected && send_time(t, c, &sent, &duration) &&
+        c->received >= c->expected && send_time(c, &sent, &duration) &&
         asf_rebase_time(sent, t->timebase, t->time_offset) >= t->splitms) {
+        // The next file begins with its header in the output buffer.
+        if (c->body != (uint8_t *)t->buffer) {
+            memcpy(t->buffer, c->body, (size_t)c->received);
+            c->body = (uint8_t *)t->buffer;
+        }
         why = split_file(t, sent);
         if (why != END_NONE)
             return why;
@@ -913,7 +973,7 @@ static end_reason data_packet(transfer *t, chunk *c)
     if (t->outfile) {
         int64_t pos = (int64_t)info->dataoffset + DATA_OBJECT_HEADER +
                       (int64_t)c->sequence * info->minpacketsize;
-        if (out_put(t, pos, t->buffer, (size_t)c->received, info->minpacketsize) != 0)
+        if (out_put(t, pos, c->body, (size_t)c->received, info->minpacketsize) != 0)
             return END_WRITE_FAILED;
         t->out.packets++;
         note_time(&t->out.maxtime, &t->out.maxduration, c);

@@ -346,8 +346,3 @@ int base64enc(const char *src, char *dst)
     // the count an int for texts no caller has.
     return len + 1 > (size_t)INT_MAX ? INT_MAX : (int)(len + 1);
 }
-
-int32_t saturate_int32(int64_t v)
-{
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
-}

@@ -87,7 +87,10 @@ extern const char alphabet[66];
 
 // v kept within the range of a signed 32-bit value: a larger value gives
 // INT32_MAX, a smaller one INT32_MIN.
-int32_t saturate_int32(int64_t v);
+inline int32_t saturate_int32(int64_t v)
+{
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
+}
 
 // A text built piece by piece in the caller's buffer of cap bytes (cap > 0):
 // len characters so far, always followed by a terminator. A piece that does
@@ -193,5 +196,78 @@ inline void text_add_int(text_builder *t, int64_t v, int w)
 // zeroes in front up to w digits.
 inline void text_add_uint(text_builder *t, uint64_t v, int w) { text_add_number(t, v, 0, 10, w, '0'); }
 inline void text_add_hex(text_builder *t, uint64_t v, int w) { text_add_number(t, v, 0, 16, w, '0'); }
+
+// Unchecked writers for a text whose longest form is known to fit where it
+// goes (the progress line, the time text): each writes at p and returns
+// the end, with no terminator. They give printf's characters for the same
+// conversion, and take decimal digits two at a time.
+inline constexpr char DIGIT_PAIRS[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The two digits of v (below 100).
+inline char *put_two_digits(char *p, uint32_t v)
+{
+    memcpy(p, DIGIT_PAIRS + 2 * v, 2);
+    return p + 2;
+}
+
+// The decimal digits of v, written to end backwards; returns their first.
+inline char *decimal_before(char *end, uint32_t v)
+{
+    while (v >= 100) {
+        uint32_t q = v / 100;
+        end -= 2;
+        memcpy(end, DIGIT_PAIRS + 2 * (v - q * 100), 2);
+        v = q;
+    }
+    if (v >= 10) {
+        end -= 2;
+        memcpy(end, DIGIT_PAIRS + 2 * v, 2);
+    } else {
+        *--end = (char)('0' + v);
+    }
+    return end;
+}
+
+// v as "%*d" writes it: decimal, a '-' before a negative value, blanks in
+// front up to w characters. At most max(w, 11) characters.
+inline char *put_decimal(char *p, int32_t v, int w)
+{
+    char digits[10];
+    uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    const char *first = decimal_before(digits + sizeof digits, u);
+    int n = (int)(digits + sizeof digits - first);
+    for (int i = n + (v < 0); i < w; i++)
+        *p++ = ' ';
+    if (v < 0)
+        *p++ = '-';
+    memcpy(p, first, (size_t)n);
+    return p + n;
+}
+
+// v as "%0*u" writes it: decimal, zeroes in front up to w digits. At most
+// max(w, 10) characters.
+inline char *put_unsigned(char *p, uint32_t v, int w)
+{
+    char digits[10];
+    const char *first = decimal_before(digits + sizeof digits, v);
+    int n = (int)(digits + sizeof digits - first);
+    for (int i = n; i < w; i++)
+        *p++ = '0';
+    memcpy(p, first, (size_t)n);
+    return p + n;
+}
+
+// The low 4 * digits bits of v in lower-case hex, exactly digits of them
+// (1 <= digits <= 8): "%0*x" for a v below 16^digits.
+inline char *put_hex(char *p, uint32_t v, int digits)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (int i = digits - 1; i >= 0; i--)
+        *p++ = hex[(v >> (4 * i)) & 15];
+    return p;
+}
 
 #endif
