@@ -162,7 +162,8 @@ int gui_progresstext(const char *fmt, ...)
         return 0;
     va_list ap;
     va_start(ap, fmt);
-    int n = print_message(fmt, ap);
+    // Away from a terminal the line goes straight into the block.
+    int n = terminal ? print_message(fmt, ap) : print(fmt, ap);
     va_end(ap);
     return n;
 }

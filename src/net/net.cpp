@@ -180,7 +180,8 @@ static void receive_timeout(int sock)
 // A receive that would wait lets the front end write out the messages it
 // holds first. It is tried without waiting only while messages are held,
 // so a front end that holds none sees the receives as they always were.
-static ssize_t receive(int sock, void *buf, size_t n, int flags)
+// *start, when given, is when the receive that may wait began.
+static ssize_t receive(int sock, void *buf, size_t n, int flags, int64_t *start)
 {
     if (gui_messages_pending()) {
         ssize_t result = platform_recv(sock, buf, n, flags | MSG_DONTWAIT);
@@ -188,6 +189,8 @@ static ssize_t receive(int sock, void *buf, size_t n, int flags)
             return result;
         gui_flush_messages();
     }
+    if (start)
+        *start = now_ms();
     return platform_recv(sock, buf, n, flags);
 }
 
@@ -205,9 +208,9 @@ static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
     if (timed)
         receive_timeout(sock);
     while (!abortflag) {
-        int64_t start = timed ? now_ms() : 0;
+        int64_t start = 0;
         result = sending ? (int)send(sock, buf, n, flags | MSG_NOSIGNAL)
-                         : (int)receive(sock, buf, n, flags);
+                         : (int)receive(sock, buf, n, flags, timed ? &start : nullptr);
         if (cancelled_by_signal(result)) {
             result = 0;
             break;
@@ -250,9 +253,17 @@ int my_recv(int sock, void *buf, int cap, int flags)
 // empty exactly when they are equal, so it holds at most 4095 bytes; inside
 // readfromstream sb_inpos may reach 4096 after a receive that filled the
 // buffer to its end.
-uint8_t StreamBuffer[STREAMBUFFER_SIZE];
+alignas(64) uint8_t StreamBuffer[STREAMBUFFER_SIZE];
 int32_t sb_inpos, sb_outpos;
 static int networkeof, streameof;
+
+// A position or a difference of positions, all within [-4096, 8192), taken
+// modulo the ring's size, a power of two.
+static_assert((STREAMBUFFER_SIZE & (STREAMBUFFER_SIZE - 1)) == 0, "a power of two");
+static inline int32_t ring_mod(int32_t v)
+{
+    return (int32_t)((uint32_t)v & (STREAMBUFFER_SIZE - 1));
+}
 
 void flushstream(void)
 {
@@ -267,7 +278,7 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
     uint8_t *out = (uint8_t *)dst;
     int32_t count = 0;
     while (!streameof && n > 0) {
-        int32_t free_room = (sb_outpos - sb_inpos + STREAMBUFFER_SIZE) % STREAMBUFFER_SIZE;
+        int32_t free_room = ring_mod(sb_outpos - sb_inpos);
         if (free_room == 0)
             free_room = STREAMBUFFER_SIZE;
         // Receive only when more than half the ring is free, into all the
@@ -298,7 +309,7 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
         // Compared before the reduction, so that a receive that filled the
         // whole ring is not taken for an empty one.
         if (sb_outpos != sb_inpos) {
-            sb_inpos %= STREAMBUFFER_SIZE;
+            sb_inpos = ring_mod(sb_inpos);
             // Deliver contiguous runs: up to the write position, or up to
             // the end of the buffer when the held bytes wrap.
             do {
@@ -310,7 +321,7 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
                 out += run;
                 n -= run;
                 count += run;
-                sb_outpos = (sb_outpos + run) % STREAMBUFFER_SIZE;
+                sb_outpos = ring_mod(sb_outpos + run);
             } while (n > 0 && sb_outpos != sb_inpos);
         } else if (networkeof) {
             streameof = 1;
@@ -321,7 +332,7 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
 
 const uint8_t *ring_peek(int32_t n)
 {
-    int32_t free_room = (sb_outpos - sb_inpos + STREAMBUFFER_SIZE) % STREAMBUFFER_SIZE;
+    int32_t free_room = ring_mod(sb_outpos - sb_inpos);
     if (free_room == 0 || n <= 0 || (!networkeof && free_room > STREAMBUFFER_SIZE / 2))
         return nullptr;
     // The held bytes run from sb_outpos up to sb_inpos, or to the end of the
@@ -332,5 +343,5 @@ const uint8_t *ring_peek(int32_t n)
 
 void ring_skip(int32_t n)
 {
-    sb_outpos = (sb_outpos + n) % STREAMBUFFER_SIZE;
+    sb_outpos = ring_mod(sb_outpos + n);
 }

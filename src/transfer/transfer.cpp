@@ -79,7 +79,16 @@ struct out_buffer {
     int32_t packets;            // packets in it
     uint32_t maxtime;           // greatest packet time among them
     uint32_t maxduration;       // the Duration of the last packet of that time
-    uint8_t data[OUT_BUFFER_CAP];
+    alignas(64) uint8_t data[OUT_BUFFER_CAP];
+};
+
+// The middle of the progress line (see log_progress), and what it shows;
+// len 0 until the first line. At most 5 + 11 + 10 + 4 + 9 + 4 + 2 + 11 + 13
+// = 69 characters.
+struct progress_middle {
+    int32_t percent, rawtype, partflags, length;
+    size_t len;
+    char text[80];
 };
 
 // Working values of one transfer.
@@ -136,6 +145,7 @@ struct transfer {
     uint8_t fileid[FILE_ID_SIZE]; // the File ID of the inspected header
     size_t metalen;             // metadata text gathered from $M chunks
     char meta[META_CAP];
+    progress_middle middle;     // of the last progress line
     out_buffer out;
 };
 
@@ -152,13 +162,6 @@ static int header_in_file(const transfer *t)
 // failed is reported once and stopped; the recording goes on.
 static int32_t receive(transfer *t, void *dst, int32_t n)
 {
-    // Bytes that the ring would deliver without receiving are taken in
-    // place.
-    if (const uint8_t *p = ring_peek(n)) {
-        memcpy(dst, p, (size_t)n);
-        ring_skip(n);
-        return n;
-    }
     errno = 0;
     int32_t got = readfromstream(t->sock, dst, n, t->rawfile);
     if (t->rawfile && ferror(t->rawfile)) {
@@ -360,6 +363,7 @@ struct chunk {
     uint32_t packetduration;    // the packet's Duration field in ms; 0 without one
     int32_t percent;            // progress, hundredths of a percent
     char timetext[TIMETEXT_CAP]; // "???" without a time
+    int timelen;                // its length: at most 15
 };
 
 static int32_t percent_of(uint32_t chunktime, uint32_t duration, int32_t maxminutes)
@@ -403,6 +407,7 @@ static end_reason read_framing(transfer *t, chunk *c)
     c->body = (uint8_t *)t->buffer;
     c->have_datahead = 0;
     memcpy(c->timetext, "???", 4);
+    c->timelen = 3;
     // Most chunks are data packets whose framing and data header the ring
     // holds already: they are taken in place, in one step.
     if (const uint8_t *p = ring_peek(12)) {
@@ -456,8 +461,16 @@ static end_reason read_data(transfer *t, chunk *c, int32_t bodyat)
         gui_logtext("Chunk has no body!\n");
         return END_MALFORMED;
     }
-    if (!c->have_datahead && receive(t, c->datahead, sizeof c->datahead) != (int)sizeof c->datahead)
-        return END_CONNECTION;
+    if (!c->have_datahead) {
+        // The framing came with a receive; the data header is then most
+        // often in the ring, to be taken in place.
+        if (const uint8_t *p = ring_peek(sizeof c->datahead)) {
+            memcpy(c->datahead, p, sizeof c->datahead);
+            ring_skip(sizeof c->datahead);
+        } else if (receive(t, c->datahead, sizeof c->datahead) != (int)sizeof c->datahead) {
+            return END_CONNECTION;
+        }
+    }
     get_long(head, &c->sequence);
     c->partflags = head[4] | head[5] << 8;
     int32_t confirm = head[6] | head[7] << 8;
@@ -478,29 +491,39 @@ static end_reason read_data(transfer *t, chunk *c, int32_t bodyat)
 // the length, the sequence number and the time text. It is built by hand
 // and passed as one text: formatting it with printf was most of the
 // program's own work per chunk. The type and the part flags are 16-bit
-// fields, so four hex digits show them whole.
-static void log_progress(const transfer *t, const chunk *c)
+// fields, so four hex digits show them whole. The part from " kB (" to
+// "seq $" changes seldom within a stream and is kept from line to line.
+static void log_progress(transfer *t, const chunk *c)
 {
-    // The longest line: three ints of 11 characters, 16 hex digits, 46
-    // fixed characters, a time text of 63 and the terminator.
-    char line[3 * 11 + 16 + 46 + TIMETEXT_CAP];
-    char *p = line;
-    p = put_decimal(p, saturate_int32(t->bytesdone / 1024), 5);
-    memcpy(p, " kB (", 5);
-    p = put_decimal(p + 5, c->percent / 100, 2);
-    memcpy(p, "%), HDR: $", 10);
-    p = put_hex(p + 10, (uint32_t)c->rawtype, 4);
-    memcpy(p, ", part: $", 9);
-    p = put_hex(p + 9, (uint32_t)c->partflags, 4);
-    memcpy(p, ", ", 2);
-    p = put_decimal(p + 2, c->length, 4);
-    memcpy(p, " bytes, seq $", 13);
-    p = put_hex(p + 13, c->sequence, 8);
+    progress_middle *m = &t->middle;
+    if (!m->len || m->percent != c->percent / 100 || m->rawtype != c->rawtype ||
+        m->partflags != c->partflags || m->length != c->length) {
+        m->percent = c->percent / 100;
+        m->rawtype = c->rawtype;
+        m->partflags = c->partflags;
+        m->length = c->length;
+        char *p = m->text;
+        memcpy(p, " kB (", 5);
+        p = put_decimal(p + 5, m->percent, 2);
+        memcpy(p, "%), HDR: $", 10);
+        p = put_hex(p + 10, (uint32_t)m->rawtype, 4);
+        memcpy(p, ", part: $", 9);
+        p = put_hex(p + 9, (uint32_t)m->partflags, 4);
+        memcpy(p, ", ", 2);
+        p = put_decimal(p + 2, m->length, 4);
+        memcpy(p, " bytes, seq $", 13);
+        m->len = (size_t)(p + 13 - m->text);
+    }
+    // The kB (at most 11 characters), the middle copied whole, the
+    // sequence number, ", tc: ", the time text copied as its 16 bytes, the
+    // line end: at most 11 + 80 + 8 + 6 + 16 + 2 bytes.
+    char line[11 + sizeof m->text + 8 + 6 + 16 + 2];
+    char *p = put_decimal(line, saturate_int32(t->bytesdone / 1024), 5);
+    memcpy(p, m->text, sizeof m->text);
+    p = put_hex(p + m->len, c->sequence, 8);
     memcpy(p, ", tc: ", 6);
-    p += 6;
-    size_t n = strnlen(c->timetext, TIMETEXT_CAP - 1);
-    memcpy(p, c->timetext, n);
-    p += n;
+    memcpy(p + 6, c->timetext, 16);
+    p += 6 + c->timelen;
     *p++ = '\n';
     *p = '\0';
     gui_progresstext("%s", line);
@@ -881,7 +904,7 @@ static void time_packet(transfer *t, chunk *c)
             rebase_timecodes(packet, c->received, t->timebase, t->time_offset,
                              (int)c->sequence, info);
         }
-        asf_timetext(c->timetext, sizeof c->timetext, c->chunktime);
+        c->timelen = asf_timetext(c->timetext, sizeof c->timetext, c->chunktime);
     }
     c->percent = percent_of(c->rectime, info->duration, t->maxminutes);
 }

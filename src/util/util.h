@@ -260,13 +260,29 @@ inline char *put_unsigned(char *p, uint32_t v, int w)
     return p + n;
 }
 
+// The two lower-case hex digits of every byte value.
+struct hex_pair_table {
+    char c[512];
+    constexpr hex_pair_table() : c()
+    {
+        for (int i = 0; i < 256; i++) {
+            c[2 * i] = "0123456789abcdef"[i >> 4];
+            c[2 * i + 1] = "0123456789abcdef"[i & 15];
+        }
+    }
+};
+inline constexpr hex_pair_table HEX_PAIRS{};
+
 // The low 4 * digits bits of v in lower-case hex, exactly digits of them
 // (1 <= digits <= 8): "%0*x" for a v below 16^digits.
 inline char *put_hex(char *p, uint32_t v, int digits)
 {
-    static const char hex[] = "0123456789abcdef";
-    for (int i = digits - 1; i >= 0; i--)
-        *p++ = hex[(v >> (4 * i)) & 15];
+    if (digits & 1)
+        *p++ = "0123456789abcdef"[(v >> (4 * --digits)) & 15];
+    for (int i = digits - 2; i >= 0; i -= 2) {
+        memcpy(p, HEX_PAIRS.c + 2 * ((v >> (4 * i)) & 255), 2);
+        p += 2;
+    }
     return p;
 }
 
