@@ -177,7 +177,8 @@ class Bench:
         self.build = os.path.abspath(args.build)
         self.mq = os.path.join(self.build, "marrowquill")
         self.server = os.path.join(self.build, "mmsh_server")
-        for exe in (self.mq, self.server):
+        self.floor = os.path.join(self.build, "ring_floor")
+        for exe in (self.mq, self.server, self.floor):
             if not os.access(exe, os.X_OK):
                 fail(exe + " is missing; build it first")
         if not shutil.which("curl"):
@@ -281,10 +282,15 @@ class Bench:
         kind = "live" if live else "ondemand"
         d = self.rundir()
         out = os.path.join(self.work, name + ".out")
-        s = self.sender_for(info, kind, 1 if name.startswith("curl") else 2)
+        s = self.sender_for(info, kind, 1 if name.startswith("curl") or name == "ring-floor" else 2)
         url = "http://127.0.0.1:%d/x.asf" % s.port
         if name.startswith("marrowquill"):
             argv, stored = [self.mq, url], "x.asf"
+        elif name == "ring-floor":
+            request = os.path.join(self.work, "ondemand.request")
+            with open(request, "w", encoding="latin-1") as f:
+                f.write(self.requests[kind])
+            argv, stored = [self.floor, str(s.port), request, "x.asf"], "x.asf"
         elif name.startswith("curl"):
             argv, stored = curl_argv(self.requests[kind], s.port, "x.raw"), "x.raw"
         else:
@@ -301,6 +307,8 @@ class Bench:
         if name.startswith("marrowquill"):
             r["ok"] = r["ok"] and r["bytes"] == info["expected"]
             r["ok"] = r["ok"] and b"Transfer complete.\n" in open(out, "rb").read()
+        if name == "ring-floor":
+            r["ok"] = r["ok"] and r["bytes"] == info["expected"]
         if name.startswith("curl"):
             sent = read_log(s.log)
             mine = self.requests[kind]
@@ -444,7 +452,8 @@ def size_section(b, tag, names, results, rounds):
     out.append("| ratio | min | median | max |")
     out.append("|---|---|---|---|")
     pairs = [("marrowquill", "curl"), ("marrowquill-live", "curl-live"),
-             ("marrowquill", "ffmpeg"), ("marrowquill-live", "marrowquill")]
+             ("marrowquill", "ffmpeg"), ("marrowquill-live", "marrowquill"),
+             ("ring-floor", "curl"), ("marrowquill", "ring-floor")]
     for a, c in pairs:
         if a in results and c in results:
             out.append("| %s / %s | %.2f | %.2f | %.2f |" % ((a, c) + spread(ratios(results, a, c))))
@@ -602,7 +611,7 @@ def main():
     try:
         b.learn_requests()
         names = ["marrowquill", "curl"] + (["ffmpeg"] if b.have_ffmpeg else []) + \
-                ["marrowquill-live", "curl-live"]
+                ["marrowquill-live", "curl-live", "ring-floor"]
         if not b.have_ffmpeg:
             print("bench: ffmpeg is absent; it is left out", file=sys.stderr)
         all_results = {}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "gui/gui.h"
@@ -341,13 +342,25 @@ static int run_result(const run_state *run)
 
 int main_function(int argc, char **argv) { return main_run(argc, argv, nullptr); }
 
+// Each run owns its table and buffers (among them the 64 KiB request
+// buffer); runs nest for redirection documents, so they live in memory of
+// their own rather than on the stack: an anonymous mapping, whose zero
+// pages the kernel supplies as they are first touched, so the parts of the
+// buffers that a run never uses take no memory. (calloc would clear them
+// all when they come from the heap.)
+static run_state *new_run(void)
+{
+    void *p = mmap(nullptr, sizeof(run_state), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    return p == MAP_FAILED ? nullptr : (run_state *)p;
+}
+
+static void free_run(run_state *run) { munmap(run, sizeof *run); }
+
 int main_run(int argc, char **argv, const redirect_scope *scope)
 {
     gui_not_idle(1);
-    // Each run owns its table and buffers (among them the 64 KiB request
-    // buffer); runs nest for redirection documents, so they live on the
-    // heap rather than the stack.
-    run_state *run = (run_state *)calloc(1, sizeof *run);
+    run_state *run = new_run();
     if (!run) {
         gui_criticalerror("Out of memory!\n");
         gui_not_idle(0);
@@ -365,7 +378,7 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
     int usage_kind;
     int result = scan_arguments(run, argc, argv, &usage_kind);
     if (result >= 0) {
-        free(run);
+        free_run(run);
         gui_not_idle(0);
         return result;
     }
@@ -392,7 +405,7 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
     }
     say_cancel_notice();
     result = cancelled ? EXIT_NOT_STORED : run_result(run);
-    free(run);
+    free_run(run);
     gui_not_idle(0);
     return result;
 }

@@ -58,6 +58,12 @@ int my_socket(int family, int type, int protocol)
     return sock;
 }
 
+void net_set_receive_buffer(int sock)
+{
+    int size = RECEIVE_BUFFER;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 int my_closesocket(int sock)
 {
     if (sock == timed_sock)

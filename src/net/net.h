@@ -56,6 +56,17 @@ int my_closesocket(int sock);
 // 30: seconds a connect may take at most.
 enum { NET_TIMED_OUT = -2, CONNECT_LIMIT_S = 30 };
 
+// A transfer's socket gets a fixed receive buffer of RECEIVE_BUFFER bytes
+// (SO_RCVBUF; the kernel doubles it for its bookkeeping and bounds it by
+// net.core.rmem_max), set before the connect so that the window scale
+// offered fits it. It holds seconds of a stream while the program is held
+// back (a slow disk, a full pipe), so the server's window stays open; and
+// the ring's small receives then seldom make the kernel announce a larger
+// window, which on an auto-tuned buffer cost a fifth of the program's CPU
+// time. A refusal is ignored: the system's buffer stays.
+enum { RECEIVE_BUFFER = 1 << 20 };
+void net_set_receive_buffer(int sock);
+
 // seconds 0 lifts both limits (a wait lasts as long as the system lets it).
 void net_set_idle_limit(int seconds);
 int net_idle_limit(void);      // seconds, 0: none

@@ -1374,6 +1374,7 @@ void transfer_run(const transfer_params *p, transfer_result *result)
         gui_seterror("socket() failed: %s\n", gui_translate_errorcode(errno));
         return;
     }
+    net_set_receive_buffer(sock);
     gui_setstatus("connecting to: %s\n", p->hostname);
     int connected = my_connect(sock, (const struct sockaddr *)&addr, sizeof addr);
     if (connected == NET_TIMED_OUT) {
