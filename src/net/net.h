@@ -61,10 +61,12 @@ enum { NET_TIMED_OUT = -2, CONNECT_LIMIT_S = 30 };
 // net.core.rmem_max), set before the connect so that the window scale
 // offered fits it. It holds seconds of a stream while the program is held
 // back (a slow disk, a full pipe), so the server's window stays open; and
-// the ring's small receives then seldom make the kernel announce a larger
-// window, which on an auto-tuned buffer cost a fifth of the program's CPU
-// time. A refusal is ignored: the system's buffer stays.
-enum { RECEIVE_BUFFER = 1 << 20 };
+// the ring's small receives no longer make the kernel grow an auto-tuned
+// buffer and announce the larger window again and again, which cost about
+// a sixth of the program's CPU time on a fast stream. The kernel uses the
+// memory only for data that waits to be read. A refusal is ignored: the
+// system's buffer stays.
+enum { RECEIVE_BUFFER = 4 << 20 };
 void net_set_receive_buffer(int sock);
 
 // seconds 0 lifts both limits (a wait lasts as long as the system lets it).
