@@ -2,8 +2,10 @@
 """Records one large synthetic stream with marrowquill, with curl (the same
 request bytes, the reply body written raw to a file: what the transport
 alone costs) and with ffmpeg's MMSH client, on demand and as a live
-broadcast, for packets of 3200, 512 and 16000 bytes; the contenders take
-turns, round after round, in a rotating order. Then N recordings at
+broadcast, for packets of 3200, 512 and 16000 bytes, and with ring_floor
+(the same receives through the same ring, the bodies stored, nothing
+else: the floor of marrowquill's own cost); the contenders take turns,
+round after round, in a rotating order. Then N recordings at
 real-time pace from one live sender (N = 200 and 1000).
 
 The replies come from bench/sender.c, which replays with sendfile the bytes
