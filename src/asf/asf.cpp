@@ -575,21 +575,14 @@ static int past_end(int64_t pos, int64_t width, int64_t end)
 
 // Reads the field of the length type at *pos when it lies inside end.
 // 0, or 1 after refusing the packet.
-// Inline: it is called for every field of every live packet. The type is
-// always a 2-bit field here.
-static inline int read_field(const uint8_t *p, int64_t *pos, int64_t end, int type,
-                             uint32_t *value)
+static int read_field(const uint8_t *p, int64_t *pos, int64_t end, int type,
+                      uint32_t *value)
 {
     int64_t width = type_width(type);
     if (*pos + width > end)
         return past_end(*pos, width, end);
     const uint8_t *q = p + *pos;
-    switch (type & 3) {
-    case 0: *value = 0; break;
-    case 1: *value = q[0]; break;
-    case 2: *value = (uint32_t)q[0] | (uint32_t)q[1] << 8; break;
-    default: get_long(q, value); break;
-    }
+    *value = get_data(&q, type);
     *pos += width;
     return 0;
 }

@@ -259,7 +259,7 @@ int my_recv(int sock, void *buf, int cap, int flags)
 // empty exactly when they are equal, so it holds at most 4095 bytes; inside
 // readfromstream sb_inpos may reach 4096 after a receive that filled the
 // buffer to its end.
-alignas(64) uint8_t StreamBuffer[STREAMBUFFER_SIZE];
+uint8_t StreamBuffer[STREAMBUFFER_SIZE];
 int32_t sb_inpos, sb_outpos;
 static int networkeof, streameof;
 

@@ -79,7 +79,7 @@ struct out_buffer {
     int32_t packets;            // packets in it
     uint32_t maxtime;           // greatest packet time among them
     uint32_t maxduration;       // the Duration of the last packet of that time
-    alignas(64) uint8_t data[OUT_BUFFER_CAP];
+    uint8_t data[OUT_BUFFER_CAP];
 };
 
 // The middle of the progress line (see log_progress), and what it shows;
