@@ -480,11 +480,20 @@ TEST(Hostile, AttacksEndAsTheReadmePromises)
              EXPECT_TRUE(a == b) << "the two recordings differ";
          },
          [](Scene &sc) {
+             // Each run's files are checked once both have ended: while one
+             // is still recording, its file is not complete yet.
+             mqtest::DirState before = mqtest::dir_state(sc.work.path);
              mqtest::Run first, second;
-             std::thread t([&] { second = run_clean(sc.args, sc.work.path); });
-             first = run_clean(sc.args, sc.work.path);
+             std::thread t([&] { second = run_marrowquill(sc.args, sc.work.path); });
+             first = run_marrowquill(sc.args, sc.work.path);
              t.join();
+             for (const mqtest::Run *r : {&first, &second}) {
+                 EXPECT_FALSE(r->timed_out);
+                 EXPECT_EQ(r->err, "");
+             }
              EXPECT_EQ(second.status, first.status);
+             if (first.status == 0 && second.status == 0)
+                 mqtest::expect_sound_recordings(sc.work.path, before);
              first.out += second.out;
              return first;
          }},
