@@ -264,6 +264,15 @@ Server start_scripted(const std::vector<std::string> &replies,
     return start_server(argv);
 }
 
+void close_inherited_descriptors()
+{
+    if (close_range(3, ~0U, 0) == 0)
+        return;
+    long most = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (most > 0 && most < 65536 ? most : 65536); fd++)
+        close(fd);
+}
+
 Server start_server(const std::vector<std::string> &args)
 {
     Server s;
@@ -291,8 +300,7 @@ Server start_server(const std::vector<std::string> &args)
         if (null >= 0)
             dup2(null, 0);
         dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
+        close_inherited_descriptors();
         execv(cargv[0], cargv.data());
         _exit(127);
     }
@@ -448,10 +456,7 @@ Run run_with_output(const std::vector<std::string> &argv_in, const std::string &
             dup2(null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        close(out[0]);
-        close(out[1]);
-        close(err[0]);
-        close(err[1]);
+        close_inherited_descriptors();
         if (std::strchr(cargv[0], '/'))
             execv(cargv[0], cargv.data());
         else
@@ -543,6 +548,7 @@ Background start_background(const std::vector<std::string> &args, const std::str
         dup2(null, 0);
         dup2(out, 1);
         dup2(err, 2);
+        close_inherited_descriptors();
         execv(cargv[0], cargv.data());
         _exit(127);
     }

@@ -117,6 +117,13 @@ struct Run {
     double cpu_seconds = 0;  // user and system time the program used
 };
 
+// In a child between fork and exec: closes every descriptor above standard
+// error. Tests start programs from several threads at once, and a pipe or a
+// fixture's connection that another thread holds open at the fork would
+// otherwise live on in the child: a peer would then never see that
+// connection end, nor a pipe's reader its end of file.
+void close_inherited_descriptors();
+
 // Runs argv[0] (searched in PATH when it has no '/') in cwd with stdin from
 // /dev/null.
 Run run_program(const std::vector<std::string> &argv, const std::string &cwd,

@@ -175,7 +175,7 @@ TEST(Cancel, AClosedOutputPipeDoesNotEndTheRecording)
             _exit(126);
         dup2(null, 0);
         dup2(p[1], 1);
-        close(p[1]);
+        close_inherited_descriptors();
         execl(MQ_BINARY, MQ_BINARY, ref.c_str(), (char *)nullptr);
         _exit(127);
     }

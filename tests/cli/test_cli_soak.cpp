@@ -84,6 +84,7 @@ sampled_run run_sampled(const std::vector<std::string> &args, const std::string 
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
+        close_inherited_descriptors();
         execv(cargv[0], cargv.data());
         _exit(127);
     }
