@@ -25,7 +25,12 @@ loopback, so CPU per MB and its ratios compare like with like. A ratio is
 taken within a round (the two runs next to each other in time) and shown
 with its minimum, median and maximum over the rounds.
 
+With --baseline BINARY another build of marrowquill (an earlier commit,
+say) takes its turns too, on demand and live ("baseline", "baseline-live"),
+and the CPU ratios of this build to it are shown for every packet size.
+
 Usage: bench/run.py --build DIR [--rounds R] [--mb MB] [--results FILE]
+                    [--baseline BINARY]
                     [--client-cpu CPU] [--sender-cpu CPU] [--swarm-cpus LIST]
                     [--swarm 200,1000] [--swarm-seconds S] [--workdir DIR]
 The figures replace the part of FILE between the markers
@@ -180,7 +185,8 @@ class Bench:
         self.mq = os.path.join(self.build, "marrowquill")
         self.server = os.path.join(self.build, "mmsh_server")
         self.floor = os.path.join(self.build, "ring_floor")
-        for exe in (self.mq, self.server, self.floor):
+        self.baseline = os.path.abspath(args.baseline) if args.baseline else None
+        for exe in (self.mq, self.server, self.floor) + ((self.baseline,) if self.baseline else ()):
             if not os.access(exe, os.X_OK):
                 fail(exe + " is missing; build it first")
         if not shutil.which("curl"):
@@ -288,6 +294,8 @@ class Bench:
         url = "http://127.0.0.1:%d/x.asf" % s.port
         if name.startswith("marrowquill"):
             argv, stored = [self.mq, url], "x.asf"
+        elif name.startswith("baseline"):
+            argv, stored = [self.baseline, url], "x.asf"
         elif name == "ring-floor":
             request = os.path.join(self.work, "ondemand.request")
             with open(request, "w", encoding="latin-1") as f:
@@ -306,7 +314,7 @@ class Bench:
         path = os.path.join(d, stored)
         r["bytes"] = os.path.getsize(path) if os.path.exists(path) else -1
         r["ok"] = r["status"] == 0 and r["bytes"] > 0
-        if name.startswith("marrowquill"):
+        if name.startswith("marrowquill") or name.startswith("baseline"):
             r["ok"] = r["ok"] and r["bytes"] == info["expected"]
             r["ok"] = r["ok"] and b"Transfer complete.\n" in open(out, "rb").read()
         if name == "ring-floor":
@@ -455,7 +463,9 @@ def size_section(b, tag, names, results, rounds):
     out.append("|---|---|---|---|")
     pairs = [("marrowquill", "curl"), ("marrowquill-live", "curl-live"),
              ("marrowquill", "ffmpeg"), ("marrowquill-live", "marrowquill"),
-             ("ring-floor", "curl"), ("marrowquill", "ring-floor")]
+             ("ring-floor", "curl"), ("marrowquill", "ring-floor"),
+             ("marrowquill", "baseline"), ("marrowquill-live", "baseline-live"),
+             ("baseline", "curl"), ("baseline-live", "curl-live")]
     for a, c in pairs:
         if a in results and c in results:
             out.append("| %s / %s | %.2f | %.2f | %.2f |" % ((a, c) + spread(ratios(results, a, c))))
@@ -556,6 +566,12 @@ def report(b, names, all_results, swarms, args):
     if main and "ffmpeg" in main:
         out.append(line("CPU at most 0.4x ffmpeg's, 3200-byte packets",
                         ratios(main, "marrowquill", "ffmpeg"), 0.4))
+    for tag, res in all_results.items():
+        for a, c in (("marrowquill", "baseline"), ("marrowquill-live", "baseline-live")):
+            if a in res and c in res:
+                lo, med, hi = spread(ratios(res, a, c))
+                out.append("- %s-byte packets, %s / %s: median %.3fx (min %.3f, max %.3f)." %
+                           (tag, a, c, med, lo, hi))
     rss = [r["rss"] for res in all_results.values() for n in res if n.startswith("marrowquill")
            for r in res[n]]
     if rss:
@@ -605,6 +621,7 @@ def main():
     ap.add_argument("--swarm-cpus", help="taskset CPU list for the concurrent recorders")
     ap.add_argument("--results", help="RESULTS.md to update")
     ap.add_argument("--workdir", help="where the recordings go (default: TMPDIR)")
+    ap.add_argument("--baseline", help="another marrowquill binary, measured beside this one")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
     counts = [int(s) for s in args.swarm.split(",") if s]
@@ -613,7 +630,8 @@ def main():
     try:
         b.learn_requests()
         names = ["marrowquill", "curl"] + (["ffmpeg"] if b.have_ffmpeg else []) + \
-                ["marrowquill-live", "curl-live", "ring-floor"]
+                ["marrowquill-live", "curl-live", "ring-floor"] + \
+                (["baseline", "baseline-live"] if b.baseline else [])
         if not b.have_ffmpeg:
             print("bench: ffmpeg is absent; it is left out", file=sys.stderr)
         all_results = {}

@@ -13,7 +13,7 @@
 
 #include "fuzz_common.h"
 #include "net/net.h"
-#include "transfer/transfer.h"
+#include "mmsh/mmsh.h"
 
 static const uint8_t *feed;
 static size_t feed_len, feed_pos;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "transfer/transfer.h"
+#include "mmsh/mmsh.h"
 
 namespace {
 

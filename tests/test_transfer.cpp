@@ -8,7 +8,7 @@
 
 #include "net/net.h"
 #include "support/recording_gui.h"
-#include "transfer/transfer.h"
+#include "mmsh/mmsh.h"
 #include "asf_check.h"
 #include "wire.h"
 

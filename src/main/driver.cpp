@@ -15,27 +15,6 @@
 #include "redirect/redirect.h"
 #include "util/util.h"
 
-int createrawfile;
-int dumpheaders;
-int batchmode;
-int splitminutes;
-int verbose;
-const char *username;
-const char *password;
-const char *proxy;
-typed_credentials typed;
-int idlelimit = IDLE_LIMIT_DEFAULT;
-int reconnects;
-
-void reset_settings(void)
-{
-    createrawfile = dumpheaders = batchmode = splitminutes = verbose = 0;
-    username = password = proxy = nullptr;
-    idlelimit = IDLE_LIMIT_DEFAULT;
-    reconnects = 0;
-    memset(&typed, 0, sizeof typed);
-}
-
 // Set by the interrupt handler when a second interrupt follows the first
 // within two seconds: the whole run ends, in batch mode too. Cleared, with
 // the handler's memory of the last interrupt, when a run of the command
@@ -116,46 +95,41 @@ static void add_text(char *buf, size_t *len, const char *text)
     }
 }
 
-void Usage(const char *progname, int kind)
+static const char *const usage_lines[] = {
+    "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n",
+    "[-o <name>] [-v] [-s <minutes>] [-t <seconds>] [-R <tries>]\n",
+    "\nDownload and store Windows Media Player .ASF streams!\n\n",
+    "<stream references> must point to mms:// or http:// streams\n",
+    "or to an .asx redirection URL/file referencing such a stream.\n",
+    "Partial downloads will be resumed.\n",
+    "\nOnly HTTP streaming is supported (no UDP or TCP).\n\n",
+};
+static const char *const option_lines[] = {
+    "-a authorization with username and password\n",
+    "-p specifies the port number to connect to\n",
+    "-P specifies a proxy (e.g. http://proxy:8080)\n",
+    "-r enables generation of a raw streaming file.\n",
+    "-d dumps HTTP headers (for your information).\n",
+    "-b enables batch mode (non-blocking GUI operation)\n",
+    "-m specifies max. recording time in minutes.\n",
+    "-e downloads only the first stream available\n",
+    "   from the following list of references.\n\n",
+};
+// Options beyond those, one line each, then a blank line.
+static const char *const more_option_lines[] = {
+    "-o names the output file: %Y %m %d %H %M %S %n %t %%\n",
+    "-v shows the progress line of every chunk on a terminal too\n",
+    "-s splits a live recording into files of this many minutes.\n",
+    "-t specifies idle limit in seconds (0: none).\n",
+    "-R specifies max. reconnection tries.\n",
+    "\n",
+};
+static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
+
+// How much of the program name is shown: what the text needs without it,
+// and the terminator, come first.
+static size_t usage_name_length(const char *name)
 {
-    if (kind == 1 && gui_startedfromdesktop())
-        return;
-    const char *name = strrchr(progname, '\\');
-    name = name ? name + 1 : progname;
-
-    static const char *const usage_lines[] = {
-        "[-m <minutes>] [-e] <one or more stream references> [-b] [-r] [-d]\n",
-        "[-o <name>] [-v] [-s <minutes>] [-t <seconds>] [-R <tries>]\n",
-        "\nDownload and store Windows Media Player .ASF streams!\n\n",
-        "<stream references> must point to mms:// or http:// streams\n",
-        "or to an .asx redirection URL/file referencing such a stream.\n",
-        "Partial downloads will be resumed.\n",
-        "\nOnly HTTP streaming is supported (no UDP or TCP).\n\n",
-    };
-    static const char *const option_lines[] = {
-        "-a authorization with username and password\n",
-        "-p specifies the port number to connect to\n",
-        "-P specifies a proxy (e.g. http://proxy:8080)\n",
-        "-r enables generation of a raw streaming file.\n",
-        "-d dumps HTTP headers (for your information).\n",
-        "-b enables batch mode (non-blocking GUI operation)\n",
-        "-m specifies max. recording time in minutes.\n",
-        "-e downloads only the first stream available\n",
-        "   from the following list of references.\n\n",
-    };
-    // Options beyond those, one line each, then a blank line.
-    static const char *const more_option_lines[] = {
-        "-o names the output file: %Y %m %d %H %M %S %n %t %%\n",
-        "-v shows the progress line of every chunk on a terminal too\n",
-        "-s splits a live recording into files of this many minutes.\n",
-        "-t specifies idle limit in seconds (0: none).\n",
-        "-R specifies max. reconnection tries.\n",
-        "\n",
-    };
-    static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
-
-    // Room for the name: what the text needs without it, and the
-    // terminator, come first.
     size_t fixed = 1 + strlen(program_line) - 4;
     for (const char *l : usage_lines)
         fixed += strlen(l);
@@ -167,25 +141,39 @@ void Usage(const char *progname, int kind)
              strlen("Hit Ctrl-C to terminate the download.\n\n");
     size_t room = USAGE_CAP - fixed;
     size_t namelen = strlen(name);
-    if (namelen > room)
-        namelen = room;
+    return namelen > room ? room : namelen;
+}
 
+// The head of the usage text: the program line and the usage lines, or
+// for kind 2 the notice of the invalid option.
+static void usage_head(char *text, size_t *len, const char *name, int kind)
+{
+    if (kind != 2) {
+        add_text(text, len, gui_startedfromdesktop() ? "\nPROGRAM ARGUMENTS INFORMATION:\n\n"
+                                                     : "\nPROGRAM USAGE FROM CONSOLE:\n\n");
+        size_t namelen = usage_name_length(name);
+        int n = snprintf(text + *len, USAGE_CAP - *len, program_line, (int)namelen, name);
+        if (n > 0)
+            *len += (size_t)n < USAGE_CAP - *len ? (size_t)n : USAGE_CAP - *len - 1;
+        for (const char *l : usage_lines)
+            add_text(text, len, l);
+    } else {
+        add_text(text, len, "\nYOU SPECIFIED AN INVALID OPTION!:\n\n");
+        add_text(text, len, "List of options: [-a <username:password>] [-p <portnum>] "
+                            "[-m <minutes>] [-e] [-b] [-r] [-d]\n\n");
+    }
+}
+
+void Usage(const char *progname, int kind)
+{
+    if (kind == 1 && gui_startedfromdesktop())
+        return;
+    const char *name = strrchr(progname, '\\');
+    name = name ? name + 1 : progname;
     char text[USAGE_CAP];
     size_t len = 0;
     text[0] = '\0';
-    if (kind != 2) {
-        add_text(text, &len, gui_startedfromdesktop() ? "\nPROGRAM ARGUMENTS INFORMATION:\n\n"
-                                                      : "\nPROGRAM USAGE FROM CONSOLE:\n\n");
-        int n = snprintf(text + len, USAGE_CAP - len, program_line, (int)namelen, name);
-        if (n > 0)
-            len += (size_t)n < USAGE_CAP - len ? (size_t)n : USAGE_CAP - len - 1;
-        for (const char *l : usage_lines)
-            add_text(text, &len, l);
-    } else {
-        add_text(text, &len, "\nYOU SPECIFIED AN INVALID OPTION!:\n\n");
-        add_text(text, &len, "List of options: [-a <username:password>] [-p <portnum>] "
-                             "[-m <minutes>] [-e] [-b] [-r] [-d]\n\n");
-    }
+    usage_head(text, &len, name, kind);
     for (const char *l : option_lines)
         add_text(text, &len, l);
     for (const char *l : more_option_lines)
@@ -195,122 +183,160 @@ void Usage(const char *progname, int kind)
     gui_showtext("%s", text);
 }
 
+// What the option scan carries from one argument to the next: the options
+// in force for the references that follow.
+struct scan_state {
+    run_state *run;
+    const char *progname;
+    int *usage_kind;
+    uint16_t port;
+    int maxminutes;
+    int group;
+    const char *outname;
+};
+
+// Shows the usage of kind; returns result.
+static int scan_usage(scan_state *s, int kind, int result)
+{
+    *s->usage_kind = kind;
+    Usage(s->progname, kind);
+    return result;
+}
+
+static void add_reference(scan_state *s, const char *arg)
+{
+    run_state *run = s->run;
+    // 99 entries; later references are ignored without a message.
+    if (run->count >= MAX_REFERENCES)
+        return;
+    reference_entry *e = &run->refs[run->count++];
+    e->text = arg;
+    e->port = s->port;
+    e->maxminutes = s->maxminutes;
+    e->outname = s->outname;
+    e->group = s->group;
+    e->stored = 0;
+}
+
+static int takes_value(char opt)
+{
+    return opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm' || opt == 's' || opt == 'o' ||
+           opt == 't' || opt == 'R';
+}
+
+// An option with its value. -1 to go on, or the result of the run.
+static int value_option(scan_state *s, char opt, char *value)
+{
+    switch (opt) {
+    case 'a': {
+        char *colon = strchr(value, ':');
+        if (!colon) {
+            gui_seterror("Invalid syntax for username:password! Forgot colon?\n");
+            return EXIT_USAGE;
+        }
+        *colon = '\0';
+        username = value;
+        password = colon + 1;
+        break;
+    }
+    case 'p':
+        s->port = (uint16_t)(unsigned)read_int(value);
+        break;
+    case 'P':
+        proxy = value;
+        break;
+    case 's':
+        splitminutes = read_int(value);
+        if (splitminutes < 0)
+            return scan_usage(s, 2, EXIT_USAGE);
+        break;
+    case 'o':
+        s->outname = value;
+        break;
+    case 'm':
+        s->maxminutes = read_int(value);
+        break;
+    case 't':
+        idlelimit = read_int(value);
+        break;
+    case 'R':
+        reconnects = read_int(value);
+        break;
+    }
+    // 0 is no limit; a time limit below it would end every recording at
+    // its header, and below 0 neither a wait nor a count of tries has a
+    // meaning.
+    if (s->maxminutes < 0 || idlelimit < 0 || reconnects < 0)
+        return scan_usage(s, 2, EXIT_USAGE);
+    return -1;
+}
+
+// An option without a value. -1 to go on, or the result of the run.
+static int flag_option(scan_state *s, char opt)
+{
+    switch (opt) {
+    case 'e':
+        s->group++;
+        break;
+    case 'b':
+        batchmode = 1;
+        break;
+    case 'r':
+        createrawfile = 1;
+        break;
+    case 'd':
+        dumpheaders = 1;
+        break;
+    case 'v':
+        verbose = 1;
+        break;
+    case '?':
+        return scan_usage(s, 0, EXIT_STORED);
+    default:
+        return scan_usage(s, 2, EXIT_USAGE);
+    }
+    return -1;
+}
+
 int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
 {
-    uint16_t port = 80;
-    int maxminutes = 0, group = -1, error = 0;
-    const char *outname = nullptr;
-    const char *progname = argc > 0 && argv[0] ? argv[0] : "marrowquill";
+    scan_state s = {run, argc > 0 && argv[0] ? argv[0] : "marrowquill", usage_kind, 80, 0, -1,
+                    nullptr};
     *usage_kind = -1;
-    for (int i = 1; i < argc && !error; i++) {
+    for (int i = 1; i < argc; i++) {
         char *arg = argv[i];
         if (arg[0] != '-') {
-            // 99 entries; later references are ignored without a message.
-            if (run->count < MAX_REFERENCES) {
-                reference_entry *e = &run->refs[run->count++];
-                e->text = arg;
-                e->port = port;
-                e->maxminutes = maxminutes;
-                e->outname = outname;
-                e->group = group;
-                e->stored = 0;
-            }
+            add_reference(&s, arg);
             continue;
         }
         // Only the second character names the option.
         char opt = arg[1];
-        if (opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm' || opt == 's' || opt == 'o' ||
-            opt == 't' || opt == 'R') {
-            if (i + 1 >= argc) {
-                gui_seterror("insufficient args\n");
-                error = 1;
-                break;
-            }
-            char *value = argv[++i];
-            switch (opt) {
-            case 'a': {
-                char *colon = strchr(value, ':');
-                if (!colon) {
-                    gui_seterror("Invalid syntax for username:password! Forgot colon?\n");
-                    error = 1;
-                    break;
-                }
-                *colon = '\0';
-                username = value;
-                password = colon + 1;
-                break;
-            }
-            case 'p':
-                port = (uint16_t)(unsigned)read_int(value);
-                break;
-            case 'P':
-                proxy = value;
-                break;
-            case 's':
-                splitminutes = read_int(value);
-                if (splitminutes < 0) {
-                    *usage_kind = 2;
-                    Usage(progname, 2);
-                    return EXIT_USAGE;
-                }
-                break;
-            case 'o':
-                outname = value;
-                break;
-            case 'm':
-                maxminutes = read_int(value);
-                break;
-            case 't':
-                idlelimit = read_int(value);
-                break;
-            case 'R':
-                reconnects = read_int(value);
-                break;
-            }
-            // 0 is no limit; a time limit below it would end every
-            // recording at its header, and below 0 neither a wait nor a
-            // count of tries has a meaning.
-            if (maxminutes < 0 || idlelimit < 0 || reconnects < 0) {
-                *usage_kind = 2;
-                Usage(progname, 2);
-                return EXIT_USAGE;
-            }
-            continue;
+        int result;
+        if (!takes_value(opt)) {
+            result = flag_option(&s, opt);
+        } else if (i + 1 >= argc) {
+            gui_seterror("insufficient args\n");
+            result = EXIT_USAGE;
+        } else {
+            result = value_option(&s, opt, argv[++i]);
         }
-        switch (opt) {
-        case 'e':
-            group++;
-            break;
-        case 'b':
-            batchmode = 1;
-            break;
-        case 'r':
-            createrawfile = 1;
-            break;
-        case 'd':
-            dumpheaders = 1;
-            break;
-        case 'v':
-            verbose = 1;
-            break;
-        case '?':
-            *usage_kind = 0;
-            Usage(progname, 0);
-            return EXIT_STORED;
-        default:
-            *usage_kind = 2;
-            Usage(progname, 2);
-            return EXIT_USAGE;
-        }
+        if (result >= 0)
+            return result;
     }
-    if (error)
-        return EXIT_USAGE;
-    if (run->count == 0) {
-        *usage_kind = 1;
-        Usage(progname, 1);
-        return EXIT_USAGE;
-    }
+    if (run->count == 0)
+        return scan_usage(&s, 1, EXIT_USAGE);
     return -1;
+}
+
+// The session for the reference at run->index.
+void handle_reference(run_state *run)
+{
+    reference_entry *e = &run->refs[run->index];
+    session_reference ref = {e->text, e->port, e->maxminutes, e->outname, &run->scope};
+    reference_outcome outcome = session_handle(&ref, &run->work);
+    e->stored = outcome.stored;
+    if (outcome.ends_group)
+        group_skip(run);
 }
 
 void group_skip(run_state *run)

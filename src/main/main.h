@@ -1,16 +1,17 @@
 // main.h: the driver. main_function scans an argument vector into the
 // process-wide settings and a reference table of its own (99 entries, each
 // with the port, time limit, output name template and -e group in force
-// when it was read), then
-// walks the table: each reference is offered to parse_redirection as a
-// local document first, and otherwise handled as a URL by the reference
-// handler, which probes, names and opens the output file and records the
-// stream. Runs nest for redirection documents (main_run); the settings are
-// shared, and what a nested run inherits from the run that found its
-// document (the redirection budget, the depth, the server that sent the
-// document) is in its redirect_scope. The program's entry installs main_run
-// as the runner of documents (redirect_set_runner); a caller of
-// main_function that wants documents followed installs it too.
+// when it was read), then walks the table: each reference is offered to
+// parse_redirection as a local document first, and otherwise handled as a
+// URL by the session (session.h), which probes, names and opens the output
+// file and records the stream. The settings, the exit statuses and
+// reset_settings are the session's, declared there. Runs nest for
+// redirection documents (main_run); the settings are shared, and what a
+// nested run inherits from the run that found its document (the
+// redirection budget, the depth, the server that sent the document) is in
+// its redirect_scope. The program's entry installs main_run as the runner
+// of documents (redirect_set_runner); a caller of main_function that wants
+// documents followed installs it too.
 //
 // Credentials: those of -a go to the servers that the command line names,
 // by its own references and those of the local documents named on it, and
@@ -33,41 +34,9 @@
 #include <cstdint>
 
 #include "redirect/redirect.h"
-#include "transfer/transfer.h"
+#include "session/session.h"
 
-// Process-wide settings: 0 or none at start (the idle limit 60), set by
-// options and hooks, never reset, shared by nested runs. -t and -R act
-// wherever they stand, like -b, for every reference.
-extern int createrawfile;        // -r
-extern int dumpheaders;          // -d
-extern int batchmode;            // -b
-extern int splitminutes;         // -s: live files of this many minutes
-extern int verbose;              // -v
-extern const char *username;     // -a
-extern const char *password;
-extern const char *proxy;        // -P, gui_getproxy
-extern int idlelimit;            // -t: seconds without data that end a
-                                 // transfer (and bound a connect); 0: none
-extern int reconnects;           // -R: failed tries in a row of a broken
-                                 // stream transfer before it is given up
-
-// 60: a server that sends nothing for a minute has gone.
-enum { IDLE_LIMIT_DEFAULT = 60 };
-
-enum { MAX_REFERENCES = 99, URL_CAP = 512, REQUEST_CAP = 65536 };
-
-// The credentials that the front end gave after a 401 (gui_getpassword),
-// and the server that asked for them, host as its URL names it and port;
-// an empty host: none given yet.
-struct typed_credentials {
-    const char *username;
-    const char *password;
-    char host[URL_CAP];
-    uint16_t port;
-};
-extern typed_credentials typed;
-
-enum { EXIT_STORED = 0, EXIT_NOT_STORED = 1, EXIT_USAGE = 2 };
+enum { MAX_REFERENCES = 99 };
 
 struct reference_entry {
     const char *text;   // the argument itself, not a copy
@@ -79,17 +48,14 @@ struct reference_entry {
 };
 
 // One run of the driver: its table, its index, what it inherited and the
-// reference handler's working state.
+// buffers of the session that handles its references.
 struct run_state {
     reference_entry refs[MAX_REFERENCES];
     int count;
     int index;
     redirect_scope scope;       // handed down by the run above, or the run's own
     redirect_budget budget;     // the budget of a run of the command line
-    stream_info info;
-    char hostname[URL_CAP];
-    char urlpath[URL_CAP];
-    char request[REQUEST_CAP];
+    session_buffers work;       // the session's buffers (session.h)
 };
 
 // A run of the command line.
@@ -111,17 +77,12 @@ void Usage(const char *progname, int kind);
 // ("\n***CTRL-C\n", "\n***SIGTERM\n", "\n***SIGHUP\n") and abortflag.
 void ctrlc(int sig);
 
-// The reference handler: one URL reference of the table from its text to
-// a stored file; may move run->index forward by the group skip. A stream
-// transfer that a broken connection ended is tried again (-R): on demand
-// from where the file ends, live after what the file holds, or into a new
-// file when the stream header's layout changed.
+// The reference handler: the session (session_handle) for the reference of
+// the table at run->index; its result goes into the entry, and a reference
+// that reached its recording moves run->index past the rest of its group.
 void handle_reference(run_state *run);
 
 // Moves run->index past the following references of the same group.
 void group_skip(run_state *run);
-
-// Resets the settings to their start values (tests only).
-void reset_settings(void);
 
 #endif

@@ -266,6 +266,27 @@ TEST(Reconnect, AnOnDemandDownloadBrokenFiveTimesIsTheUnbrokenFile)
     }
 }
 
+// A resumed try whose connection breaks inside the stream header chunk is
+// a broken connection like any other: the cut header is neither inspected
+// nor compared with the file, which is the same stream, and the next try
+// resumes it.
+TEST(Reconnect, AResumedTryCutInsideTheHeaderChunkIsRetried)
+{
+    const Probe od = probe_of(sine());
+    Server s = start_server(
+        sine({"--close-after", std::to_string(od.head + CHUNK_HEAD + 100), "--close-after-once"}));
+    ASSERT_NE(s.port, 0);
+    TempDir dir;
+    write_file(dir.path + "/sine64k.wma", ondemand_file(12));
+    mqtest::Run r = run_clean({"-R", "3", url(s, "/sine64k.wma")}, dir.path, 60);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count_of(r.out, "holds another stream"), 0u) << r.out;
+    expect_lines_in_order(r.out, {"Connection reset\n",
+                                  "Connection lost, reconnecting in 1 s (try 1 of 3)...\n",
+                                  "Appending to existing file!\n", "Transfer complete.\n"});
+    EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == sample()) << "differs from the unbroken file";
+}
+
 // A live broadcast broken three times, by a server that gives every
 // connection a File ID of its own: one file, its header completed as for
 // an unbroken recording, its packets the server's in order, each part's

@@ -2,7 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "transfer/transfer.h"
+#include "mmsh/mmsh.h"
 #include "util/util.h"
 
 // Appends formatted text at *len; -1 once anything did not fit.

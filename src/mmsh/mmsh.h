@@ -1,53 +1,33 @@
-// transfer.h: one transfer from connection to stored file. transfer_run
-// connects to the server or proxy, sends the request the caller composed,
-// reads and classifies the reply, and for a stream receives its chunks,
-// stores the header and every data packet at the place its sequence number
-// gives (live: the next slot), and completes the stored header. A live
-// transfer into a file that holds an earlier part of the same broadcast
-// goes on after it, its times after the stored ones (transfer_params). A
-// receive that waits for the idle limit ends it like a broken connection
-// (net.h). It works in the caller's buffers
-// and allocates nothing; its working state lives on its own stack. It
-// reports through the gui hooks, puts what it found in the caller's
+// mmsh.h: MMS over HTTP, the transport. One transfer connects to the
+// server or proxy, sends the request, reads and classifies the reply, and
+// for a stream frames its chunks and hands what they carry to a recording
+// (record.h): the header parts gathered into a whole header, each data
+// packet (read straight into the recording's buffer when it can be
+// stored from there), the end and stream-change chunks as the end or the
+// next entry, metadata and unknown chunks as foreign bytes; it prints the
+// progress line of every chunk. A receive that waits for the idle limit
+// ends it like a broken connection (net.h). It works in the caller's
+// buffers and allocates nothing; its working state lives on its own stack.
+// It reports through the gui hooks, puts what it found in the caller's
 // stream_info record (asf.h), which it clears at entry, the stream's
 // Content Description in the caller's record when one is given, and why it
-// ended in the caller's transfer_result. collectdata is the same transfer
-// with its fifteen parameters.
+// ended in the caller's transfer_result.
 //
-// Also here: the three request texts (request.cpp), byte for byte those of
-// the Windows Media player.
-#ifndef MQ_TRANSFER_H
-#define MQ_TRANSFER_H
+// Its row for the session (mmsh_transport, transport.h) composes the
+// request texts from a play_call; collectdata is the same transfer with its
+// fifteen parameters. The three request texts (request.cpp) are byte for
+// byte those of the Windows Media player.
+#ifndef MQ_MMSH_H
+#define MQ_MMSH_H
 
 #include <cstdint>
 #include <cstdio>
 
 #include "asf/asf.h"
+#include "record/record.h"
+#include "transport/transport.h"
 
 struct hostent;
-
-// Why a transfer ended.
-enum end_reason {
-    END_NONE,        // no stream was received: a reply without one (inside
-                     // the chunk loop: not ended, go on)
-    END_COMPLETE,    // the end chunk: "Transfer complete."
-    END_TIME_LIMIT,  // a packet reached the time limit: "maxtime reached."
-    END_HEADER_ONLY, // a probe that has what it came for: the header, or a
-                     // data chunk that came before it
-    END_CONNECTION,  // the connection failed, or ended (closed, reset, or
-                     // silent for the idle limit) before the reply header was
-                     // whole, or at or inside a chunk: "Connection reset"
-    END_MALFORMED,   // a chunk that cannot be framed: its length fields differ,
-                     // it has no body, or it does not fit the buffer
-    END_REFUSED,     // the stream or the file was refused: a header that cannot
-                     // be inspected or recorded, a different repeated header,
-                     // a resumed file that holds another stream
-    END_SERVER_ERROR, // an end chunk with an error reason: "Server ended the
-                     // stream: 0x%08x"
-    END_WRITE_FAILED, // a write, seek or flush of the output file failed:
-                     // "Write to '%s' failed: %s"
-    END_CANCELLED,   // abortflag was set when the transfer ended
-};
 
 // What a transfer is given. The fields up to maxminutes are collectdata's
 // parameters, with the same meanings, but for bytesdone, which may pass
@@ -101,39 +81,9 @@ struct transfer_params {
                             // recording, counted toward the time limit
 };
 
-// What a transfer that ended by the connection says of a next entry.
-enum {
-    NEXT_NONE = 0,
-    NEXT_IN_NEW_FILE = 1,   // the server announced another entry: ask again,
-                            // into a new file
-    NEXT_IN_THIS_FILE = 2,  // the file holds the next entry's header and no
-                            // packet of it yet: ask again, into this file
-};
-
-struct transfer_result {
-    end_reason reason;
-    int stored;             // the stream was stored completely: the end
-                            // chunk or the time limit ended a stream
-                            // transfer that was not cancelled, the file
-                            // holds the inspected header and at least one
-                            // packet, and no write failed
-    int rawfailed;          // a write of the raw capture failed, was
-                            // reported, and the capture was stopped
-    int entries;            // files of later playlist entries begun
-    int entries_failed;     // finished files that are not sound recordings
-    int next;               // NEXT_*: the connection ended before the next
-                            // entry's packets came, after packets of this
-                            // transfer were stored
-    int inspected;          // the stream header arrived and was accepted;
-                            // a probe without it has found nothing to record
-    uint32_t slots;         // packet slots the file holds at the end, when it
-                            // holds the inspected header; else 0
-    uint32_t packets;       // packets this transfer stored
-    uint32_t last_time;     // the greatest packet time stored, ms (live:
-                            // rebased, time_offset included); stored_time
-                            // when no packet was stored
-    uint32_t last_duration; // the Duration field of that packet, ms
-};
+// What a transfer gives: the recording's result, and whether the raw
+// capture failed.
+typedef record_result transfer_result;
 
 // One transfer; the result is also complete when it fails at once.
 void transfer_run(const transfer_params *p, transfer_result *result);
@@ -178,5 +128,64 @@ int make_authtext(char *authtext, int cap, const char *username,
 // uses of p neither the request nor the connection fields. Tests and fuzz
 // harnesses call it on a socket of their own.
 void transfer_receive(int sock, const transfer_params *p, transfer_result *result);
+
+// The row of this transport (transport.h): the probe and the play build
+// the request texts above from the call and run one transfer.
+extern const transport_ops mmsh_transport;
+
+// ---------------------------------------------------------------------------
+// The transfer's own, shared by its files (reply.cpp: the reply header and
+// its classification; chunks.cpp: the chunk loop; mmsh.cpp: connection,
+// the transport's row and the shims). Not for callers.
+
+// 4096: metadata text is kept up to this many bytes; the rest is dropped.
+enum { MMSH_REPLYTEXT_CAP = 128, MMSH_VALUE_CAP = 256, MMSH_REPLYDUMP_CAP = 1024,
+       MMSH_META_CAP = 4096 };
+
+// The middle of the progress line (see chunks.cpp), and what it shows; len
+// 0 until the first line. At most 5 + 11 + 10 + 4 + 9 + 4 + 2 + 11 + 13 =
+// 69 characters.
+struct progress_middle {
+    int32_t percent, rawtype, partflags, length;
+    size_t len;
+    char text[80];
+};
+
+struct mmsh_chunk;
+
+// Working values of one transfer. The recording goes last: its buffers are
+// not cleared, only used.
+struct mmsh_transfer {
+    int sock;
+    int dumpheaders;
+    FILE *rawfile;
+    const char *rawname;
+    int rawfailed;              // the raw capture failed and was stopped
+    char *buffer;               // header parts gather here; other bodies
+    int32_t buffersize;
+    stream_info *info;
+
+    int32_t replycode;
+    char replytext[MMSH_REPLYTEXT_CAP];
+    char contenttype[MMSH_VALUE_CAP];
+    char features[MMSH_VALUE_CAP];
+    char replydump[MMSH_REPLYDUMP_CAP];
+
+    int32_t headerlength;       // of the header being gathered
+    int32_t headerfill;         // its bytes gathered so far
+    size_t metalen;             // metadata text gathered from $M chunks
+    char meta[MMSH_META_CAP];
+    progress_middle middle;     // of the last progress line
+    const mmsh_chunk *current;       // the chunk in hand, for its progress line
+    recording rec;
+};
+
+// Every byte of the reply comes through here; the raw capture too.
+int32_t mmsh_receive(mmsh_transfer *t, void *dst, int32_t n);
+// Reads the reply header: 0, 1 when the stream ended first, -1 when the
+// header passed its limits.
+int mmsh_read_reply(mmsh_transfer *t);
+// Sets info->status from the reply (a document's body is read).
+void mmsh_classify_reply(mmsh_transfer *t);
 
 #endif

@@ -1,0 +1,187 @@
+// MMS over HTTP as a transport: the connection, the request sent, the
+// transport's row, and the fifteen-parameter shim.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "gui/gui.h"
+#include "mmsh/mmsh.h"
+#include "net/net.h"
+
+enum { HOSTNAME_CAP = 512 };
+
+// Logs the request; the value of an Authorization line is masked, so that
+// the dump never shows the encoded credentials.
+static void dump_request(const char *request)
+{
+    static const char field[] = "\r\nAuthorization: Basic ";
+    const char *auth = strstr(request, field);
+    if (!auth) {
+        gui_logtext("\nHTTP-Request:\n%s", request);
+        return;
+    }
+    const char *value = auth + sizeof field - 1;
+    const char *rest = strchr(value, '\r');
+    if (!rest)
+        rest = value + strlen(value);
+    gui_logtext("\nHTTP-Request:\n%.*s********%s", (int)(value - request), request, rest);
+}
+
+void transfer_run(const transfer_params *p, transfer_result *result)
+{
+    stream_info *info = p->info;
+    memset(info, 0, sizeof *info);
+    if (p->description)
+        memset(p->description, 0, sizeof *p->description);
+    memset(result, 0, sizeof *result);
+    result->last_time = p->stored_time;
+    net_set_idle_limit(p->idle_limit);
+    if (p->dumpheaders)
+        dump_request(p->buffer);
+
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    const struct hostent *entry = p->hostentry;
+    if (entry) {
+        addr.sin_family = (sa_family_t)entry->h_addrtype;
+        size_t n = entry->h_length > 0 ? (size_t)entry->h_length : 0;
+        if (n > sizeof addr.sin_addr)
+            n = sizeof addr.sin_addr;
+        if (entry->h_addr_list && entry->h_addr_list[0])
+            memcpy(&addr.sin_addr, entry->h_addr_list[0], n);
+        if (entry->h_name)
+            snprintf(p->hostname, HOSTNAME_CAP, "%s", entry->h_name);
+    } else {
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = p->hostaddress;
+    }
+    addr.sin_port = htons(p->port);
+
+    int sock = my_socket(AF_INET, p->sockettype, 0);
+    if (sock < 0) {
+        gui_seterror("socket() failed: %s\n", gui_translate_errorcode(errno));
+        return;
+    }
+    net_set_receive_buffer(sock);
+    gui_setstatus("connecting to: %s\n", p->hostname);
+    int connected = my_connect(sock, (const struct sockaddr *)&addr, sizeof addr);
+    if (connected == NET_TIMED_OUT) {
+        gui_seterror("No connection to the server within %d s, given up.\n",
+                     net_connect_limit());
+        result->reason = END_CONNECTION;
+    } else if (connected == -1) {
+        gui_seterror("connect() failed: %s\n", gui_translate_errorcode(errno));
+        result->reason = END_CONNECTION;
+    } else {
+        gui_setstatus("sending request [%d bytes]\n", p->requestlength);
+        if (my_send(sock, p->buffer, p->requestlength, 0) == -1) {
+            gui_seterror("send() failed: %s\n", gui_translate_errorcode(errno));
+            result->reason = END_CONNECTION;
+        } else {
+            transfer_receive(sock, p, result);
+        }
+    }
+    my_closesocket(sock);
+    // Whatever comes next, the messages of this transfer are out.
+    gui_flush_messages();
+}
+
+int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
+                int32_t bytesdone, char *buffer, int32_t buffersize,
+                int32_t requestlength, struct hostent *hostentry,
+                char *hostname, uint32_t hostaddress, uint16_t port,
+                int sockettype, stream_info *info, int32_t maxminutes)
+{
+    transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
+                         buffer,     buffersize,  requestlength, hostentry, hostname,
+                         hostaddress, port,       sockettype,  info,    maxminutes,
+                         nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr,
+                         0,          0,          0,            0};
+    transfer_result result;
+    transfer_run(&p, &result);
+    return abortflag;
+}
+
+// The request of a call: the probe, or the stream from its point. A
+// request through a proxy names the server by an absolute URL and has no
+// Host line of its own.
+static int compose_call(const play_call *c, int kind)
+{
+    request_fields f;
+    const play_target *to = &c->target;
+    f.target = to->proxyurl ? to->proxyurl : to->path;
+    f.host = to->proxyurl ? nullptr : to->hostname;
+    f.clientguid = c->clientguid;
+    f.authtext = c->authtext;
+    f.offset_first = f.offset_second = f.duration = 0;
+    if (kind != REQUEST_PROBE) {
+        // All ones: no offset. On demand the stream goes on from the byte
+        // where the file ends.
+        f.offset_first = f.offset_second = UINT32_MAX;
+        if (kind == REQUEST_ONDEMAND && c->resume >= 1) {
+            f.offset_first = 0;
+            f.offset_second = (uint32_t)c->resume;
+        }
+        f.duration = c->duration;
+    }
+    f.streams = c->streams;
+    f.streamcount = c->streamcount;
+    return compose_request(c->buffer, c->buffersize, kind, &f);
+}
+
+static int run_call(const play_call *c, int kind, record_result *result)
+{
+    int len = compose_call(c, kind);
+    if (len < 0) {
+        memset(result, 0, sizeof *result);
+        return -1;
+    }
+    const record_params *r = &c->rec;
+    const play_target *to = &c->target;
+    transfer_params p;
+    memset(&p, 0, sizeof p);
+    p.headeronly = r->headeronly;
+    p.dumpheaders = c->dumpheaders;
+    p.rawfile = c->rawfile;
+    p.outfile = r->outfile;
+    p.bytesdone = r->bytesdone;
+    p.buffer = c->buffer;
+    p.buffersize = c->buffersize;
+    p.requestlength = len;
+    p.hostentry = to->hostentry;
+    p.hostname = to->hostname;
+    p.hostaddress = to->hostaddress;
+    p.port = to->port;
+    p.sockettype = SOCK_STREAM;
+    p.info = r->info;
+    p.maxminutes = r->maxminutes;
+    p.outname = r->outname;
+    p.rawname = c->rawname;
+    p.next_entry = r->next_entry;
+    p.next_ctx = r->next_ctx;
+    p.splitminutes = r->splitminutes;
+    p.description = r->description;
+    p.idle_limit = c->idle_limit;
+    p.time_offset = r->time_offset;
+    p.stored_time = r->stored_time;
+    p.time_before = r->time_before;
+    transfer_run(&p, result);
+    return 0;
+}
+
+static int mmsh_probe(const play_call *c, record_result *result)
+{
+    return run_call(c, REQUEST_PROBE, result);
+}
+
+static int mmsh_play(const play_call *c, record_result *result)
+{
+    return run_call(c, c->live ? REQUEST_BROADCAST : REQUEST_ONDEMAND, result);
+}
+
+// The request carries the stream offset in 32 bits, all ones meaning none.
+const transport_ops mmsh_transport = {"MMS over HTTP", mmsh_probe, mmsh_play,
+                                      (int64_t)UINT32_MAX - 1};

@@ -1,0 +1,219 @@
+// The output file of a recording: the 64 KiB buffer, the writes at
+// explicit positions, and the completion of the stored header.
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gui/gui.h"
+#include "record/record.h"
+
+// The first failed write ends the recording: it is reported once, nothing
+// more is written, and the file is cut back to what the writes before it
+// stored, which ends at a packet boundary.
+void out_write_failed(recording *r, int err)
+{
+    if (r->write_error)
+        return;
+    r->write_error = err ? err : EIO;
+    gui_criticalerror("Write to '%s' failed: %s\n", r->outname ? r->outname : "",
+                      strerror(r->write_error));
+    struct stat st;
+    if (fstat(r->outfd, &st) == 0 && st.st_size > r->filled &&
+        ftruncate(r->outfd, (off_t)r->filled) != 0) {
+        // The file keeps bytes past what counts as stored; the header, if
+        // it is completed, still describes only what counts.
+    }
+    r->out.len = 0;
+}
+
+static int write_at(recording *r, const uint8_t *data, size_t len, int64_t pos)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(r->outfd, data + done, len - done, (off_t)(pos + (int64_t)done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            out_write_failed(r, n < 0 ? errno : EIO);
+            return -1;
+        }
+        done += (size_t)n;
+    }
+    return 0;
+}
+
+// Writes out the buffer. What it held counts as stored once it is in the
+// file: the header's place, the packets' times.
+int out_flush(recording *r)
+{
+    record_out *b = &r->out;
+    if (r->write_error)
+        return -1;
+    if (b->len == 0)
+        return 0;
+    if (write_at(r, b->data, b->len, b->pos) != 0)
+        return -1;
+    if (b->pos + (int64_t)b->len > r->filled)
+        r->filled = b->pos + (int64_t)b->len;
+    if (b->has_header)
+        r->header = HEADER_STORED;
+    if (b->packets > 0 && b->maxtime >= r->maxtimecode) {
+        r->maxtimecode = b->maxtime;
+        r->lastduration = b->maxduration;
+    }
+    b->len = 0;
+    b->has_header = 0;
+    b->packets = 0;
+    b->maxtime = 0;
+    b->maxduration = 0;
+    return 0;
+}
+
+int out_put(recording *r, int64_t pos, const void *data, size_t len, size_t size)
+{
+    record_out *b = &r->out;
+    if (size < len)
+        size = len;
+    if (b->len != 0 && (pos != b->pos + (int64_t)b->len || b->len + size > sizeof b->data) &&
+        out_flush(r) != 0)
+        return -1;
+    if (r->write_error)
+        return -1;
+    // A header or a packet is at most 65536 bytes, which fits whole. A
+    // packet read into the buffer's free end is there already, or, after a
+    // flush, moves to its start.
+    if (b->len == 0)
+        b->pos = pos;
+    if (data != b->data + b->len)
+        memmove(b->data + b->len, data, len);
+    if (size > len)
+        memset(b->data + b->len + len, 0, size - len);
+    b->len += size;
+    return 0;
+}
+
+int64_t out_size(const recording *r)
+{
+    struct stat st;
+    return fstat(r->outfd, &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+uint64_t out_slots(const recording *r, int64_t size)
+{
+    int64_t dataend = (int64_t)r->info->dataoffset + DATA_OBJECT_HEADER;
+    uint32_t packetsize = r->info->minpacketsize;
+    return size > dataend && packetsize != 0 ? (uint64_t)(size - dataend) / packetsize : 0;
+}
+
+// Completion of the stored header (asf.h has the layout): the File Size,
+// the packet counts and the Data Object size say what the file holds; a
+// live header also gets the time that was stored and loses its broadcast
+// flag. It runs after a failed write too: the fields are rewritten in
+// place.
+
+static void write_quad_at(recording *r, int64_t pos, uint64_t v)
+{
+    uint8_t field[8];
+    put_long(field, (uint32_t)v);
+    put_long(field + 4, (uint32_t)(v >> 32));
+    write_at(r, field, sizeof field, pos);
+}
+
+static void write_long_at(recording *r, int64_t pos, uint32_t v)
+{
+    uint8_t field[4];
+    put_long(field, v);
+    write_at(r, field, sizeof field, pos);
+}
+
+static void complete_file(recording *r)
+{
+    const stream_info *info = r->info;
+    int64_t size = out_size(r);
+    if (size < 0)
+        return;
+    int64_t props = info->propsoffset;
+    int64_t data = info->dataoffset;
+    uint64_t slots = out_slots(r, size);
+    write_quad_at(r, props + PROPS_FILE_SIZE, (uint64_t)size);
+    write_quad_at(r, props + PROPS_PACKET_COUNT, slots);
+    write_quad_at(r, data + DATA_OBJECT_SIZE, (uint64_t)(size - data));
+    // The high word of Total Data Packets stays as the server sent it.
+    write_long_at(r, data + DATA_TOTAL_PACKETS, (uint32_t)slots);
+    if (info->duration != 0)
+        return;
+    uint64_t play = (uint64_t)r->maxtimecode * 10000u;
+    // A recording shorter than its preroll has sent nothing beyond it.
+    uint64_t send = r->maxtimecode > info->preroll
+                        ? (uint64_t)(r->maxtimecode - info->preroll) * 10000u
+                        : 0;
+    write_quad_at(r, props + PROPS_PLAY_DURATION, play);
+    write_quad_at(r, props + PROPS_SEND_DURATION, send);
+    write_long_at(r, props + PROPS_FLAGS, PROPS_FLAG_SEEKABLE);
+}
+
+int out_header_in_file(const recording *r)
+{
+    return r->header == HEADER_STORED || r->header == HEADER_RESUMED;
+}
+
+int out_finish_file(recording *r)
+{
+    if (r->outfd < 0)
+        return 0;
+    out_flush(r);
+    int in_file = out_header_in_file(r);
+    if (in_file)
+        complete_file(r);
+    return in_file && !r->write_error && out_slots(r, out_size(r)) > 0;
+}
+
+int out_begin_file(recording *r)
+{
+    const char *name = nullptr;
+    FILE *f = r->p.next_entry(r->p.next_ctx, &name);
+    if (!f)
+        return 0;
+    r->entries++;
+    r->outfile = f;
+    r->outname = name;
+    r->outfd = fileno(f);
+    r->filled = 0;
+    r->header = AWAITING_HEADER;
+    r->header_repeat_logged = 0;
+    r->have_lastseq = 0;
+    r->timebase = UINT32_MAX;
+    r->time_offset = 0;
+    r->first_slot = 0;
+    r->maxtimecode = 0;
+    r->packetcount = 0;
+    r->bytesdone = 0;
+    r->entry_change = 0;
+    return 1;
+}
+
+end_reason out_split_file(recording *r, uint32_t sent)
+{
+    uint8_t header[RECORD_BUFFER_CAP];
+    int64_t len = (int64_t)r->info->dataoffset + DATA_OBJECT_HEADER;
+    if (len <= 0 || len > (int64_t)sizeof header || out_flush(r) != 0)
+        return END_WRITE_FAILED;
+    // The header as it was stored, before its completion.
+    if (pread(r->outfd, header, (size_t)len, 0) != (ssize_t)len) {
+        out_write_failed(r, errno);
+        return END_WRITE_FAILED;
+    }
+    if (!out_finish_file(r))
+        r->entries_failed++;
+    if (r->write_error)
+        return END_WRITE_FAILED;
+    if (!out_begin_file(r))
+        return END_REFUSED;
+    r->header = HEADER_KNOWN;
+    r->timebase = sent;
+    if (out_put(r, 0, header, (size_t)len, 0) != 0)
+        return END_WRITE_FAILED;
+    r->out.has_header = 1;
+    return END_NONE;
+}

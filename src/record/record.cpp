@@ -1,0 +1,463 @@
+// The recording's events: the stream header, the data packets, the entries
+// of a playlist, the end.
+#include "record/record.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "gui/gui.h"
+#include "util/util.h"
+
+enum { TIMETEXT_CAP = 64 };
+
+// The packet in hand.
+struct packet {
+    uint32_t sequence;          // as numbered; live: renumbered to its slot
+    uint8_t *body;
+    int32_t received;           // bytes held, from body's start
+    int32_t expected;           // bytes of the whole packet
+    uint32_t packettime;         // the packet's time in ms; 0 without one
+    uint32_t rectime;           // live: the time recorded up to this packet
+    uint32_t packetduration;    // its Duration field in ms; 0 without one
+    int32_t percent;            // progress, hundredths of a percent
+    char timetext[TIMETEXT_CAP]; // "???" without a time
+    int timelen;                // its length: at most 15
+};
+
+static int header_inspected(const recording *r) { return r->header >= HEADER_KNOWN; }
+
+void record_begin(recording *r, const record_params *p)
+{
+    // The buffers are the recording's scratch: only the state before them
+    // is cleared, so their pages are touched as they are used.
+    memset(r, 0, offsetof(recording, out));
+    r->out.len = 0;
+    r->out.pos = 0;
+    r->out.has_header = 0;
+    r->out.packets = 0;
+    r->out.maxtime = r->out.maxduration = 0;
+    r->p = *p;
+    r->outfile = p->outfile;
+    r->outname = p->outname;
+    r->outfd = p->outfile ? fileno(p->outfile) : -1;
+    r->bytesdone = p->bytesdone;
+    r->info = p->info;
+    r->header = p->bytesdone > 0 ? AWAITING_RESUMED : AWAITING_HEADER;
+    r->timebase = r->recordbase = UINT32_MAX;
+    r->splitms = p->splitminutes > 0
+                     ? (uint32_t)saturate_int32((int64_t)p->splitminutes * 60000)
+                     : 0;
+    r->time_offset = p->time_offset;
+    r->record_offset = p->time_offset + p->time_before;
+    r->maxtimecode = p->stored_time;
+    if (r->outfd >= 0) {
+        int64_t size = out_size(r);
+        r->filled = size > 0 ? size : 0;
+    }
+}
+
+int64_t record_bytes(const recording *r) { return r->bytesdone; }
+
+int record_has_header(const recording *r) { return header_inspected(r); }
+
+packet_fate record_packet_fate(const recording *r) { return r->fate; }
+
+void record_entry_change(recording *r) { r->entry_change = 1; }
+
+static int32_t percent_of(uint32_t packettime, uint32_t duration, int32_t maxminutes)
+{
+    // At most 2^32 * 10000: within 64 bits, so the conversion is exact
+    // before it saturates.
+    double p = 0;
+    if (duration != 0)
+        p = (double)packettime * 10000.0 / (double)duration;
+    else if (maxminutes != 0)
+        p = (double)packettime * 10000.0 / ((double)maxminutes * 60000.0);
+    return saturate_int32((int64_t)p);
+}
+
+// Something was counted: the front end hears of it.
+static void counted(const recording *r, const char *timetext, int32_t percent,
+                    uint32_t sequence, uint32_t packettime)
+{
+    gui_progressinfo(saturate_int32(r->bytesdone), timetext, percent, (int)sequence, packettime);
+    if (r->info->duration == 0)
+        gui_modify_duration(r->p.maxminutes != 0
+                                ? saturate_int32((int64_t)r->p.maxminutes * 60000)
+                                : saturate_int32(packettime));
+}
+
+void record_foreign(recording *r, uint32_t sequence, int32_t len)
+{
+    r->bytesdone += len;
+    counted(r, "???", 0, sequence, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The stream header
+
+// Whether a header that came after the inspected one has its shape: the
+// same length, packet size and File ID, so that its packets fit the file.
+static int same_stream(const recording *r, const uint8_t *h, int32_t len)
+{
+    int64_t id = (int64_t)r->info->propsoffset + PROPS_FILE_ID;
+    int props = find_id(HDR_ID, h, len);
+    return len == r->info->dataoffset + DATA_OBJECT_HEADER &&
+           asf_packet_size(h, len) == r->info->minpacketsize && props == r->info->propsoffset &&
+           id + FILE_ID_SIZE <= len && memcmp(h + id, r->fileid, FILE_ID_SIZE) == 0;
+}
+
+// In a resumed file, whether the file holds the same stream: on demand the
+// same recording, live one of the same layout, which the packets go on
+// after.
+static int resumed_file_matches(recording *r, const uint8_t *h, int32_t len)
+{
+    if (!r->outfile)
+        return 1;
+    int live = r->info->duration == 0;
+    int same = live ? asf_stored_header_continues(r->outfile, h, len, r->info->propsoffset)
+                    : asf_stored_header_matches(r->outfile, h, len, r->info->propsoffset);
+    uint64_t slots = out_slots(r, r->filled);
+    r->first_slot = slots < UINT32_MAX ? (uint32_t)slots : UINT32_MAX;
+    if (!same)
+        gui_criticalerror("The file '%s' holds another stream; it is left as it is.\n",
+                          r->outname ? r->outname : "");
+    return same;
+}
+
+// The whole header is there: inspect it, and in a resumed file check it.
+static end_reason header_complete(recording *r, const uint8_t *h, int32_t len)
+{
+    if (asf_inspect_header(h, len, len, r->info))
+        return END_REFUSED;
+    if (r->p.description)
+        asf_read_description(h, len, r->p.description);
+    if (r->header == AWAITING_RESUMED) {
+        if (!resumed_file_matches(r, h, len))
+            return END_REFUSED;
+        r->header = HEADER_RESUMED;
+    } else {
+        r->header = HEADER_KNOWN;
+    }
+    r->packetlimit = asf_packet_count(h, len);
+    int64_t id = (int64_t)r->info->propsoffset + PROPS_FILE_ID;
+    memset(r->fileid, 0, sizeof r->fileid);
+    if (id + FILE_ID_SIZE <= len)
+        memcpy(r->fileid, h + id, FILE_ID_SIZE);
+    if (r->p.headeronly)
+        return END_HEADER_ONLY;
+    gui_setstatus("receiving stream...\n");
+    return END_NONE;
+}
+
+// The complete header, just inspected. It is written at offset 0 of a new
+// file; a resumed file keeps its own.
+static end_reason store_header(recording *r, uint32_t sequence, const uint8_t *h, int32_t len)
+{
+    if (r->header == HEADER_RESUMED) {
+        gui_logtext("Not saving header since this is a RESUME.\n");
+        return END_NONE;
+    }
+    if (r->outfile) {
+        if (out_put(r, 0, h, (size_t)len, 0) != 0)
+            return END_WRITE_FAILED;
+        r->out.has_header = 1;
+    }
+    r->bytesdone += len;
+    counted(r, "???", 0, sequence, 0);
+    return END_NONE;
+}
+
+// The header of the next entry of a playlist: the current file is
+// finished, and the entry goes into the file that next_entry gives, as a
+// recording of its own.
+static end_reason next_entry(recording *r, uint32_t sequence, const uint8_t *h, int32_t len)
+{
+    if (!out_finish_file(r))
+        r->entries_failed++;
+    if (r->write_error)
+        return END_WRITE_FAILED;
+    if (!out_begin_file(r))
+        return END_REFUSED;
+    r->recordbase = UINT32_MAX;
+    end_reason why = header_complete(r, h, len);
+    if (why != END_NONE)
+        return why;
+    return store_header(r, sequence, h, len);
+}
+
+// A complete header after the inspected one. Some live servers send the
+// header again in mid-stream, with running totals: it is neither stored nor
+// inspected again, and the recording goes on as long as the packets keep
+// their size and place. A header after an announced change, or one of
+// another shape, begins the next entry of a playlist.
+static end_reason later_header(recording *r, uint32_t sequence, const uint8_t *h, int32_t len)
+{
+    int same = same_stream(r, h, len);
+    if (same && (!r->entry_change || !r->p.next_entry)) {
+        if (!r->header_repeat_logged)
+            gui_logtext("Stream header repeated by the server; recording goes on.\n");
+        r->header_repeat_logged = 1;
+        r->entry_change = 0;
+        return END_NONE;
+    }
+    if (r->p.next_entry)
+        return next_entry(r, sequence, h, len);
+    gui_criticalerror("The server sent a different stream header; recording ends here.\n");
+    return END_REFUSED;
+}
+
+end_reason record_header(recording *r, uint32_t sequence, const uint8_t *header, int32_t len)
+{
+    if (header_inspected(r))
+        return later_header(r, sequence, header, len);
+    end_reason why = header_complete(r, header, len);
+    if (why != END_NONE)
+        return why;
+    return store_header(r, sequence, header, len);
+}
+
+// ---------------------------------------------------------------------------
+// Data packets
+
+// The place of a packet. On demand it is the server's number, so that a
+// resumed download puts every packet where the first run would have; a
+// number beyond the packet count that the header announces has no place.
+// A live packet goes to the next free slot, whatever its number, so that
+// the file never has a hole or a far-off packet. Returns 0, or -1 for a
+// packet that is not stored.
+static int place_packet(recording *r, packet *pk)
+{
+    if (r->info->duration != 0) {
+        if (r->packetlimit != 0 && pk->sequence >= r->packetlimit) {
+            gui_logtext("Packet %u is beyond the %u packets of the stream header, not saved.\n",
+                        pk->sequence, r->packetlimit);
+            return -1;
+        }
+        return 0;
+    }
+    if (r->have_lastseq && pk->sequence != r->lastseq + 1)
+        gui_logtext("Packet number %u follows %u; packets are stored in the order they "
+                    "arrive.\n", pk->sequence, r->lastseq);
+    r->have_lastseq = 1;
+    r->lastseq = pk->sequence;
+    pk->sequence = r->first_slot + (uint32_t)r->packetcount;
+    return 0;
+}
+
+// The Send Time of the packet, when it has one, and its Duration (the 2
+// bytes after it; 0 when they did not come).
+static int send_time(const packet *pk, uint32_t *sent, uint32_t *duration)
+{
+    const uint8_t *body = pk->body;
+    int offset = pk->received >= 4 ? whereis_timecode(body) : -1;
+    if (offset <= 0 || pk->received < offset + 4)
+        return 0;
+    get_long(body + offset, sent);
+    *duration = pk->received >= offset + 6 ? (uint32_t)(body[offset + 4] | body[offset + 5] << 8)
+                                           : 0;
+    return 1;
+}
+
+// Takes the packet's time and Duration, and rebases a live packet's times
+// to start at zero in its file, or at the time offset where an earlier part
+// of the recording in that file ends.
+static void time_packet(recording *r, packet *pk)
+{
+    const stream_info *info = r->info;
+    uint32_t sent;
+    if (send_time(pk, &sent, &pk->packetduration)) {
+        pk->packettime = pk->rectime = sent;
+        if (r->timebase == UINT32_MAX)
+            r->timebase = sent;
+        if (r->recordbase == UINT32_MAX)
+            r->recordbase = sent;
+        if (info->duration == 0) {
+            pk->packettime = asf_rebase_time(sent, r->timebase, r->time_offset);
+            pk->rectime = asf_rebase_time(sent, r->recordbase, r->record_offset);
+            rebase_timecodes(pk->body, pk->received, r->timebase, r->time_offset,
+                             (int)pk->sequence, info);
+        }
+        pk->timelen = asf_timetext(pk->timetext, sizeof pk->timetext, pk->packettime);
+    }
+    pk->percent = percent_of(pk->rectime, info->duration, r->p.maxminutes);
+}
+
+// A packet has the size that the header gives every packet; a longer body
+// would be written over the packets after its place, or past the data.
+static int longer_than_packet(const recording *r, const packet *pk)
+{
+    return (uint32_t)pk->expected > r->info->minpacketsize;
+}
+
+// The greatest packet time so far, and the Duration of the last packet of
+// that time.
+static void note_time(uint32_t *maxtime, uint32_t *duration, const packet *pk)
+{
+    if (pk->packettime >= *maxtime) {
+        *maxtime = pk->packettime;
+        *duration = pk->packetduration;
+    }
+}
+
+uint8_t *record_packet_room(recording *r, int32_t length)
+{
+    record_out *b = &r->out;
+    size_t size = r->info->minpacketsize; // 20 to 65535 once inspected
+    if (!r->outfile || r->write_error || r->p.headeronly || !header_inspected(r) ||
+        length > (int32_t)size)
+        return nullptr;
+    if (sizeof b->data - b->len < size && out_flush(r) != 0)
+        return nullptr;
+    return b->data + b->len;
+}
+
+// A live recording split into files: the packet that reaches the length of
+// a file begins the next one.
+static end_reason maybe_split(recording *r, packet *pk)
+{
+    uint32_t sent, duration;
+    if (r->splitms == 0 || r->info->duration != 0 || !r->p.next_entry || r->packetcount == 0 ||
+        pk->received < pk->expected || !send_time(pk, &sent, &duration) ||
+        asf_rebase_time(sent, r->timebase, r->time_offset) < r->splitms)
+        return END_NONE;
+    // The next file begins with its header in the output buffer.
+    if (pk->body >= r->out.data && pk->body < r->out.data + sizeof r->out.data) {
+        memcpy(r->moved, pk->body, (size_t)pk->received);
+        pk->body = r->moved;
+    }
+    return out_split_file(r, sent);
+}
+
+static void tell_progress(const recording *r, const packet *pk)
+{
+    if (!r->p.progress)
+        return;
+    record_progress p = {r->bytesdone, pk->sequence, pk->percent, pk->timetext, pk->timelen};
+    r->p.progress(r->p.progress_ctx, &p);
+}
+
+// A packet, stored at its place and padded with zeroes to the packet size.
+static end_reason store_packet(recording *r, packet *pk)
+{
+    const stream_info *info = r->info;
+    if (r->p.headeronly)
+        return END_HEADER_ONLY;
+    if (!header_inspected(r)) {
+        // Without the header there is no place for the packet.
+        r->fate = PACKET_BEFORE_HEADER;
+        return END_NONE;
+    }
+    if (longer_than_packet(r, pk)) {
+        r->fate = PACKET_TOO_LONG;
+        return END_NONE;
+    }
+    end_reason why = maybe_split(r, pk);
+    if (why != END_NONE)
+        return why;
+    int placed = place_packet(r, pk);
+    time_packet(r, pk);
+    tell_progress(r, pk);
+    if (pk->received < pk->expected) {
+        if (r->outfile)
+            r->fate = PACKET_CUT_SHORT;
+        return END_NONE;
+    }
+    if (placed != 0)
+        return END_NONE;
+    r->bytesdone += pk->received;
+    r->packetcount++;
+    r->packets_total++;
+    if (r->outfile) {
+        int64_t pos = (int64_t)info->dataoffset + DATA_OBJECT_HEADER +
+                      (int64_t)pk->sequence * info->minpacketsize;
+        if (out_put(r, pos, pk->body, (size_t)pk->received, info->minpacketsize) != 0)
+            return END_WRITE_FAILED;
+        r->out.packets++;
+        note_time(&r->out.maxtime, &r->out.maxduration, pk);
+    } else {
+        note_time(&r->maxtimecode, &r->lastduration, pk);
+    }
+    counted(r, pk->timetext, pk->percent, pk->sequence, pk->packettime);
+    return END_NONE;
+}
+
+end_reason record_packet(recording *r, uint32_t sequence, uint8_t *body, int32_t received,
+                         int32_t expected)
+{
+    packet pk;
+    r->fate = PACKET_TAKEN;
+    pk.sequence = sequence;
+    pk.body = body;
+    pk.received = received;
+    pk.expected = expected;
+    pk.packettime = pk.rectime = pk.packetduration = 0;
+    pk.percent = 0;
+    memcpy(pk.timetext, "???", 4);
+    pk.timelen = 3;
+    end_reason why = store_packet(r, &pk);
+    // The packet that reaches the limit has been stored, or was not
+    // whole: the limit counts either way.
+    if (why == END_NONE && r->p.maxminutes != 0 &&
+        (int64_t)pk.rectime >= (int64_t)r->p.maxminutes * 60000)
+        return END_TIME_LIMIT;
+    return why;
+}
+
+// ---------------------------------------------------------------------------
+// The end
+
+end_reason record_end(recording *r, end_reason why)
+{
+    if (r->outfd >= 0 && out_flush(r) != 0)
+        why = END_WRITE_FAILED;
+    switch (why) {
+    case END_COMPLETE:
+        gui_setstatus("Transfer complete.\n");
+        break;
+    case END_TIME_LIMIT:
+        gui_setstatus("maxtime reached.\n");
+        break;
+    case END_CONNECTION:
+        gui_setstatus("Connection reset\n");
+        break;
+    default:
+        // Said where it was found, or nothing to say.
+        break;
+    }
+    // The completion writes into the stored header, so it runs only when
+    // the file holds the header this recording inspected.
+    r->sound = out_finish_file(r);
+    return why;
+}
+
+void record_close(recording *r, end_reason why, record_result *result)
+{
+    memset(result, 0, sizeof *result);
+    // The connection may end between the entries of a playlist: after the
+    // server announced the next one, or after the next one's header.
+    if (why == END_CONNECTION && r->packets_total > 0) {
+        if (r->entries > 0 && r->packetcount == 0 && header_inspected(r))
+            result->next = NEXT_IN_THIS_FILE;
+        else if (r->entry_change)
+            result->next = NEXT_IN_NEW_FILE;
+    }
+    if (result->next == NEXT_IN_NEW_FILE && !r->sound)
+        r->entries_failed++;
+    // Stored means a sound file: the inspected header, at least one packet,
+    // and every write made; for a playlist, every entry's file.
+    int ended_well = why == END_COMPLETE || why == END_TIME_LIMIT;
+    int headeronly = r->p.headeronly;
+    uint64_t slots = r->outfd >= 0 && out_header_in_file(r) ? out_slots(r, out_size(r)) : 0;
+    result->reason = why;
+    result->stored = ended_well && !headeronly && r->sound && r->entries_failed == 0;
+    result->entries = r->entries;
+    result->entries_failed = r->entries_failed;
+    result->inspected = header_inspected(r);
+    result->slots = slots < UINT32_MAX ? (uint32_t)slots : UINT32_MAX;
+    result->packets = (uint32_t)r->packetcount;
+    result->last_time = r->maxtimecode;
+    result->last_duration = r->lastduration;
+    if (ended_well && !headeronly && !r->write_error && !r->sound)
+        gui_seterror("No data packet was stored.\n");
+}

@@ -1,0 +1,271 @@
+// record.h: the ASF recording, fed by events from a transport. It knows
+// the stream format and the output file, nothing of how the bytes came.
+//
+// A transport calls, in this order: record_begin; then for what the stream
+// brings, record_header (a whole stream header), record_packet_room and
+// record_packet (one data packet), record_entry_change (the server said
+// that the next header starts another entry), record_foreign (bytes that
+// carry nothing of the stream: counted, never written); then record_end
+// with why the stream ended, and record_close for the result.
+//
+// The first header is inspected (asf.h), fills the caller's stream_info,
+// and, in a file that already holds a recording (bytesdone above 0), is
+// checked against it: on demand the same stream, live one of the same
+// layout, which the packets go on after. A new file gets the header at
+// offset 0. A later header of the same shape is a repeat; one after an
+// entry change, or of another shape, begins the next entry's file, which
+// next_entry gives.
+//
+// Packets: on demand at the slot their sequence number gives, live at the
+// next free slot with their times rebased to start at zero (or at the time
+// offset of a continued recording), every one padded to the packet size. A
+// live recording may be split into files of so many minutes. The time
+// limit counts the time recorded, earlier files of the same recording
+// included.
+//
+// The recording owns the output file while it runs: bytes gather in a
+// 64 KiB buffer and go out with pwrite at explicit positions; a packet may
+// be read straight into the buffer's free end (record_packet_room), so that
+// it is copied once. The first failed write ends the recording, is reported
+// once, and cuts the file back to what was stored before it. At the end
+// the stored header is completed: the file size, the packet counts, and for
+// a live recording the durations and flags.
+//
+// Messages go through the gui hooks; the transport hears of every packet
+// through the progress callback, before the packet is stored, so that it
+// prints its own progress line in the order of the stream.
+#ifndef MQ_RECORD_H
+#define MQ_RECORD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "asf/asf.h"
+
+// Why a recording ended. The recording itself knows header only, refused,
+// write failed and time limit; the transport says complete, connection,
+// malformed, server error and cancelled.
+enum end_reason {
+    END_NONE,        // not ended: go on (at the end: no stream was received)
+    END_COMPLETE,    // the stream's end: "Transfer complete."
+    END_TIME_LIMIT,  // a packet reached the time limit: "maxtime reached."
+    END_HEADER_ONLY, // a probe that has what it came for: the header, or a
+                     // packet that came before it
+    END_CONNECTION,  // the connection failed or ended before the stream did:
+                     // "Connection reset"
+    END_MALFORMED,   // the transport could not frame what came
+    END_REFUSED,     // the stream or the file was refused: a header that cannot
+                     // be inspected or recorded, a different repeated header,
+                     // a resumed file that holds another stream
+    END_SERVER_ERROR, // the server ended the stream with an error
+    END_WRITE_FAILED, // a write, seek or flush of the output file failed:
+                     // "Write to '%s' failed: %s"
+    END_CANCELLED,   // abortflag was set when the transfer ended
+};
+
+// What a recording that ended by the connection says of a next entry.
+enum {
+    NEXT_NONE = 0,
+    NEXT_IN_NEW_FILE = 1,   // the server announced another entry: ask again,
+                            // into a new file
+    NEXT_IN_THIS_FILE = 2,  // the file holds the next entry's header and no
+                            // packet of it yet: ask again, into this file
+};
+
+struct record_result {
+    end_reason reason;
+    int stored;             // the stream was stored completely: it ended
+                            // complete or at the time limit, not cancelled,
+                            // the file holds the inspected header and at
+                            // least one packet, and no write failed
+    int rawfailed;          // (the transport's) a raw capture write failed
+    int entries;            // files of later playlist entries begun
+    int entries_failed;     // finished files that are not sound recordings
+    int next;               // NEXT_*: the connection ended before the next
+                            // entry's packets came, after packets were stored
+    int inspected;          // the stream header arrived and was accepted
+    uint32_t slots;         // packet slots the file holds at the end, when it
+                            // holds the inspected header; else 0
+    uint32_t packets;       // packets of the last file stored
+    uint32_t last_time;     // the greatest packet time stored, ms (live:
+                            // rebased, time_offset included); stored_time
+                            // when no packet was stored
+    uint32_t last_duration; // the Duration field of that packet, ms
+};
+
+// Why a packet was not stored, when the recording leaves the saying of it
+// to the transport.
+enum packet_fate {
+    PACKET_TAKEN,           // stored, or not stored and said why
+    PACKET_BEFORE_HEADER,   // no header inspected yet: the packet has no place
+    PACKET_TOO_LONG,        // longer than the header's packet size
+    PACKET_CUT_SHORT,       // not whole (the file has none of it)
+};
+
+// The progress of one packet, for the transport's progress line.
+struct record_progress {
+    int64_t bytesdone;      // bytes counted before this packet
+    uint32_t sequence;      // its place (live: renumbered)
+    int32_t percent;        // hundredths of a percent
+    const char *timetext;   // 16 bytes readable; "???" without a time
+    int timelen;
+};
+
+struct record_params {
+    int headeronly;         // a probe: end once the header is known
+    FILE *outfile;          // the stream file; or nullptr (nothing stored)
+    const char *outname;    // its name, for messages; or nullptr
+    int64_t bytesdone;      // bytes the file holds already: above 0, resumed
+    stream_info *info;      // filled by the header inspection
+    int32_t maxminutes;     // 0: no time limit
+    int32_t splitminutes;   // live: files of this many minutes; 0: one file
+    // The file of the next playlist entry (or of the next part of a split
+    // recording): closes the old file and returns the new one with its
+    // name, or nullptr (after saying why). Without it, another entry ends
+    // the recording.
+    FILE *(*next_entry)(void *ctx, const char **name);
+    void *next_ctx;
+    asf_description *description; // receives the Content Description; or nullptr
+    // A live broadcast that goes on in a file holding an earlier part of it.
+    uint32_t time_offset;   // ms added to every rebased packet time
+    uint32_t stored_time;   // the greatest packet time the file holds, ms
+    uint32_t time_before;   // ms recorded into earlier files, counted toward
+                            // the time limit
+    void (*progress)(void *ctx, const record_progress *p); // or nullptr
+    void *progress_ctx;
+};
+
+// 64 KiB: the output buffer. A header or a packet goes in whole, so what
+// the file holds after the last write that succeeded ends at a packet
+// boundary.
+enum { RECORD_BUFFER_CAP = 65536 };
+
+// Where the stream header stands. It is stored only once it has been
+// inspected, and only once; a resumed file holds one already, which the
+// inspected header must match.
+enum header_state {
+    AWAITING_HEADER,  // nothing inspected, nothing written
+    AWAITING_RESUMED, // nothing inspected; the file holds an earlier header
+    HEADER_KNOWN,     // inspected, but not at offset 0 of the file: there is
+                      // no file, or it is not written yet, or its write failed
+    HEADER_STORED,    // inspected and written at offset 0 by this recording
+    HEADER_RESUMED,   // inspected and found at offset 0 of the resumed file
+};
+
+struct record_out {
+    int64_t pos;                // file position of data[0]
+    size_t len;
+    int has_header;             // data[0] is the start of the stream header
+    int32_t packets;            // packets in it
+    uint32_t maxtime;           // greatest packet time among them
+    uint32_t maxduration;       // the Duration of the last packet of that time
+    uint8_t data[RECORD_BUFFER_CAP];
+};
+
+// The recording's own state; the caller only provides the memory.
+struct recording {
+    record_params p;
+    FILE *outfile;
+    const char *outname;
+    int outfd;                  // outfile's descriptor; -1: none
+    int write_error;            // errno of the first failed write; 0: none
+    int64_t filled;             // the file holds what was written below this
+    int64_t bytesdone;
+    stream_info *info;
+    header_state header;
+    int header_repeat_logged;
+    int have_lastseq;           // live: a packet came, numbered lastseq
+    uint32_t lastseq;
+    uint32_t packetlimit;       // Data Packets Count of the header; 0: none
+    uint32_t timebase;          // all ones until the first timed packet
+    uint32_t recordbase;        // the same for the whole recording
+    uint32_t splitms;           // live: a new file after this much; 0: never
+    uint32_t time_offset;       // live: added to every rebased time in the file
+    uint32_t record_offset;     // recorded before this recording's first packet
+    uint32_t maxtimecode;       // of the packets that reached the file
+    uint32_t lastduration;      // the Duration of the last packet of that time
+    uint32_t first_slot;        // live: the slot of the first packet stored
+    int32_t packetcount;        // packets stored (in the file or buffered)
+    int entry_change;           // a new header starts a new file
+    int entries;                // files of later entries begun
+    int entries_failed;         // finished entry files that are not sound
+    int64_t packets_total;      // packets stored over all entries
+    uint8_t fileid[FILE_ID_SIZE]; // the File ID of the inspected header
+    int sound;                  // the last file finished is a sound recording
+    packet_fate fate;           // of the last packet
+    record_out out;
+    // A packet that a split finds in the output buffer's free end moves
+    // here, since the next file's header goes into the buffer.
+    uint8_t moved[RECORD_BUFFER_CAP];
+};
+
+void record_begin(recording *r, const record_params *p);
+
+// A whole stream header of len bytes; sequence is the transport's number of
+// it (0 without one), for the front end. END_NONE to go on, or why the
+// recording ends (END_HEADER_ONLY for a probe).
+end_reason record_header(recording *r, uint32_t sequence, const uint8_t *header, int32_t len);
+
+// Bytes counted so far (headers, packets and foreign bytes).
+int64_t record_bytes(const recording *r);
+
+// Whether a header has been inspected, so that packets have their places.
+int record_has_header(const recording *r);
+
+// Where a packet body of length bytes may be read so that it is stored
+// without another copy: the output buffer's free end; nullptr when it
+// cannot be stored from there (the caller reads it elsewhere).
+uint8_t *record_packet_room(recording *r, int32_t length);
+
+// One data packet: received of its expected bytes at body (which may be
+// rewritten in place). A packet cut short is not stored. END_NONE to go
+// on, or why the recording ends.
+end_reason record_packet(recording *r, uint32_t sequence, uint8_t *body, int32_t received,
+                         int32_t expected);
+
+// What became of the last packet, for the transport to say in its own
+// terms: PACKET_TAKEN when it was stored, or had its say already.
+packet_fate record_packet_fate(const recording *r);
+
+// The server announced that the next header begins another entry.
+void record_entry_change(recording *r);
+
+// Bytes that carry nothing of the stream, counted but never written.
+void record_foreign(recording *r, uint32_t sequence, int32_t len);
+
+// The stream ended for why: what is buffered is written, the closing
+// message said, the file completed. Returns the reason, END_WRITE_FAILED
+// when the last write failed.
+end_reason record_end(recording *r, end_reason why);
+
+// The result of a recording that ended for why (after record_end; the
+// transport may have found it cancelled meanwhile).
+void record_close(recording *r, end_reason why, record_result *result);
+
+// ---------------------------------------------------------------------------
+// The recording's own, shared by its two files (output.cpp: the buffer, the
+// writes and the completion). Not for callers.
+
+// Puts len bytes and then zeroes up to size bytes at pos of the file, as
+// one piece. 0, or -1 once a write failed.
+int out_put(recording *r, int64_t pos, const void *data, size_t len, size_t size);
+int out_flush(recording *r);
+void out_write_failed(recording *r, int err);
+// The size of the output file, or -1; the whole packet slots of size bytes.
+int64_t out_size(const recording *r);
+uint64_t out_slots(const recording *r, int64_t size);
+// The file holds the inspected header, so its fields may be completed.
+int out_header_in_file(const recording *r);
+// Ends the file of the current entry: what is buffered is written and the
+// header completed. Returns whether it is a sound recording: the inspected
+// header, at least one packet, every write made.
+int out_finish_file(recording *r);
+// The next file, from next_entry, with nothing of it known yet; 0: none.
+int out_begin_file(recording *r);
+// Splits a live recording: the current file is finished and the recording
+// goes on in the next one, which gets the same stream header and starts at
+// time 0 with the packet in hand, sent at sent.
+end_reason out_split_file(recording *r, uint32_t sent);
+
+#endif

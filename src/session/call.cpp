@@ -1,0 +1,36 @@
+// A call of the reference's transport: what every call carries.
+#include <cstring>
+
+#include "net/net.h"
+#include "session/session.h"
+#include "transport/transport.h"
+
+void prepare_call(reference_work *w, play_call *call, int headeronly)
+{
+    session_buffers *buf = w->buf;
+    memset(call, 0, sizeof *call);
+    call->target = {w->hostentry, w->hostaddress, w->port,
+                    buf->hostname, buf->urlpath, proxy ? w->proxyurl : nullptr};
+    call->clientguid = w->clientguid;
+    call->authtext = w->user || w->pass ? w->authtext : nullptr;
+    call->duration = buf->info.duration;
+    call->streams = w->streams;
+    call->streamcount = w->streamcount;
+    call->dumpheaders = dumpheaders;
+    call->idle_limit = idlelimit;
+    call->buffer = buf->request;
+    call->buffersize = REQUEST_CAP;
+    record_params *rec = &call->rec;
+    rec->headeronly = headeronly;
+    rec->info = &buf->info;
+    rec->maxminutes = w->ref->maxminutes;
+    rec->splitminutes = splitminutes;
+    rec->description = headeronly ? &w->description : nullptr;
+}
+
+int call_transport(const reference_work *w, const play_call *call, record_result *result)
+{
+    if (!w->reconnecting)
+        abortflag = 0;
+    return call->rec.headeronly ? w->ops->probe(call, result) : w->ops->play(call, result);
+}

@@ -1,0 +1,331 @@
+// The session's files: the output names (the URL's, the -o template, the
+// live rule), opening without following a symbolic link, the raw capture,
+// the files of later playlist entries, and closing.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gui/gui.h"
+#include "session/session.h"
+#include "util/util.h"
+
+// 256: a name made from -o has at most 255 bytes, the longest file name
+// that Linux's file systems take (NAME_MAX).
+enum { TEMPLATE_NAME_CAP = 256 };
+
+// Opens name in the current directory without following a symbolic link:
+// an existing file as it is, with flags, or else a new one, created
+// exclusively, so that neither a link nor a file that appears meanwhile is
+// ever written through or truncated. *created tells which. Returns the
+// descriptor, or -1 with errno (ELOOP: a symbolic link).
+static int open_nofollow(const char *name, int flags, int *created)
+{
+    // A name that appears between the two calls is opened as it then is;
+    // one that keeps coming and going gives up after a few rounds.
+    for (int round = 0; round < 3; round++) {
+        *created = 0;
+        int fd = open(name, flags | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        *created = 1;
+        fd = open(name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Says why name did not open; a symbolic link is never written through.
+static void open_failed(const char *name, int created)
+{
+    if (errno == ELOOP)
+        gui_seterror("'%s' is a symbolic link, not written.\n", name);
+    else if (created)
+        gui_seterror("Failed to open '%s'.\n", name);
+    else
+        gui_seterror("Failed to open '%s': %s\n", name, strerror(errno));
+}
+
+// The file of a stored stream: an existing one is read and written in
+// place (it is resumed where it ends), never truncated; a missing one is
+// created.
+static FILE *open_ondemand(const char *name, int *created)
+{
+    gui_logtext("Opening file '%s' for output\n", name);
+    int fd = open_nofollow(name, O_RDWR, created);
+    FILE *f = fd >= 0 ? fdopen(fd, "rb+") : nullptr;
+    if (!f) {
+        open_failed(name, *created);
+        if (fd >= 0)
+            close(fd);
+    }
+    return f;
+}
+
+// Takes name for a live recording: created here, or an empty regular file
+// of which this program gets the exclusive lock. Every recording holds
+// that lock on its file until it closes it, so two recordings started
+// together never share a file. 1 taken, 0 not (the next name is tried),
+// -1 after a failure that ends the search (errno set; *created tells the
+// kind).
+static int take_broadcast_name(const char *name, int *fd, int *created)
+{
+    *created = 1;
+    *fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (*fd < 0 && errno != EEXIST)
+        return -1;
+    if (*fd < 0) {
+        *created = 0;
+        *fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (*fd < 0)
+            return errno == ELOOP ? -1 : 0;
+    }
+    // Where the file system keeps no locks, a file created here is this
+    // recording's all the same; an existing one is not taken.
+    int locked = flock(*fd, LOCK_EX | LOCK_NB) == 0 || (*created && errno != EWOULDBLOCK);
+    struct stat st;
+    if (locked && fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        return 1;
+    close(*fd);
+    *fd = -1;
+    return 0;
+}
+
+// A live broadcast never replaces an earlier recording: when the name is
+// not free (above), the first free one of name-1.ext, name-2.ext, ... is
+// used (name-1 without an extension), and filename becomes it.
+// The i-th name a live recording of filename may take: filename itself,
+// then name-1.ext, name-2.ext, ... (name-1 without an extension). 0, or -1
+// when it does not fit.
+static int broadcast_candidate(char *candidate, const char *filename, int i)
+{
+    const char *dot = strrchr(filename, '.');
+    int stem = dot ? (int)(dot - filename) : (int)strlen(filename);
+    int n = i == 0 ? snprintf(candidate, URL_CAP, "%s", filename)
+                   : snprintf(candidate, URL_CAP, "%.*s-%d%s", stem, filename, i, dot ? dot : "");
+    return n < 0 || n >= URL_CAP ? -1 : 0;
+}
+
+// The name a live recording of filename would take now, for the front end
+// to see: the first that is free or an empty file, or a symbolic link in
+// the way, which opening refuses. Opening applies the rule again, with
+// exclusive creation.
+static void propose_broadcast_name(char *filename)
+{
+    char candidate[URL_CAP];
+    for (int i = 0; i < 10000 && broadcast_candidate(candidate, filename, i) == 0; i++) {
+        struct stat st;
+        if (lstat(candidate, &st) != 0 ? errno == ENOENT
+                                       : S_ISLNK(st.st_mode) ||
+                                             (S_ISREG(st.st_mode) && st.st_size == 0)) {
+            memcpy(filename, candidate, strlen(candidate) + 1);
+            return;
+        }
+    }
+}
+
+static FILE *open_broadcast(char *filename, int *created)
+{
+    char candidate[URL_CAP];
+    int fd = -1, taken = 0;
+    for (int i = 0; i < 10000 && broadcast_candidate(candidate, filename, i) == 0 &&
+                    (taken = take_broadcast_name(candidate, &fd, created)) == 0;
+         i++) {
+    }
+    FILE *f = taken == 1 ? fdopen(fd, "rb+") : nullptr;
+    // No free name counts as a file that could not be created.
+    int err = taken == 0 ? EEXIST : errno;
+    if (taken == 0)
+        *created = 1;
+    if (taken == 1)
+        memcpy(filename, candidate, strlen(candidate) + 1);
+    gui_logtext("Opening file '%s' for output\n", filename);
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
+        errno = err;
+        open_failed(filename, *created);
+    }
+    return f;
+}
+
+// Every text of the stream's Content Description that it has, once.
+static void log_description(const asf_description *d)
+{
+    static const char *const labels[DESCRIPTION_FIELDS] = {"Title", "Author", "Copyright",
+                                                           "Description", "Rating"};
+    for (int i = 0; i < DESCRIPTION_FIELDS; i++)
+        if (d->field[i][0] != '\0')
+            gui_logtext("%s: %s\n", labels[i], d->field[i]);
+}
+
+// The name made from the -o template when the recording starts. The URL's
+// name in w->filename stays when the template comes to nothing, and when
+// the name does not fit, which is said.
+static void name_from_template(reference_work *w, const char *tmpl)
+{
+    time_t now = time(nullptr);
+    struct tm start;
+    if (!localtime_r(&now, &start))
+        memset(&start, 0, sizeof start);
+    name_fields f = {&start, w->filename, w->description.field[DESCRIPTION_TITLE]};
+    char name[TEMPLATE_NAME_CAP];
+    int n = expand_output_name(name, sizeof name, tmpl, &f);
+    if (n < 0)
+        gui_seterror("The name made from '-o %s' is longer than %d bytes; the URL's name is "
+                     "used.\n", tmpl, TEMPLATE_NAME_CAP - 1);
+    if (n > 0)
+        memcpy(w->filename, name, (size_t)n + 1);
+}
+
+// The raw capture name: "_raw" before the last '.' of the escaped last
+// path segment, or at its end.
+static int make_rawfilename(char *raw, const char *segment)
+{
+    const char *dot = strrchr(segment, '.');
+    int n = dot ? snprintf(raw, URL_CAP, "%.*s_raw%s", (int)(dot - segment), segment, dot)
+                : snprintf(raw, URL_CAP, "%s_raw", segment);
+    return n < 0 || n >= URL_CAP ? -1 : 0;
+}
+
+void close_output(stream_files *sf, int reported)
+{
+    if (sf->out && fclose(sf->out) != 0 && !reported) {
+        gui_criticalerror("Write to '%s' failed: %s\n", sf->w->filename, strerror(errno));
+        sf->failed = 1;
+    }
+    sf->out = nullptr;
+    if (sf->started)
+        gui_finished_transmission();
+    sf->started = 0;
+}
+
+// The front end is asked for the file of the recording; the name it
+// answers with is the one opened. 0, or -1 when it declined (said).
+static int agree_transmission(reference_work *w)
+{
+    const session_reference *ref = w->ref;
+    if (!gui_start_transmission(ref->text, w->filename, URL_CAP, w->buf->info.duration,
+                                saturate_int32((int64_t)ref->maxminutes * 60000))) {
+        gui_seterror("transfer cancelled.\n");
+        return -1;
+    }
+    w->filename[URL_CAP - 1] = '\0';
+    return 0;
+}
+
+// The next entry of a playlist goes into a new file, named as the URL
+// names it by the live rule: feed.asf, feed-1.asf, ...
+FILE *open_next_entry(void *ctx, const char **name)
+{
+    stream_files *sf = (stream_files *)ctx;
+    reference_work *w = sf->w;
+    close_output(sf, 0);
+    // Each file is named when it begins: a template's time fields give its
+    // own start time.
+    memcpy(w->filename, w->basename, sizeof w->filename);
+    if (w->ref->outname)
+        name_from_template(w, w->ref->outname);
+    propose_broadcast_name(w->filename);
+    if (agree_transmission(w) != 0) {
+        sf->failed = 1;
+        return nullptr;
+    }
+    sf->started = 1;
+    int created = 0;
+    sf->out = open_broadcast(w->filename, &created);
+    if (!sf->out)
+        sf->failed = 1;
+    *name = w->filename;
+    return sf->out;
+}
+
+// The raw capture file, appended to (-r). Any failure but a symbolic link
+// leaves the transfer without one; a link ends the reference (-1).
+static int open_raw(reference_work *w, const char *segment, FILE **raw)
+{
+    int created = 0;
+    *raw = nullptr;
+    if (make_rawfilename(w->rawfilename, segment) == 0 &&
+        safe_filename(w->rawfilename, URL_CAP) == 0) {
+        gui_logtext("Opening raw file '%s' for output\n", w->rawfilename);
+        int fd = open_nofollow(w->rawfilename, O_WRONLY | O_APPEND, &created);
+        if (fd < 0 && errno == ELOOP) {
+            open_failed(w->rawfilename, created);
+            return -1;
+        }
+        *raw = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+        if (!*raw && fd >= 0)
+            close(fd);
+    }
+    if (!*raw)
+        gui_seterror("Failed to open %s'.\n", w->rawfilename);
+    return 0;
+}
+
+// The output file, and the raw file when -r asks for one. Returns 0, or -1
+// when the reference ends here; an output file created for it is then
+// removed again.
+static int open_outputs(reference_work *w, const char *segment, int live, FILE **out,
+                        FILE **raw)
+{
+    int created = 0;
+    *raw = nullptr;
+    *out = live ? open_broadcast(w->filename, &created) : open_ondemand(w->filename, &created);
+    if (!*out)
+        return -1;
+    if (createrawfile && open_raw(w, segment, raw) != 0) {
+        fclose(*out);
+        *out = nullptr;
+        if (created)
+            unlink(w->filename);
+        return -1;
+    }
+    return 0;
+}
+
+// The name of the first file: the URL's last path segment, unescaped and
+// made a valid name (also kept as the base of the names of later files),
+// or the -o template's; live, by the live rule. 0, or -1 when the URL's
+// name is no safe file name (said).
+static int name_output(reference_work *w, const char *segment, int live)
+{
+    unescape_url_string(w->basename, segment);
+    generate_valid_filename(w->basename);
+    memcpy(w->filename, w->basename, sizeof w->filename);
+    if (safe_filename(w->filename, URL_CAP) != 0) {
+        gui_seterror("Failed to open '%s'.\n", w->filename);
+        return -1;
+    }
+    memcpy(w->basename, w->filename, sizeof w->basename);
+    log_description(&w->description);
+    if (w->ref->outname)
+        name_from_template(w, w->ref->outname);
+    // The front end is offered the name that would be opened; the rule is
+    // applied again to the name it answers with.
+    if (live)
+        propose_broadcast_name(w->filename);
+    return 0;
+}
+
+int begin_outputs(reference_work *w, int live, stream_files *sf, FILE **raw)
+{
+    const char *urlpath = w->buf->urlpath;
+    const char *segment = strrchr(urlpath, '/');
+    segment = segment ? segment + 1 : urlpath;
+    *raw = nullptr;
+    if (name_output(w, segment, live) != 0 || agree_transmission(w) != 0)
+        return -1;
+    sf->started = 1;
+    if (open_outputs(w, segment, live, &sf->out, raw) != 0) {
+        gui_finished_transmission();
+        sf->started = 0;
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,294 @@
+// The session's reference: the URL split and the scheme table, the proxy,
+// the credentials, resolving, the probe with its 401 loop, and what the
+// probe found: a redirection document or a stream.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "gui/gui.h"
+#include "mmsh/mmsh.h"
+#include "net/net.h"
+#include "record/record.h"
+#include "redirect/redirect.h"
+#include "session/session.h"
+#include "transport/transport.h"
+#include "util/util.h"
+
+// Which transport fetches a reference, by its scheme prefix (see
+// scheme_transport). A new transport adds its row here.
+static const scheme_transport schemes[] = {
+    {"http://", &mmsh_transport},
+    {"mms://", &mmsh_transport},
+    {"mmsu://", &mmsh_transport},
+    {"mmst://", &mmsh_transport},
+};
+
+// The port after a ':' as atol reads it, truncated to 16 bits; strtol
+// saturates where atol would overflow.
+static uint16_t read_port(const char *text)
+{
+    return (uint16_t)(unsigned long)strtol(text, nullptr, 10);
+}
+
+static int copy_bounded(char *dst, size_t cap, const char *src, size_t n)
+{
+    if (n >= cap)
+        return -1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    return 0;
+}
+
+// Splits the escaped reference into hostname, port and urlpath, and
+// chooses its transport. The prefixes are passed over one after another.
+static int split_reference(reference_work *w)
+{
+    session_buffers *buf = w->buf;
+    const char *pos = w->escaped;
+    w->ops = nullptr;
+    for (const scheme_transport &s : schemes) {
+        size_t n = strlen(s.prefix);
+        if (strncasecmp(pos, s.prefix, n) == 0) {
+            pos += n;
+            if (!w->ops)
+                w->ops = s.ops;
+        }
+    }
+    if (!w->ops)
+        w->ops = &mmsh_transport;
+    const char *slash = strchr(pos, '/');
+    if (!slash) {
+        gui_criticalerror("Invalid URL format!\n");
+        return -1;
+    }
+    // Both fit: the escaped reference itself holds at most 511 bytes.
+    copy_bounded(buf->hostname, URL_CAP, pos, (size_t)(slash - pos));
+    copy_bounded(buf->urlpath, URL_CAP, slash, strlen(slash));
+    char *colon = strchr(buf->hostname, ':');
+    if (colon) {
+        w->port = read_port(colon + 1);
+        *colon = '\0';
+        if (w->port == 0) {
+            gui_criticalerror("Invalid URL format!\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// With a proxy the connection goes to the proxy and the request names the
+// server by an absolute URL.
+static int apply_proxy(reference_work *w)
+{
+    session_buffers *buf = w->buf;
+    int n = w->port == 80
+                ? snprintf(w->proxyurl, URL_CAP, "http://%s%s", buf->hostname, buf->urlpath)
+                : snprintf(w->proxyurl, URL_CAP, "http://%s:%d%s", buf->hostname, w->port,
+                           buf->urlpath);
+    if (n < 0 || n >= URL_CAP) {
+        gui_criticalerror("URL too long for a proxy request (at most %d characters)!\n",
+                          URL_CAP - 1);
+        return -1;
+    }
+    const char *rest = proxy;
+    if (strncasecmp(rest, "http://", 7) == 0)
+        rest += 7;
+    if (strchr(rest, '/')) {
+        gui_criticalerror("Invalid proxy URL format!\n");
+        return -1;
+    }
+    const char *colon = strchr(rest, ':');
+    size_t hostlen = colon ? (size_t)(colon - rest) : strlen(rest);
+    if (colon) {
+        uint16_t port = read_port(colon + 1);
+        if (port == 0) {
+            gui_criticalerror("Invalid proxy URL format!\n");
+            return -1;
+        }
+        w->port = port;
+    }
+    if (copy_bounded(buf->hostname, URL_CAP, rest, hostlen) != 0) {
+        gui_criticalerror("Proxy host name too long!\n");
+        return -1;
+    }
+    return 0;
+}
+
+static int same_server(const char *host, uint16_t port, const reference_work *w)
+{
+    return host[0] != '\0' && strcasecmp(host, w->server) == 0 && port == w->server_port;
+}
+
+// The credentials of this reference's server. Those that the front end
+// gave belong to the server that asked for them; those of -a go to the
+// servers that the command line chose, and from a server's document only
+// back to that same server: a document must not send them elsewhere.
+static void pick_credentials(reference_work *w)
+{
+    const redirect_scope *scope = w->ref->scope;
+    snprintf(w->server, URL_CAP, "%s", w->buf->hostname);
+    w->server_port = w->port;
+    w->user = w->pass = nullptr;
+    const char *origin = scope->origin_host;
+    if (same_server(typed.host, typed.port, w)) {
+        w->user = typed.username;
+        w->pass = typed.password;
+    } else if (!origin || same_server(origin, scope->origin_port, w)) {
+        w->user = username;
+        w->pass = password;
+    }
+}
+
+// Asks the front end after a 401; what it gives is kept for this server.
+static int ask_credentials(reference_work *w)
+{
+    const char *user = w->user, *pass = w->pass;
+    if (!gui_getpassword(&user, &pass))
+        return 0;
+    typed.username = w->user = user;
+    typed.password = w->pass = pass;
+    snprintf(typed.host, URL_CAP, "%s", w->server);
+    typed.port = w->server_port;
+    return 1;
+}
+
+static int resolve(reference_work *w)
+{
+    char *hostname = w->buf->hostname;
+    gui_setstatus("Resolving host: '%s'\n", hostname);
+    // The lookup may wait for a name server.
+    gui_flush_messages();
+    w->hostaddress = 0;
+    w->hostentry = nullptr;
+    char c = hostname[0];
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+        w->hostentry = gethostbyname(hostname);
+        if (!w->hostentry)
+            gui_seterror("Unable to resolve host '%s'!\n", hostname);
+    } else {
+        // A text that is no valid address gives all ones.
+        w->hostaddress = inet_addr(hostname);
+        w->hostentry = gethostbyaddr(&w->hostaddress, 4, AF_INET);
+        if (w->hostentry && w->hostentry->h_name)
+            snprintf(hostname, URL_CAP, "%s", w->hostentry->h_name);
+    }
+    if (abortflag && !batchmode)
+        return -1;
+    return w->hostentry || w->hostaddress != 0 ? 0 : -1;
+}
+
+// The probe, repeated while the server asks for credentials and the front
+// end supplies new ones. Returns -1 when the reference is given up.
+static int probe(reference_work *w)
+{
+    randomize_guid(w->clientguid);
+    w->filename[0] = '\0';
+    for (;;) {
+        if (abortflag)
+            break;
+        gui_start_transmission(w->ref->text, w->filename, URL_CAP, 0, 0);
+        if ((w->user || w->pass) &&
+            make_authtext(w->authtext, AUTHTEXT_CAP, w->user, w->pass) != 0) {
+            gui_criticalerror("User name and password too long (at most %d characters)!\n",
+                              URL_CAP - 2);
+            gui_finished_transmission();
+            return -1;
+        }
+        play_call call;
+        prepare_call(w, &call, 1);
+        record_result result;
+        if (call_transport(w, &call, &result) != 0) {
+            gui_criticalerror("Request too long!\n");
+            gui_finished_transmission();
+            return -1;
+        }
+        w->inspected = result.inspected;
+        gui_finished_transmission();
+        if (w->buf->info.status != STATUS_AUTH_REQUIRED)
+            break;
+        if (batchmode && (w->user || w->pass)) {
+            gui_seterror("Authorization failed!\n");
+            break;
+        }
+        if (!ask_credentials(w)) {
+            gui_seterror("Authorization cancelled!\n");
+            break;
+        }
+    }
+    return abortflag ? -1 : 0;
+}
+
+// The document that the server sent, its references run nested; 1 when
+// that run stored everything. The document's references are this server's
+// to name, not to receive the credentials of other servers.
+static int follow_document(reference_work *w)
+{
+    const session_reference *ref = w->ref;
+    redirect_scope from = *ref->scope;
+    from.origin_host = w->server;
+    from.origin_port = w->server_port;
+    int nested = -1;
+    redirect_options carried = {ref->maxminutes, w->port, ref->outname};
+    redirect_run_with(nullptr, (const uint8_t *)w->buf->request,
+                      (uint32_t)w->buf->info.textlength, &carried, &from, &nested);
+    return nested == EXIT_STORED;
+}
+
+// Everything up to the probe's answer: the URL, the credentials, the proxy,
+// the host. 0, or -1 when the reference ends here.
+static int reach_server(reference_work *w)
+{
+    // A document's reference is shown in its printable form: four bytes a
+    // byte of the longest that can be fetched, and the terminator.
+    char shown[4 * URL_CAP];
+    printable_text_n(shown, sizeof shown, w->ref->text, 0);
+    gui_setstatus("Parsing URL: '%s'\n", shown);
+    if (escape_url_string_n(w->escaped, URL_CAP, w->ref->text) < 0) {
+        gui_criticalerror("URL too long (at most %d characters once escaped)!\n", URL_CAP - 1);
+        return -1;
+    }
+    if (split_reference(w) != 0)
+        return -1;
+    pick_credentials(w);
+    if (proxy && apply_proxy(w) != 0)
+        return -1;
+    if (w->buf->hostname[0] == '\0')
+        return -1;
+    if (resolve(w) != 0)
+        return -1;
+    return probe(w);
+}
+
+reference_outcome session_handle(const session_reference *ref, session_buffers *buf)
+{
+    reference_outcome outcome = {0, 0};
+    reference_work w;
+    memset(&w, 0, sizeof w);
+    w.ref = ref;
+    w.buf = buf;
+    w.port = ref->port;
+    if (reach_server(&w) != 0)
+        return outcome;
+    switch (buf->info.status) {
+    case STATUS_REDIRECTION:
+        outcome.stored = follow_document(&w);
+        break;
+    case STATUS_ONDEMAND:
+    case STATUS_BROADCAST:
+        // Without the inspected header there is nothing to record, and no
+        // place for a packet.
+        if (!w.inspected) {
+            gui_criticalerror("No stream header received, nothing is stored.\n");
+            break;
+        }
+        outcome = store_stream(&w);
+        break;
+    default:
+        break;
+    }
+    return outcome;
+}

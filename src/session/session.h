@@ -1,0 +1,200 @@
+// session.h: the session, one URL reference from its text to a stored
+// file, and the process-wide settings it works with.
+//
+// session_handle takes a reference as the driver read it (its text, and
+// the port, time limit and -o template in force for it, and the scope of
+// the run it belongs to) and works in the caller's buffers, which hold the
+// stream's description and the 64 KiB request and receive buffer. It
+// escapes the text, splits it into host, port and path, and chooses the
+// transport by the scheme prefix (the scheme table below); through a proxy
+// (-P) the connection goes to the proxy and the request names the server
+// by an absolute URL. It resolves the host, then probes: the transport's
+// probe brings the stream header, or a redirection document, into the
+// buffer; a 401 asks the front end for credentials and probes again until
+// it gives none (in batch mode a 401 to credentials sent ends it).
+//
+// Then, by what the server offers:
+// - a redirection document: its references are run nested (redirect.h),
+//   in the scope of this server, which names them;
+// - a stream: the output file is named (the URL's last path segment, or
+//   the -o template once the recording starts; a live broadcast never
+//   replaces an earlier recording and takes the first free name of feed,
+//   feed-1, ...), opened without following a symbolic link (on demand an
+//   existing file is resumed where it ends, never truncated), and the
+//   stream is played into it through the transport. A stream transfer
+//   that a broken connection ended is tried again (-R): on demand from
+//   where the file ends, live after what the file holds, or into a new
+//   file when the stream header's layout changed; the later entries of a
+//   playlist that the server plays go into new files by the live rule.
+//
+// Credentials: those of -a go to the servers that the command line names,
+// and to a reference of a server's document only when it names that
+// server's host and port; those that the front end gives after a 401 go to
+// the server that asked for them alone (typed).
+//
+// Cancellation: abortflag is cleared before each transfer until the first
+// reconnection, so that an interrupt between the tries of a reconnection
+// is kept; a cancelled reference is not stored completely.
+//
+// Messages go through the gui hooks; the session allocates nothing and
+// keeps its working state on its own stack.
+#ifndef MQ_SESSION_H
+#define MQ_SESSION_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "asf/asf.h"
+#include "redirect/redirect.h"
+#include "transport/transport.h"
+
+// Process-wide settings: 0 or none at start (the idle limit 60), set by
+// options and hooks, never reset, shared by nested runs. -t and -R act
+// wherever they stand, like -b, for every reference.
+extern int createrawfile;        // -r
+extern int dumpheaders;          // -d
+extern int batchmode;            // -b
+extern int splitminutes;         // -s: live files of this many minutes
+extern int verbose;              // -v
+extern const char *username;     // -a
+extern const char *password;
+extern const char *proxy;        // -P, gui_getproxy
+extern int idlelimit;            // -t: seconds without data that end a
+                                 // transfer (and bound a connect); 0: none
+extern int reconnects;           // -R: failed tries in a row of a broken
+                                 // stream transfer before it is given up
+
+// 60: a server that sends nothing for a minute has gone.
+enum { IDLE_LIMIT_DEFAULT = 60 };
+
+enum { URL_CAP = 512, REQUEST_CAP = 65536 };
+
+// The credentials that the front end gave after a 401 (gui_getpassword),
+// and the server that asked for them, host as its URL names it and port;
+// an empty host: none given yet.
+struct typed_credentials {
+    const char *username;
+    const char *password;
+    char host[URL_CAP];
+    uint16_t port;
+};
+extern typed_credentials typed;
+
+// Resets the settings to their start values (tests only).
+void reset_settings(void);
+
+// The result of a run (the process exit status).
+enum { EXIT_STORED = 0, EXIT_NOT_STORED = 1, EXIT_USAGE = 2 };
+
+// One reference as the driver read it.
+struct session_reference {
+    const char *text;       // the reference as given, not a copy
+    uint16_t port;          // the port when the URL names none
+    int maxminutes;         // 0: no time limit
+    const char *outname;    // -o template; nullptr: the URL's name
+    const redirect_scope *scope; // of the run the reference belongs to; never
+                            // nullptr
+};
+
+// The caller's buffers: what the probe found, the server's host (the
+// proxy's, once one is used) and the URL path, and the request and
+// receive buffer, which holds the stream header or the document after the
+// probe.
+struct session_buffers {
+    stream_info info;
+    char hostname[URL_CAP];
+    char urlpath[URL_CAP];
+    char request[REQUEST_CAP];
+};
+
+struct reference_outcome {
+    int stored;             // stored completely; for a redirection document:
+                            // its nested run stored everything
+    int ends_group;         // the stream was recorded (the store phase was
+                            // reached): the other members of its group of
+                            // alternatives are passed over
+};
+
+reference_outcome session_handle(const session_reference *ref, session_buffers *buf);
+
+// A row of the scheme table (reference.cpp): a reference that begins with
+// the prefix (any case) is fetched by that transport. Every prefix is
+// passed over in the table's order, one after another; the first that
+// matched chooses the transport, MMS over HTTP when none did. Today
+// "http://", "mms://", "mmsu://" and "mmst://" all go over HTTP; a new
+// transport adds its row there.
+struct scheme_transport {
+    const char *prefix;
+    const transport_ops *ops;
+};
+
+// ---------------------------------------------------------------------------
+// The session's own working state, shared by its files (reference.cpp: the
+// URL, credentials, resolving, the probe and session_handle; call.cpp: a
+// call of the transport; outputs.cpp: names and files; tries.cpp: the tries
+// of a stream transfer). Not for callers.
+
+struct hostent;
+
+enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000, STREAMS_CAP = 127 };
+
+// Working state of one reference.
+struct reference_work {
+    const session_reference *ref;
+    session_buffers *buf;
+    const transport_ops *ops;   // of the reference's scheme
+    char escaped[URL_CAP];
+    char proxyurl[URL_CAP];
+    char clientguid[GUID_CAP];
+    char authtext[AUTHTEXT_CAP];
+    char basename[URL_CAP];    // the output name that the URL gives
+    char filename[URL_CAP];    // the name of the file being written
+    char rawfilename[URL_CAP];
+    asf_description description; // of the header the probe inspected
+    struct hostent *hostentry;
+    uint32_t hostaddress;
+    uint16_t port;              // of the machine connected to: server or proxy
+    uint8_t streams[STREAMS_CAP]; // the header's streams, all selected
+    int streamcount;
+    char server[URL_CAP];       // the server's host as the URL names it
+    uint16_t server_port;       // and the server's port
+    const char *user;           // the credentials this server gets; both
+    const char *pass;           // nullptr: none
+    int inspected;              // the probe received the stream header
+    int reconnecting;           // the tries after the first: a cancellation
+                                // that came between them stays
+};
+
+// The files of a stream: its own, and those of the later entries of a
+// playlist that the server plays.
+struct stream_files {
+    reference_work *w;
+    FILE *out;          // the file being written; nullptr once closed
+    int started;        // gui_start_transmission agreed to the current file
+    int failed;         // a file's close failed, or a next file was not had
+};
+
+// call.cpp. A call of the reference's transport with what each of its
+// calls carries (the server or proxy, client GUID, credentials, stream
+// selection, options, buffer and description); a probe (headeronly) also
+// gets the Content Description. The rest of the recording is the caller's.
+void prepare_call(reference_work *w, play_call *call, int headeronly);
+// Makes the call: abortflag is cleared first unless reconnecting. 0, or -1
+// when the request did not fit (nothing was sent).
+int call_transport(const reference_work *w, const play_call *call, record_result *result);
+
+// outputs.cpp. Names the first file of the stream and opens it, and the
+// raw file for -r; the front end is asked first (sf->started). 0, or -1
+// when the reference ends here (said).
+int begin_outputs(reference_work *w, int live, stream_files *sf, FILE **raw);
+// The next file of a playlist or a changed live header (next_entry of the
+// recording; ctx is the stream_files): closes the current file.
+FILE *open_next_entry(void *ctx, const char **name);
+// Closes the file being written; a failed close is a failed write, said
+// unless reported says that a write failure was said already.
+void close_output(stream_files *sf, int reported);
+
+// tries.cpp. The stream, from the probe's header to the stored file.
+reference_outcome store_stream(reference_work *w);
+
+#endif

@@ -1,0 +1,25 @@
+// The process-wide settings (session.h).
+#include <cstring>
+
+#include "session/session.h"
+
+int createrawfile;
+int dumpheaders;
+int batchmode;
+int splitminutes;
+int verbose;
+const char *username;
+const char *password;
+const char *proxy;
+typed_credentials typed;
+int idlelimit = IDLE_LIMIT_DEFAULT;
+int reconnects;
+
+void reset_settings(void)
+{
+    createrawfile = dumpheaders = batchmode = splitminutes = verbose = 0;
+    username = password = proxy = nullptr;
+    idlelimit = IDLE_LIMIT_DEFAULT;
+    reconnects = 0;
+    memset(&typed, 0, sizeof typed);
+}

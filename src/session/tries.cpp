@@ -1,0 +1,294 @@
+// The session's stream transfer: where it resumes, each try through the
+// transport, and the tries again after a broken connection (-R) or for the
+// next entry of a playlist, until the file is stored.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "gui/gui.h"
+#include "net/net.h"
+#include "record/record.h"
+#include "session/session.h"
+#include "transport/transport.h"
+
+// 60: the longest wait between two tries of a reconnection, in seconds.
+enum { RECONNECT_WAIT_MAX = 60 };
+
+// 1000: playlist entries that one reference follows across connections.
+enum { MAX_ENTRIES = 1000 };
+
+// What the file of a recording holds between its tries, and the time
+// recorded before it into earlier files.
+struct held_recording {
+    uint32_t slots;             // packet slots of the file
+    uint32_t last_time;         // live: the greatest packet time stored, ms
+    uint32_t last_duration;     // live: that packet's Duration, ms
+    uint32_t time_before;       // live: ms recorded into earlier files
+};
+
+// Where a live recording goes on: after its last packet and that packet's
+// Duration, so that its times never step back.
+static uint32_t continuation_time(const held_recording *rec)
+{
+    uint64_t t = rec->slots > 0 ? (uint64_t)rec->last_time + rec->last_duration : 0;
+    return t < UINT32_MAX ? (uint32_t)t : UINT32_MAX;
+}
+
+// Where an on-demand download resumes: at the end of the file. A file
+// shorter than the stream header that holds the start of that same header
+// is written anew. A file longer than the greatest offset the transport
+// can ask for resumes at its last whole packet below that.
+static int64_t resume_point(reference_work *w, FILE *out)
+{
+    if (fseeko(out, 0, SEEK_END) != 0)
+        return 0;
+    int64_t size = (int64_t)ftello(out);
+    const stream_info *info = &w->buf->info;
+    int64_t header = (int64_t)info->dataoffset + DATA_OBJECT_HEADER;
+    if (size > 0 && size < header &&
+        asf_stored_header_prefix(out, (const uint8_t *)w->buf->request, (int32_t)header,
+                                 info->propsoffset, (int32_t)size)) {
+        gui_logtext("The file '%s' holds only a part of the stream header; it is written "
+                    "anew.\n", w->filename);
+        return 0;
+    }
+    int64_t limit = w->ops->resume_limit;
+    if (size > limit && info->minpacketsize != 0) {
+        size = header + (limit - header) / info->minpacketsize * info->minpacketsize;
+        gui_logtext("The file '%s' is 4 GiB or larger; the download resumes at byte %lld, "
+                    "after the last whole packet below 4 GiB.\n", w->filename, (long long)size);
+    }
+    return size < 0 ? 0 : size;
+}
+
+// The streams of the header at the start of the buffer, where the probe
+// (or a transfer that ended right after a header) left it.
+static void select_streams(reference_work *w)
+{
+    int64_t headerlen = (int64_t)w->buf->info.dataoffset + DATA_OBJECT_HEADER;
+    w->streamcount = headerlen > 0 && headerlen <= REQUEST_CAP
+                         ? asf_stream_numbers((const uint8_t *)w->buf->request,
+                                              (int32_t)headerlen, w->streams, STREAMS_CAP)
+                         : 0;
+}
+
+// The size of the file, or -1.
+static int64_t file_length(FILE *f)
+{
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+// One try of the stream transfer into sf's file: on demand from where the
+// file ends, live after what the file holds (rec); into raw when a raw
+// capture was opened.
+static record_result stream_try(reference_work *w, stream_files *sf, FILE *raw,
+                                const held_recording *rec)
+{
+    int live = w->buf->info.status == STATUS_BROADCAST;
+    int64_t resume = live ? file_length(sf->out) : resume_point(w, sf->out);
+    if (!live && resume >= 1)
+        gui_logtext("Appending to existing file!\n");
+    play_call call;
+    prepare_call(w, &call, 0);
+    call.live = live;
+    call.resume = live ? 0 : resume;
+    call.rawfile = raw;
+    call.rawname = raw ? w->rawfilename : nullptr;
+    record_params *p = &call.rec;
+    p->outfile = sf->out;
+    p->outname = sf->out ? w->filename : nullptr;
+    p->bytesdone = resume;
+    p->next_entry = open_next_entry;
+    p->next_ctx = sf;
+    if (live) {
+        p->time_offset = continuation_time(rec);
+        p->stored_time = rec->last_time;
+        p->time_before = rec->time_before;
+    }
+    record_result r;
+    if (call_transport(w, &call, &r) != 0)
+        memset(&r, 0, sizeof r);
+    return r;
+}
+
+// What a stream try leaves: a try that stored a packet starts the count
+// of failed tries anew. One that broke before its header came says
+// nothing of the file (0 slots), which keeps what it held.
+static void note_try(held_recording *rec, const record_result *r, int *failed)
+{
+    if (r->slots > rec->slots)
+        rec->slots = r->slots;
+    if (r->packets > 0) {
+        rec->last_time = r->last_time;
+        rec->last_duration = r->last_duration;
+        *failed = 0;
+    }
+}
+
+// The probe of a reconnection, with the client GUID of the first try: the
+// header as the server sends it now. 0 when it found a stream of the kind
+// being recorded, with its header; 1 when the try failed (no connection, or
+// it broke, or no header came); -1 when the server answered otherwise.
+static int reprobe(reference_work *w, int status)
+{
+    play_call call;
+    prepare_call(w, &call, 1);
+    record_result r;
+    if (call_transport(w, &call, &r) != 0)
+        return -1;
+    const stream_info *info = &w->buf->info;
+    if (r.reason == END_CONNECTION)
+        return 1;
+    if (info->status != status) {
+        if (info->status == STATUS_ONDEMAND || info->status == STATUS_BROADCAST)
+            gui_seterror("The server sends another kind of stream now; the recording ends "
+                         "here.\n");
+        return -1;
+    }
+    return info->dataoffset > 0 ? 0 : 1;
+}
+
+// Live, after a reconnection's probe: a stream header of the stored layout
+// goes on in the same file, another one in a new file (a live broadcast
+// never replaces an earlier recording). 0, or -1 when no new file was had.
+static int choose_live_file(stream_files *sf, held_recording *rec)
+{
+    const session_buffers *buf = sf->w->buf;
+    const stream_info *info = &buf->info;
+    if (file_length(sf->out) <= 0 ||
+        asf_stored_header_continues(sf->out, (const uint8_t *)buf->request,
+                                    info->dataoffset + DATA_OBJECT_HEADER, info->propsoffset))
+        return 0;
+    gui_logtext("The stream header changed; the recording goes on in a new file.\n");
+    uint64_t before = (uint64_t)rec->time_before + continuation_time(rec);
+    *rec = held_recording{};
+    rec->time_before = before < UINT32_MAX ? (uint32_t)before : UINT32_MAX;
+    const char *name;
+    return open_next_entry(sf, &name) ? 0 : -1;
+}
+
+// Seconds before the failed-th try in a row: 1, 2, 4, ... at most 60.
+static int reconnect_wait(int failed)
+{
+    int s = 1;
+    for (int i = 1; i < failed && s < RECONNECT_WAIT_MAX; i++)
+        s *= 2;
+    return s < RECONNECT_WAIT_MAX ? s : RECONNECT_WAIT_MAX;
+}
+
+// Sleeps; a signal that sets abortflag ends the sleep at once. 0, or -1
+// when cancelled.
+static int pause_for(int seconds)
+{
+    // A wait: what the front end holds goes out first.
+    gui_flush_messages();
+    struct timespec left = {seconds, 0};
+    while (!abortflag && nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return abortflag ? -1 : 0;
+}
+
+// The server ended the connection between the entries of a playlist, after
+// packets were stored: the same stream request gives the next entry, into
+// a new file or into this one, which holds its header. 0 to try, -1 when
+// no new file was had.
+static int next_connection(reference_work *w, stream_files *sf, const record_result *r,
+                           held_recording *rec)
+{
+    const char *name;
+    if (r->next == NEXT_IN_NEW_FILE && !open_next_entry(sf, &name))
+        return -1;
+    if (r->next == NEXT_IN_THIS_FILE)
+        select_streams(w);
+    *rec = held_recording{};
+    gui_setstatus("The next entry of the playlist follows on a new connection.\n");
+    return 0;
+}
+
+// After a try that a broken connection ended: the wait and the probe of
+// the next try, while tries are left. 0 to try, 1 when the probe failed
+// (a failed try too), -1 when the recording ends here.
+static int reconnect(reference_work *w, stream_files *sf, const record_result *r,
+                     held_recording *rec, int status, int *tries)
+{
+    if (r->reason != END_CONNECTION || reconnects <= 0)
+        return -1;
+    if (*tries == reconnects) {
+        gui_seterror("Gave up reconnecting after %d tries.\n", *tries);
+        return -1;
+    }
+    ++*tries;
+    int wait = reconnect_wait(*tries);
+    gui_setstatus("Connection lost, reconnecting in %d s (try %d of %d)...\n", wait, *tries,
+                  reconnects);
+    w->reconnecting = 1;
+    if (pause_for(wait) != 0)
+        return -1;
+    int probed = reprobe(w, status);
+    if (probed < 0 || abortflag)
+        return -1;
+    if (probed > 0)
+        return 1;
+    select_streams(w);
+    if (status == STATUS_BROADCAST && choose_live_file(sf, rec) != 0)
+        return -1;
+    return 0;
+}
+
+// The stream, tried again (-R) while it ends by a broken connection (a
+// reset, a close without the end chunk, the idle limit): each try is a
+// probe and the stream from where the file ends, as a second run would
+// make them; up to reconnects failed tries in a row, 1, 2, 4, ... seconds
+// apart, and a try that stores a packet starts the count and the wait
+// anew. A server may also end the connection between the entries of a
+// playlist; the same stream request then gives the next. The result of
+// the last try; *failed counts the entry files that are not sound,
+// *rawfailed tells whether the raw capture failed.
+static record_result run_tries(reference_work *w, stream_files *sf, FILE *raw, int *failed,
+                               int *rawfailed)
+{
+    const int status = w->buf->info.status;
+    held_recording rec{};
+    int tries = 0;
+    record_result r = stream_try(w, sf, raw, &rec);
+    note_try(&rec, &r, &tries);
+    *failed = r.entries_failed;
+    *rawfailed = r.rawfailed;
+    for (int n = 0; n < MAX_ENTRIES && !abortflag; n++) {
+        int next = r.next != NEXT_NONE ? next_connection(w, sf, &r, &rec)
+                                       : reconnect(w, sf, &r, &rec, status, &tries);
+        if (next < 0)
+            break;
+        if (next > 0)
+            continue;
+        r = stream_try(w, sf, *rawfailed ? nullptr : raw, &rec);
+        note_try(&rec, &r, &tries);
+        *failed += r.entries_failed;
+        *rawfailed |= r.rawfailed;
+    }
+    return r;
+}
+
+reference_outcome store_stream(reference_work *w)
+{
+    reference_outcome outcome = {0, 0};
+    int live = w->buf->info.status == STATUS_BROADCAST;
+    select_streams(w);
+    stream_files sf = {w, nullptr, 0, 0};
+    FILE *raw;
+    if (begin_outputs(w, live, &sf, &raw) != 0)
+        return outcome;
+    int failed, rawfailed;
+    record_result r = run_tries(w, &sf, raw, &failed, &rawfailed);
+    outcome.stored = r.stored && failed == 0 && !sf.failed;
+    outcome.ends_group = 1;
+    if (raw && fclose(raw) != 0 && !rawfailed)
+        gui_seterror("Write to '%s' failed: %s\n", w->rawfilename, strerror(errno));
+    close_output(&sf, r.reason == END_WRITE_FAILED);
+    if (sf.failed)
+        outcome.stored = 0;
+    return outcome;
+}
