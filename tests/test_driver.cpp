@@ -50,10 +50,11 @@ std::string usage_text(const std::string &name, int kind)
 TEST(Usage, TextsAreExactAndOfTheirKnownLengths)
 {
     // Without the name and the options added since, the console texts of
-    // kinds 0 and 1 are 861 characters long and that of kind 2 is 539.
+    // kinds 0 and 1 are 861 characters long and that of kind 2 is 539; the
+    // line of what is supported now names MMS over TCP too (5 more).
     EXPECT_EQ(usage_text("", 0).size() - mqusage::MORE_OPTION_LINES.size() -
                   mqusage::MORE_SYNOPSIS.size(),
-              861u);
+              866u);
     EXPECT_EQ(usage_text("", 2).size() - mqusage::MORE_OPTION_LINES.size(), 539u);
     for (int kind : {0, 1, 2}) {
         mqtest::gui_reset();

@@ -102,7 +102,7 @@ static const char *const usage_lines[] = {
     "<stream references> must point to mms:// or http:// streams\n",
     "or to an .asx redirection URL/file referencing such a stream.\n",
     "Partial downloads will be resumed.\n",
-    "\nOnly HTTP streaming is supported (no UDP or TCP).\n\n",
+    "\nMMS over HTTP and MMS over TCP are supported (no UDP).\n\n",
 };
 static const char *const option_lines[] = {
     "-a authorization with username and password\n",
@@ -122,6 +122,7 @@ static const char *const more_option_lines[] = {
     "-s splits a live recording into files of this many minutes.\n",
     "-t specifies idle limit in seconds (0: none).\n",
     "-R specifies max. reconnection tries.\n",
+    "-T chooses the transport of the following references: http, tcp or auto\n",
     "\n",
 };
 static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
@@ -193,6 +194,7 @@ struct scan_state {
     int maxminutes;
     int group;
     const char *outname;
+    int transport;
 };
 
 // Shows the usage of kind; returns result.
@@ -214,6 +216,7 @@ static void add_reference(scan_state *s, const char *arg)
     e->port = s->port;
     e->maxminutes = s->maxminutes;
     e->outname = s->outname;
+    e->transport = s->transport;
     e->group = s->group;
     e->stored = 0;
 }
@@ -221,7 +224,24 @@ static void add_reference(scan_state *s, const char *arg)
 static int takes_value(char opt)
 {
     return opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm' || opt == 's' || opt == 'o' ||
-           opt == 't' || opt == 'R';
+           opt == 't' || opt == 'R' || opt == 'T';
+}
+
+// -T: the transport of the references that follow, by name.
+static int transport_option(scan_state *s, const char *value)
+{
+    static const struct {
+        const char *name;
+        int transport;
+    } names[] = {{"auto", TRANSPORT_BY_SCHEME}, {"http", TRANSPORT_HTTP}, {"tcp", TRANSPORT_TCP}};
+    for (const auto &n : names) {
+        if (strcmp(value, n.name) == 0) {
+            s->transport = n.transport;
+            return -1;
+        }
+    }
+    gui_seterror("-T takes http, tcp or auto, not '%s'.\n", value);
+    return scan_usage(s, 2, EXIT_USAGE);
 }
 
 // An option with its value. -1 to go on, or the result of the run.
@@ -262,6 +282,8 @@ static int value_option(scan_state *s, char opt, char *value)
     case 'R':
         reconnects = read_int(value);
         break;
+    case 'T':
+        return transport_option(s, value);
     }
     // 0 is no limit; a time limit below it would end every recording at
     // its header, and below 0 neither a wait nor a count of tries has a
@@ -301,7 +323,7 @@ static int flag_option(scan_state *s, char opt)
 int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
 {
     scan_state s = {run, argc > 0 && argv[0] ? argv[0] : "marrowquill", usage_kind, 80, 0, -1,
-                    nullptr};
+                    nullptr, TRANSPORT_BY_SCHEME};
     *usage_kind = -1;
     for (int i = 1; i < argc; i++) {
         char *arg = argv[i];
@@ -332,7 +354,8 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
 void handle_reference(run_state *run)
 {
     reference_entry *e = &run->refs[run->index];
-    session_reference ref = {e->text, e->port, e->maxminutes, e->outname, &run->scope};
+    session_reference ref = {e->text, e->port, e->maxminutes, e->outname, &run->scope,
+                             e->transport};
     reference_outcome outcome = session_handle(&ref, &run->work);
     e->stored = outcome.stored;
     if (outcome.ends_group)

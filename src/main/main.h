@@ -43,6 +43,7 @@ struct reference_entry {
     uint16_t port;
     int maxminutes;     // 0: no limit
     const char *outname; // -o template (an argument itself); nullptr: the URL's name
+    int transport;      // TRANSPORT_* of -T
     int group;          // -1: no group
     int stored;         // 1 when stored completely (for the exit status)
 };

@@ -1,10 +1,7 @@
 // MMS over HTTP as a transport: the connection, the request sent, the
 // transport's row, and the fifteen-parameter shim.
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "gui/gui.h"
@@ -42,38 +39,11 @@ void transfer_run(const transfer_params *p, transfer_result *result)
     if (p->dumpheaders)
         dump_request(p->buffer);
 
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    const struct hostent *entry = p->hostentry;
-    if (entry) {
-        addr.sin_family = (sa_family_t)entry->h_addrtype;
-        size_t n = entry->h_length > 0 ? (size_t)entry->h_length : 0;
-        if (n > sizeof addr.sin_addr)
-            n = sizeof addr.sin_addr;
-        if (entry->h_addr_list && entry->h_addr_list[0])
-            memcpy(&addr.sin_addr, entry->h_addr_list[0], n);
-        if (entry->h_name)
-            snprintf(p->hostname, HOSTNAME_CAP, "%s", entry->h_name);
-    } else {
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = p->hostaddress;
-    }
-    addr.sin_port = htons(p->port);
-
-    int sock = my_socket(AF_INET, p->sockettype, 0);
-    if (sock < 0) {
-        gui_seterror("socket() failed: %s\n", gui_translate_errorcode(errno));
+    int sock = net_connect_server(p->hostentry, p->hostaddress, p->port, p->sockettype,
+                                  p->hostname, HOSTNAME_CAP);
+    if (sock == NET_NO_SOCKET)
         return;
-    }
-    net_set_receive_buffer(sock);
-    gui_setstatus("connecting to: %s\n", p->hostname);
-    int connected = my_connect(sock, (const struct sockaddr *)&addr, sizeof addr);
-    if (connected == NET_TIMED_OUT) {
-        gui_seterror("No connection to the server within %d s, given up.\n",
-                     net_connect_limit());
-        result->reason = END_CONNECTION;
-    } else if (connected == -1) {
-        gui_seterror("connect() failed: %s\n", gui_translate_errorcode(errno));
+    if (sock == NET_NOT_CONNECTED) {
         result->reason = END_CONNECTION;
     } else {
         gui_setstatus("sending request [%d bytes]\n", p->requestlength);
@@ -83,8 +53,8 @@ void transfer_run(const transfer_params *p, transfer_result *result)
         } else {
             transfer_receive(sock, p, result);
         }
+        my_closesocket(sock);
     }
-    my_closesocket(sock);
     // Whatever comes next, the messages of this transfer are out.
     gui_flush_messages();
 }
@@ -184,4 +154,4 @@ static int mmsh_play(const play_call *c, record_result *result)
 
 // The request carries the stream offset in 32 bits, all ones meaning none.
 const transport_ops mmsh_transport = {"MMS over HTTP", mmsh_probe, mmsh_play,
-                                      (int64_t)UINT32_MAX - 1};
+                                      (int64_t)UINT32_MAX - 1, 0};

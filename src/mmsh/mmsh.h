@@ -24,6 +24,7 @@
 #include <cstdio>
 
 #include "asf/asf.h"
+#include "net/net.h"
 #include "record/record.h"
 #include "transport/transport.h"
 
@@ -181,7 +182,10 @@ struct mmsh_transfer {
 };
 
 // Every byte of the reply comes through here; the raw capture too.
-int32_t mmsh_receive(mmsh_transfer *t, void *dst, int32_t n);
+inline int32_t mmsh_receive(mmsh_transfer *t, void *dst, int32_t n)
+{
+    return net_read_captured(t->sock, dst, n, &t->rawfile, t->rawname, &t->rawfailed);
+}
 // Reads the reply header: 0, 1 when the stream ended first, -1 when the
 // header passed its limits.
 int mmsh_read_reply(mmsh_transfer *t);

@@ -18,23 +18,6 @@ enum { REPLY_HEADER_CAP = 65536, REPLY_LINES_CAP = 200, LINE_CAP = 512 };
 // the longest, the reply dump, and the terminator.
 enum { SHOWN_CAP = 4 * MMSH_REPLYDUMP_CAP };
 
-// Every byte of the reply comes through here. A raw capture whose write
-// failed is reported once and stopped; the recording goes on.
-int32_t mmsh_receive(mmsh_transfer *t, void *dst, int32_t n)
-{
-    errno = 0;
-    int32_t got = readfromstream(t->sock, dst, n, t->rawfile);
-    if (t->rawfile && ferror(t->rawfile)) {
-        // The failed write's reason: a receive that succeeds after it
-        // leaves errno as it was.
-        int err = errno != 0 ? errno : EIO;
-        gui_seterror("Write to '%s' failed: %s; the raw capture stops here.\n",
-                     t->rawname ? t->rawname : "", strerror(err));
-        t->rawfile = nullptr;
-        t->rawfailed = 1;
-    }
-    return got;
-}
 
 
 static int prefix_nocase(const char *text, const char *prefix)

@@ -1,12 +1,16 @@
 // Socket wrappers and the receive ring.
 #include "net/net.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +48,10 @@ void say_cancel_notice(void)
 static net_recv_fn platform_recv = recv;
 
 void net_set_recv(net_recv_fn fn) { platform_recv = fn ? fn : recv; }
+
+static net_send_fn platform_send = send;
+
+void net_set_send(net_send_fn fn) { platform_send = fn ? fn : send; }
 
 // The socket whose receive timeout is the idle limit, and that limit: set
 // once a socket, not before every receive, and forgotten when it closes.
@@ -215,7 +223,7 @@ static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
         receive_timeout(sock);
     while (!abortflag) {
         int64_t start = 0;
-        result = sending ? (int)send(sock, buf, n, flags | MSG_NOSIGNAL)
+        result = sending ? (int)platform_send(sock, buf, n, flags | MSG_NOSIGNAL)
                          : (int)receive(sock, buf, n, flags, timed ? &start : nullptr);
         if (cancelled_by_signal(result)) {
             result = 0;
@@ -350,4 +358,54 @@ const uint8_t *ring_peek(int32_t n)
 void ring_skip(int32_t n)
 {
     sb_outpos = ring_mod(sb_outpos + n);
+}
+
+int net_connect_server(const struct hostent *entry, uint32_t address, uint16_t port, int type,
+                       char *hostname, size_t hostcap)
+{
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    if (entry) {
+        addr.sin_family = (sa_family_t)entry->h_addrtype;
+        size_t n = entry->h_length > 0 ? (size_t)entry->h_length : 0;
+        if (n > sizeof addr.sin_addr)
+            n = sizeof addr.sin_addr;
+        if (entry->h_addr_list && entry->h_addr_list[0])
+            memcpy(&addr.sin_addr, entry->h_addr_list[0], n);
+        if (entry->h_name)
+            snprintf(hostname, hostcap, "%s", entry->h_name);
+    } else {
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = address;
+    }
+    addr.sin_port = htons(port);
+
+    int sock = my_socket(AF_INET, type, 0);
+    if (sock < 0) {
+        gui_seterror("socket() failed: %s\n", gui_translate_errorcode(errno));
+        return NET_NO_SOCKET;
+    }
+    net_set_receive_buffer(sock);
+    gui_setstatus("connecting to: %s\n", hostname);
+    int connected = my_connect(sock, (const struct sockaddr *)&addr, sizeof addr);
+    if (connected == NET_TIMED_OUT)
+        gui_seterror("No connection to the server within %d s, given up.\n", net_connect_limit());
+    else if (connected == -1)
+        gui_seterror("connect() failed: %s\n", gui_translate_errorcode(errno));
+    if (connected == NET_TIMED_OUT || connected == -1) {
+        my_closesocket(sock);
+        return NET_NOT_CONNECTED;
+    }
+    return sock;
+}
+
+void net_raw_failed(FILE **rawfile, const char *rawname, int *rawfailed)
+{
+    // The failed write's reason: a receive that succeeds after it leaves
+    // errno as it was.
+    int err = errno != 0 ? errno : EIO;
+    gui_seterror("Write to '%s' failed: %s; the raw capture stops here.\n",
+                 rawname ? rawname : "", strerror(err));
+    *rawfile = nullptr;
+    *rawfailed = 1;
 }

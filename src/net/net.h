@@ -35,6 +35,7 @@
 #ifndef MQ_NET_H
 #define MQ_NET_H
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +87,21 @@ int eos(void);
 // receive that fails or reaches the idle limit ends the stream, reported
 // ("No data from the server for 60 s, connection given up.\n").
 int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile);
+// readfromstream into the raw capture *rawfile: a capture whose write
+// failed is reported once ("Write to '%s' failed: %s; the raw capture stops
+// here.\n", with rawname), *rawfile becomes nullptr and *rawfailed 1; the
+// recording goes on. Inline: every byte of a stream comes through here.
+void net_raw_failed(FILE **rawfile, const char *rawname, int *rawfailed);
+inline int32_t net_read_captured(int sock, void *dst, int32_t n, FILE **rawfile,
+                                 const char *rawname, int *rawfailed)
+{
+    errno = 0;
+    int32_t got = readfromstream(sock, dst, n, *rawfile);
+    if (*rawfile && ferror(*rawfile))
+        net_raw_failed(rawfile, rawname, rawfailed);
+    return got;
+}
+
 // The next n bytes in place, when the ring holds them in one run and
 // readfromstream would deliver them without receiving first (at most half
 // of the ring is free, or the connection has ended); nullptr otherwise.
@@ -94,8 +110,23 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile);
 const uint8_t *ring_peek(int32_t n);
 void ring_skip(int32_t n);
 
-// Test seam: the platform receive that my_recv calls (recv by default).
+// Test seams: the platform receive that my_recv calls (recv by default),
+// and the platform send of my_send (send by default).
 typedef ssize_t (*net_recv_fn)(int sock, void *buf, size_t cap, int flags);
 void net_set_recv(net_recv_fn fn);
+typedef ssize_t (*net_send_fn)(int sock, const void *buf, size_t len, int flags);
+void net_set_send(net_send_fn fn);
+
+// A connection to a server: to the first address of entry (whose official
+// name is copied into hostname, hostcap bytes), or to address (network
+// order) when entry is nullptr, at port, on a socket of type. Says "connecting to: %s\n" with
+// hostname, and why a step failed ("socket() failed: %s\n", "connect()
+// failed: %s\n", or the connect limit). Returns the connected socket (with
+// the receive buffer set), NET_NO_SOCKET when no socket could be made, or
+// NET_NOT_CONNECTED.
+enum { NET_NO_SOCKET = -1, NET_NOT_CONNECTED = -3 };
+struct hostent;
+int net_connect_server(const struct hostent *entry, uint32_t address, uint16_t port, int type,
+                       char *hostname, size_t hostcap);
 
 #endif

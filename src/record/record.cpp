@@ -209,6 +209,13 @@ static end_reason later_header(recording *r, uint32_t sequence, const uint8_t *h
 
 end_reason record_header(recording *r, uint32_t sequence, const uint8_t *header, int32_t len)
 {
+    // The header goes into the output buffer whole, as the first thing of
+    // its file (and again at every split).
+    if (len > (int32_t)sizeof r->out.data) {
+        gui_criticalerror("The stream header is longer than %d bytes; it cannot be recorded.\n",
+                          (int)sizeof r->out.data);
+        return END_REFUSED;
+    }
     if (header_inspected(r))
         return later_header(r, sequence, header, len);
     end_reason why = header_complete(r, header, len);
@@ -300,17 +307,6 @@ static void note_time(uint32_t *maxtime, uint32_t *duration, const packet *pk)
     }
 }
 
-uint8_t *record_packet_room(recording *r, int32_t length)
-{
-    record_out *b = &r->out;
-    size_t size = r->info->minpacketsize; // 20 to 65535 once inspected
-    if (!r->outfile || r->write_error || r->p.headeronly || !header_inspected(r) ||
-        length > (int32_t)size)
-        return nullptr;
-    if (sizeof b->data - b->len < size && out_flush(r) != 0)
-        return nullptr;
-    return b->data + b->len;
-}
 
 // A live recording split into files: the packet that reaches the length of
 // a file begins the next one.

@@ -202,8 +202,9 @@ struct recording {
 
 void record_begin(recording *r, const record_params *p);
 
-// A whole stream header of len bytes; sequence is the transport's number of
-// it (0 without one), for the front end. END_NONE to go on, or why the
+// A whole stream header of len bytes, at most RECORD_BUFFER_CAP (a longer
+// one is refused); sequence is the transport's number of it (0 without
+// one), for the front end. END_NONE to go on, or why the
 // recording ends (END_HEADER_ONLY for a probe).
 end_reason record_header(recording *r, uint32_t sequence, const uint8_t *header, int32_t len);
 
@@ -215,8 +216,9 @@ int record_has_header(const recording *r);
 
 // Where a packet body of length bytes may be read so that it is stored
 // without another copy: the output buffer's free end; nullptr when it
-// cannot be stored from there (the caller reads it elsewhere).
-uint8_t *record_packet_room(recording *r, int32_t length);
+// cannot be stored from there (the caller reads it elsewhere). Inline,
+// below: it is asked for every packet.
+inline uint8_t *record_packet_room(recording *r, int32_t length);
 
 // One data packet: received of its expected bytes at body (which may be
 // rewritten in place). A packet cut short is not stored. END_NONE to go
@@ -267,5 +269,17 @@ int out_begin_file(recording *r);
 // goes on in the next one, which gets the same stream header and starts at
 // time 0 with the packet in hand, sent at sent.
 end_reason out_split_file(recording *r, uint32_t sent);
+
+inline uint8_t *record_packet_room(recording *r, int32_t length)
+{
+    record_out *b = &r->out;
+    size_t size = r->info->minpacketsize; // 20 to 65535 once inspected
+    if (!r->outfile || r->write_error || r->p.headeronly || r->header < HEADER_KNOWN ||
+        length > (int32_t)size)
+        return nullptr;
+    if (sizeof b->data - b->len < size && out_flush(r) != 0)
+        return nullptr;
+    return b->data + b->len;
+}
 
 #endif

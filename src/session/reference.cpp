@@ -11,6 +11,7 @@
 
 #include "gui/gui.h"
 #include "mmsh/mmsh.h"
+#include "mmst/mmst.h"
 #include "net/net.h"
 #include "record/record.h"
 #include "redirect/redirect.h"
@@ -21,11 +22,15 @@
 // Which transport fetches a reference, by its scheme prefix (see
 // scheme_transport). A new transport adds its row here.
 static const scheme_transport schemes[] = {
-    {"http://", &mmsh_transport},
-    {"mms://", &mmsh_transport},
-    {"mmsu://", &mmsh_transport},
-    {"mmst://", &mmsh_transport},
+    {"http://", &mmsh_transport, nullptr},
+    {"mms://", &mmsh_transport, &mmst_transport},
+    {"mmsu://", &mmsh_transport, nullptr},
+    {"mmst://", &mmst_transport, nullptr},
 };
+
+// The transports that -T names, in the order of TRANSPORT_HTTP and
+// TRANSPORT_TCP.
+static const transport_ops *const forced[] = {&mmsh_transport, &mmst_transport};
 
 // The port after a ':' as atol reads it, truncated to 16 bits; strtol
 // saturates where atol would overflow.
@@ -49,17 +54,28 @@ static int split_reference(reference_work *w)
 {
     session_buffers *buf = w->buf;
     const char *pos = w->escaped;
-    w->ops = nullptr;
+    w->ops = w->rollover = nullptr;
     for (const scheme_transport &s : schemes) {
         size_t n = strlen(s.prefix);
         if (strncasecmp(pos, s.prefix, n) == 0) {
             pos += n;
-            if (!w->ops)
+            if (!w->ops) {
                 w->ops = s.ops;
+                w->rollover = s.rollover;
+            }
         }
     }
     if (!w->ops)
         w->ops = &mmsh_transport;
+    int forced_one = w->ref->transport == TRANSPORT_HTTP || w->ref->transport == TRANSPORT_TCP;
+    if (forced_one) {
+        w->ops = forced[w->ref->transport - TRANSPORT_HTTP];
+        w->rollover = nullptr;
+    }
+    // A transport of its own port (MMS over TCP: 1755) takes it when the
+    // URL names none; -p is the HTTP port.
+    if (w->ops->default_port != 0)
+        w->port = w->ops->default_port;
     const char *slash = strchr(pos, '/');
     if (!slash) {
         gui_criticalerror("Invalid URL format!\n");
@@ -254,10 +270,35 @@ static int reach_server(reference_work *w)
     if (split_reference(w) != 0)
         return -1;
     pick_credentials(w);
+    if (proxy && w->ops != &mmsh_transport) {
+        gui_criticalerror("%s does not go through an HTTP proxy (-P); the reference is "
+                          "passed over.\n", w->ops->name);
+        return -1;
+    }
     if (proxy && apply_proxy(w) != 0)
         return -1;
     if (w->buf->hostname[0] == '\0')
         return -1;
+    if (resolve(w) != 0)
+        return -1;
+    return probe(w);
+}
+
+// When the scheme's first transport gave no stream and no document, the
+// second one is tried, on its own port (never through a proxy). 0, or -1
+// when the reference ends here.
+static int roll_over(reference_work *w)
+{
+    int status = w->buf->info.status;
+    if (!w->rollover || proxy || abortflag || status == STATUS_REDIRECTION ||
+        status == STATUS_ONDEMAND || status == STATUS_BROADCAST || status == STATUS_AUTH_REQUIRED)
+        return 0;
+    w->ops = w->rollover;
+    w->rollover = nullptr;
+    w->port = w->ops->default_port;
+    w->server_port = w->port;
+    gui_setstatus("No stream over HTTP; trying %s on port %u.\n", w->ops->name,
+                  (unsigned)w->port);
     if (resolve(w) != 0)
         return -1;
     return probe(w);
@@ -271,7 +312,7 @@ reference_outcome session_handle(const session_reference *ref, session_buffers *
     w.ref = ref;
     w.buf = buf;
     w.port = ref->port;
-    if (reach_server(&w) != 0)
+    if (reach_server(&w) != 0 || roll_over(&w) != 0)
         return outcome;
     switch (buf->info.status) {
     case STATUS_REDIRECTION:

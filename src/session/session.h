@@ -86,6 +86,10 @@ void reset_settings(void);
 // The result of a run (the process exit status).
 enum { EXIT_STORED = 0, EXIT_NOT_STORED = 1, EXIT_USAGE = 2 };
 
+// The transport of a reference: by its scheme (mms:// over HTTP first, then
+// over TCP when HTTP gives no stream), or the one -T forces.
+enum { TRANSPORT_BY_SCHEME = 0, TRANSPORT_HTTP = 1, TRANSPORT_TCP = 2 };
+
 // One reference as the driver read it.
 struct session_reference {
     const char *text;       // the reference as given, not a copy
@@ -94,6 +98,7 @@ struct session_reference {
     const char *outname;    // -o template; nullptr: the URL's name
     const redirect_scope *scope; // of the run the reference belongs to; never
                             // nullptr
+    int transport;          // TRANSPORT_*
 };
 
 // The caller's buffers: what the probe found, the server's host (the
@@ -120,12 +125,16 @@ reference_outcome session_handle(const session_reference *ref, session_buffers *
 // A row of the scheme table (reference.cpp): a reference that begins with
 // the prefix (any case) is fetched by that transport. Every prefix is
 // passed over in the table's order, one after another; the first that
-// matched chooses the transport, MMS over HTTP when none did. Today
-// "http://", "mms://", "mmsu://" and "mmst://" all go over HTTP; a new
-// transport adds its row there.
+// matched chooses the transport, MMS over HTTP when none did: "http://",
+// "mms://" and "mmsu://" go over HTTP, "mmst://" over TCP; "mms://" rolls
+// over to TCP on its port 1755 when HTTP gives no stream (no connection, an
+// HTTP error, a reply that is neither a stream nor a document), but not
+// through a proxy, which speaks HTTP alone. A new transport adds its row
+// there.
 struct scheme_transport {
     const char *prefix;
     const transport_ops *ops;
+    const transport_ops *rollover; // tried when ops gives no stream; or nullptr
 };
 
 // ---------------------------------------------------------------------------
@@ -143,6 +152,7 @@ struct reference_work {
     const session_reference *ref;
     session_buffers *buf;
     const transport_ops *ops;   // of the reference's scheme
+    const transport_ops *rollover; // the scheme's second transport; or nullptr
     char escaped[URL_CAP];
     char proxyurl[URL_CAP];
     char clientguid[GUID_CAP];

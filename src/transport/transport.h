@@ -9,7 +9,8 @@
 // play: the stream from a point into the recording: on demand from byte
 // resume of the file (0: from its start), live from now.
 // resume_limit: the greatest file offset a resume can name; a longer file
-// resumes at its last whole packet below it.
+// resumes at its last whole packet below it. default_port: the port of a
+// URL that names none (0: the one -p gives).
 //
 // Both return 0, or -1 when the call cannot even be made (its request does
 // not fit), which the caller says; the result is complete either way.
@@ -57,6 +58,7 @@ struct transport_ops {
     int (*probe)(const play_call *call, record_result *result);
     int (*play)(const play_call *call, record_result *result);
     int64_t resume_limit;
+    uint16_t default_port;     // when the URL names none; 0: the -p port
 };
 
 #endif

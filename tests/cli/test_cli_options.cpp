@@ -42,10 +42,11 @@ std::string with_name(const std::string &text, const std::string &name)
 TEST(CliOptions, UsageTextsAndExitStatus)
 {
     // The literals against the lengths the texts have without the name: a
-    // slip in copying them shows here first.
+    // slip in copying them shows here first. (861, and 5 more for the line
+    // of what is supported now, which names MMS over TCP.)
     ASSERT_EQ(USAGE_TEXT.size() - NAME.size() - mqusage::MORE_OPTION_LINES.size() -
                   mqusage::MORE_SYNOPSIS.size(),
-              861u);
+              866u);
     ASSERT_EQ(INVALID_OPTION_TEXT.size() - mqusage::MORE_OPTION_LINES.size(), 539u);
     Server s = start_server({"--asf", test_data(mqsamples::SINE.name)});
     ASSERT_NE(s.port, 0);

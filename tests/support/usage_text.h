@@ -20,7 +20,7 @@ inline const std::string USAGE_HEAD =
     "<stream references> must point to mms:// or http:// streams\n"
     "or to an .asx redirection URL/file referencing such a stream.\n"
     "Partial downloads will be resumed.\n"
-    "\nOnly HTTP streaming is supported (no UDP or TCP).\n\n";
+    "\nMMS over HTTP and MMS over TCP are supported (no UDP).\n\n";
 
 inline const std::string INVALID_HEAD =
     "\nYOU SPECIFIED AN INVALID OPTION!:\n\n"
@@ -51,6 +51,7 @@ inline const std::string MORE_OPTION_LINES =
     "-s splits a live recording into files of this many minutes.\n"
     "-t specifies idle limit in seconds (0: none).\n"
     "-R specifies max. reconnection tries.\n"
+    "-T chooses the transport of the following references: http, tcp or auto\n"
     "\n";
 
 inline const std::string CTRL_C = "Hit Ctrl-C to terminate the download.\n\n";

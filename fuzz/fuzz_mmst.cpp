@@ -1,0 +1,77 @@
+// The MMS-over-TCP exchange: every message of the server, its framing, the
+// commands' fields, the header fragments and the media packets, from a
+// whole conversation as it comes off the network; what the client sends is
+// taken and dropped. The first input byte chooses a probe or a play, live
+// or on demand, a resumed file, and a time limit. Then come the server's
+// bytes: a stream that ends must end the exchange, whatever they hold.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz_common.h"
+#include "mmst/mmst.h"
+#include "net/net.h"
+
+static const uint8_t *feed;
+static size_t feed_len, feed_pos;
+
+static ssize_t feed_recv(int, void *buf, size_t cap, int)
+{
+    size_t n = feed_len - feed_pos < cap ? feed_len - feed_pos : cap;
+    memcpy(buf, feed + feed_pos, n);
+    feed_pos += n;
+    return (ssize_t)n;
+}
+
+static ssize_t take_send(int, const void *, size_t len, int) { return (ssize_t)len; }
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_silence();
+    net_set_recv(feed_recv);
+    net_set_send(take_send);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    static char buffer[65536];
+    static char hostname[512] = "127.0.0.1";
+    int mode = data[0];
+    feed = data + 1;
+    feed_len = size - 1;
+    feed_pos = 0;
+    abortflag = 0;
+    stream_info info = {};
+    int probe = mode & 1;
+    FILE *out = probe ? nullptr : tmpfile();
+    int64_t done = 0;
+    if (out && (mode & 2)) {
+        // A resumed download: the file already holds a header-sized start.
+        static const uint8_t start[800] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11};
+        fwrite(start, 1, sizeof start, out);
+        fflush(out);
+        done = (int64_t)sizeof start;
+    }
+    play_call call{};
+    call.target.hostname = hostname;
+    call.target.path = "/clip.wmv";
+    call.clientguid = "{00000000-0000-0000-0000-000000000000}";
+    call.live = (mode & 4) != 0;
+    call.resume = done;
+    call.dumpheaders = mode & 8;
+    call.buffer = buffer;
+    call.buffersize = sizeof buffer;
+    call.rec.headeronly = probe;
+    call.rec.outfile = out;
+    call.rec.bytesdone = done;
+    call.rec.info = &info;
+    call.rec.maxminutes = (mode >> 4) & 3;
+    record_result result;
+    mmst_exchange(0, &call, probe, &result);
+    if (out)
+        fclose(out);
+    return 0;
+}
