@@ -80,6 +80,7 @@ TEST_F(Ring, ShortStreamEndsAtTheNextRead)
 
 TEST_F(Ring, ReceiveAsksForTheContiguousRoomOnly)
 {
+    // Each read asks for one byte more than the ring holds, so it receives.
     struct { int out, in; size_t cap; } cases[] = {
         {2000, 2500, 1596}, // up to the end of the buffer
         {3000, 100, 2899},  // up to the byte before the read position
@@ -90,8 +91,8 @@ TEST_F(Ring, ReceiveAsksForTheContiguousRoomOnly)
         peer_data = pattern(8192);
         sb_outpos = c.out;
         sb_inpos = c.in;
-        char b;
-        readfromstream(0, &b, 1, nullptr);
+        char b[4096];
+        readfromstream(0, b, (c.in - c.out + 4096) % 4096 + 1, nullptr);
         ASSERT_EQ(receive_caps.size(), 1u) << c.out;
         EXPECT_EQ(receive_caps[0], c.cap) << c.out;
     }

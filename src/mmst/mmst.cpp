@@ -61,7 +61,6 @@ struct mmst_conn {
     mmst_open_file file;
     uint32_t logged[LOGGED_CAP]; // kinds of command said once
     int nlogged;
-    int stray_logged;           // a data packet outside the stream, said
     int32_t packetlen;          // of the packet in hand, for its line
     uint8_t streams[STREAMS_CAP];
     int streamcount;
@@ -170,10 +169,8 @@ static end_reason wait_for(mmst_conn *c, uint32_t mid)
         if (why != END_NONE)
             return why;
         if (f.kind == MMST_DATA) {
-            if (!c->stray_logged)
-                gui_logtext("Data packet outside the stream, passed over.\n");
-            c->stray_logged = 1;
-            why = skip_payload(c, &f);
+            gui_criticalerror("The server sent a data packet where it owed a reply.\n");
+            return END_MALFORMED;
         } else if (f.mid == REP_PING) {
             why = pong(c);
         } else if (f.mid == mid || f.mid == REP_FUNNEL_REFUSED) {
@@ -297,10 +294,11 @@ static end_reason read_header(mmst_conn *c)
         }
         why = header_fragment(c, &f, &have);
         if (why == END_NONE && (f.flags & FRAGMENT_LAST)) {
-            if (c->file.header_size != 0 && (uint32_t)have != c->file.header_size) {
-                gui_criticalerror("The server's stream header is shorter than it announced.\n");
-                return END_MALFORMED;
-            }
+            // The header itself says how long it is, and its inspection
+            // checks that; a shorter one than announced is only noted.
+            if (c->file.header_size != 0 && (uint32_t)have != c->file.header_size)
+                gui_logtext("The server's stream header is %d bytes, not the %u it announced.\n",
+                            (int)have, c->file.header_size);
             return record_header(&c->rec, 0, (const uint8_t *)c->call->buffer, have);
         }
         if (why == END_NONE && abortflag)
@@ -375,6 +373,14 @@ static end_reason media_packet(mmst_conn *c, const mmst_frame *f)
     int32_t n = (int32_t)f->length - MMST_DATA_HEADER;
     if (f->incarnation == INCARNATION_PAIR)
         return skip_payload(c, f);
+    // A packet longer than the header's packet size has no slot: the
+    // stream is broken.
+    uint32_t size = c->call->rec.info->minpacketsize;
+    if (record_has_header(&c->rec) && (uint32_t)n > size) {
+        gui_criticalerror("Data packet longer than the packet size (%d > %u bytes); the stream "
+                          "is broken.\n", n, size);
+        return END_MALFORMED;
+    }
     uint8_t *room = record_packet_room(&c->rec, n);
     uint8_t *body = room ? room : c->msg;
     int32_t got = receive(c, body, n);
@@ -384,13 +390,10 @@ static end_reason media_packet(mmst_conn *c, const mmst_frame *f)
     case PACKET_BEFORE_HEADER:
         gui_logtext("Data packet before the stream header, not saved.\n");
         break;
-    case PACKET_TOO_LONG:
-        gui_logtext("Data packet longer than the packet size (%d > %u bytes), not saved.\n", n,
-                    c->call->rec.info->minpacketsize);
-        break;
     case PACKET_CUT_SHORT:
         gui_logtext("Received incomplete packet... (not saved)\n");
         break;
+    case PACKET_TOO_LONG: // refused above
     case PACKET_TAKEN:
         break;
     }
@@ -418,8 +421,14 @@ static end_reason play_command(mmst_conn *c, const mmst_frame *f)
     case REP_STREAM_CHANGE: {
         if (hr != 0)
             return server_error(hr);
-        // The next entry: its header is read again and played from its start.
+        // The next entry, of the packet size (at 48) and header size (at 52)
+        // given here: its header is read again and played from its start.
         gui_logtext("Stream change: a new entry follows.\n");
+        c->file.packet_size = c->file.header_size = 0;
+        if (c->msglen >= 56) {
+            get_long(c->msg + 48, &c->file.packet_size);
+            get_long(c->msg + 52, &c->file.header_size);
+        }
         record_entry_change(&c->rec);
         end_reason why = read_header(c);
         return why != END_NONE ? why : start_playing(c, UINT32_MAX);

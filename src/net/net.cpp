@@ -295,10 +295,14 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
         int32_t free_room = ring_mod(sb_outpos - sb_inpos);
         if (free_room == 0)
             free_room = STREAMBUFFER_SIZE;
-        // Receive only when more than half the ring is free, into all the
-        // contiguous room: up to the byte before the read position, or up
-        // to the end of the buffer when the read position is not ahead.
-        if (!networkeof && free_room > STREAMBUFFER_SIZE / 2) {
+        // Receive only when more than half the ring is free and what it
+        // holds is not the whole read, into all the contiguous room: up to
+        // the byte before the read position, or up to the end of the
+        // buffer when the read position is not ahead. A read that the ring
+        // holds never waits: a server that answers a command and then waits
+        // for the next one has sent all there is.
+        if (!networkeof && free_room > STREAMBUFFER_SIZE / 2 &&
+            STREAMBUFFER_SIZE - free_room < n) {
             int32_t size = sb_outpos - sb_inpos - 1;
             if (size < 0)
                 size = STREAMBUFFER_SIZE - sb_inpos;
@@ -347,7 +351,7 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
 const uint8_t *ring_peek(int32_t n)
 {
     int32_t free_room = ring_mod(sb_outpos - sb_inpos);
-    if (free_room == 0 || n <= 0 || (!networkeof && free_room > STREAMBUFFER_SIZE / 2))
+    if (free_room == 0 || n <= 0)
         return nullptr;
     // The held bytes run from sb_outpos up to sb_inpos, or to the end of the
     // buffer when they wrap.

@@ -21,8 +21,10 @@
 //
 // The ring (4096 bytes, process-wide) turns the byte-at-a-time reads of the
 // reply header and chunk headers into few receives: a receive is made only
-// when more than half the ring is free, and asks for all the contiguous
-// free room. Every block received is appended to the raw capture file, when
+// when the ring does not hold all of a read and more than half of it is
+// free, and asks for all the contiguous free room. So a read of bytes that
+// came already never waits for more, as a protocol of commands and
+// replies needs. Every block received is appended to the raw capture file, when
 // one is given, before any of it is delivered. One transfer at a time.
 //
 // Time limits, a process-wide setting (none at start): the idle limit is
@@ -102,9 +104,9 @@ inline int32_t net_read_captured(int sock, void *dst, int32_t n, FILE **rawfile,
     return got;
 }
 
-// The next n bytes in place, when the ring holds them in one run and
-// readfromstream would deliver them without receiving first (at most half
-// of the ring is free, or the connection has ended); nullptr otherwise.
+// The next n bytes in place, when the ring holds them in one run (and
+// readfromstream would so deliver them without receiving); nullptr
+// otherwise.
 // ring_skip(n) then delivers them: the two together do what
 // readfromstream(sock, dst, n, rawfile) would, without the copy.
 const uint8_t *ring_peek(int32_t n);
