@@ -185,7 +185,8 @@ int out_begin_file(recording *r)
     r->have_lastseq = 0;
     r->timebase = UINT32_MAX;
     r->time_offset = 0;
-    r->first_slot = 0;
+    r->first_slot = r->next_slot = r->start_slot = 0;
+    r->ahead = 0;
     r->maxtimecode = 0;
     r->packetcount = 0;
     r->bytesdone = 0;
@@ -216,4 +217,34 @@ end_reason out_split_file(recording *r, uint32_t sent)
         return END_WRITE_FAILED;
     r->out.has_header = 1;
     return END_NONE;
+}
+
+int out_in_window(const recording *r, uint32_t seq)
+{
+    return seq < r->next_slot || seq - r->next_slot < ORDER_WINDOW;
+}
+
+void out_mark_slot(recording *r, uint32_t seq)
+{
+    if (seq < r->next_slot)
+        return;
+    r->ahead |= (uint64_t)1 << (seq - r->next_slot);
+    while (r->ahead & 1) {
+        r->ahead >>= 1;
+        r->next_slot++;
+    }
+}
+
+void out_cut_at_hole(recording *r)
+{
+    if (r->ahead == 0 || r->outfd < 0 || out_flush(r) != 0)
+        return;
+    int64_t keep = (int64_t)r->info->dataoffset + DATA_OBJECT_HEADER +
+                   (int64_t)r->next_slot * r->info->minpacketsize;
+    struct stat st;
+    if (fstat(r->outfd, &st) == 0 && st.st_size > keep && ftruncate(r->outfd, (off_t)keep) != 0)
+        out_write_failed(r, errno);
+    if (r->filled > keep)
+        r->filled = keep;
+    r->ahead = 0;
 }

@@ -140,6 +140,8 @@ static end_reason header_complete(recording *r, const uint8_t *h, int32_t len)
         r->header = HEADER_KNOWN;
     }
     r->packetlimit = asf_packet_count(h, len);
+    r->next_slot = r->start_slot = r->header == HEADER_RESUMED ? r->first_slot : 0;
+    r->ahead = 0;
     int64_t id = (int64_t)r->info->propsoffset + PROPS_FILE_ID;
     memset(r->fileid, 0, sizeof r->fileid);
     if (id + FILE_ID_SIZE <= len)
@@ -361,6 +363,13 @@ static end_reason store_packet(recording *r, packet *pk)
     }
     if (placed != 0)
         return END_NONE;
+    int ondemand = info->duration != 0 && r->outfile;
+    if (ondemand && !out_in_window(r, pk->sequence)) {
+        gui_seterror("Packet %u is far beyond packet %u, the next one of the stream; the stream "
+                     "is broken.\n", pk->sequence, r->next_slot);
+        r->end_said = 1;
+        return END_CONNECTION;
+    }
     r->bytesdone += pk->received;
     r->packetcount++;
     r->packets_total++;
@@ -369,6 +378,8 @@ static end_reason store_packet(recording *r, packet *pk)
                       (int64_t)pk->sequence * info->minpacketsize;
         if (out_put(r, pos, pk->body, (size_t)pk->received, info->minpacketsize) != 0)
             return END_WRITE_FAILED;
+        if (ondemand)
+            out_mark_slot(r, pk->sequence);
         r->out.packets++;
         note_time(&r->out.maxtime, &r->out.maxduration, pk);
     } else {
@@ -403,11 +414,32 @@ end_reason record_packet(recording *r, uint32_t sequence, uint8_t *body, int32_t
 // ---------------------------------------------------------------------------
 // The end
 
+// On demand the end of the stream is its end only when no slot is missing;
+// otherwise the stream broke off, and the file is one to resume.
+static end_reason whole_or_broken(recording *r, end_reason why)
+{
+    if (why != END_COMPLETE || r->info->duration == 0 || r->outfd < 0 ||
+        !out_header_in_file(r))
+        return why;
+    if (r->ahead != 0) {
+        gui_seterror("Packet %u is missing from the stream; the file ends before it.\n",
+                     r->next_slot);
+    } else {
+        return why;
+    }
+    r->end_said = 1;
+    return END_CONNECTION;
+}
+
 end_reason record_end(recording *r, end_reason why)
 {
     if (r->outfd >= 0 && out_flush(r) != 0)
         why = END_WRITE_FAILED;
-    switch (why) {
+    if (r->outfd >= 0 && r->info->duration != 0) {
+        why = whole_or_broken(r, why);
+        out_cut_at_hole(r);
+    }
+    switch (r->end_said ? END_NONE : why) {
     case END_COMPLETE:
         gui_setstatus("Transfer complete.\n");
         break;
@@ -451,7 +483,10 @@ void record_close(recording *r, end_reason why, record_result *result)
     result->entries_failed = r->entries_failed;
     result->inspected = header_inspected(r);
     result->slots = slots < UINT32_MAX ? (uint32_t)slots : UINT32_MAX;
-    result->packets = (uint32_t)r->packetcount;
+    // On demand what counts is the whole slots gained: packets past a
+    // missing one are cut off again.
+    result->packets = r->info->duration != 0 && r->outfd >= 0 ? r->next_slot - r->start_slot
+                                                              : (uint32_t)r->packetcount;
     result->last_time = r->maxtimecode;
     result->last_duration = r->lastduration;
     if (ended_well && !headeronly && !r->write_error && !r->sound)

@@ -185,7 +185,12 @@ struct recording {
     uint32_t record_offset;     // recorded before this recording's first packet
     uint32_t maxtimecode;       // of the packets that reached the file
     uint32_t lastduration;      // the Duration of the last packet of that time
-    uint32_t first_slot;        // live: the slot of the first packet stored
+    uint32_t first_slot;        // the whole slots of a resumed file; live:
+                                // the slot of the first packet stored
+    uint32_t next_slot;         // on demand: every slot below it is stored
+    uint64_t ahead;             // on demand: bit i, slot next_slot + i stored
+    uint32_t start_slot;        // next_slot when the header came
+    int end_said;               // the closing message was said where found
     int32_t packetcount;        // packets stored (in the file or buffered)
     int entry_change;           // a new header starts a new file
     int entries;                // files of later entries begun
@@ -265,6 +270,17 @@ int out_header_in_file(const recording *r);
 int out_finish_file(recording *r);
 // The next file, from next_entry, with nothing of it known yet; 0: none.
 int out_begin_file(recording *r);
+// On demand, packets may come a little out of order, but a file holds no
+// hole: a packet is placed at most ORDER_WINDOW slots past the first slot
+// still missing. out_in_window says whether seq may be placed; out_mark_slot
+// notes that it was; out_cut_at_hole cuts off what lies past a slot still
+// missing at the end, so that the file ends at its last whole packet before
+// the hole, where a resume goes on.
+enum { ORDER_WINDOW = 64 };
+int out_in_window(const recording *r, uint32_t seq);
+void out_mark_slot(recording *r, uint32_t seq);
+void out_cut_at_hole(recording *r);
+
 // Splits a live recording: the current file is finished and the recording
 // goes on in the next one, which gets the same stream header and starts at
 // time 0 with the packet in hand, sent at sent.
