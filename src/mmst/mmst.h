@@ -89,7 +89,8 @@ void mmst_exchange(int sock, const play_call *call, int probe, record_result *re
 
 // ---------------------------------------------------------------------------
 // The transport's own, shared by its files (frames.cpp: framing and the
-// command texts; mmst.cpp: the exchange and the transport's row). Not for
+// command texts; mmst.cpp: the commands and the header; play.cpp: the play,
+// the call and the transport's row). Not for
 // callers.
 
 // The fields of a command being built; overflow once one did not fit.
@@ -107,5 +108,78 @@ void fields_text(mmst_fields *f, const char *text);
 // The whole command mid with fields f into out (cap bytes): its length, or
 // 0 when it does not fit.
 size_t mmst_command(uint8_t *out, size_t cap, uint32_t mid, uint16_t seq, const mmst_fields *f);
+
+// Commands, incarnations and flags of the exchange.
+enum : uint32_t {
+    MMST_CMD_CONNECT = 0x00030001,
+    MMST_CMD_CONNECT_FUNNEL = 0x00030002,
+    MMST_CMD_OPEN_FILE = 0x00030005,
+    MMST_CMD_START_PLAYING = 0x00030007,
+    MMST_CMD_CLOSE_FILE = 0x0003000D,
+    MMST_CMD_READ_BLOCK = 0x00030015,
+    MMST_CMD_PONG = 0x0003001B,
+    MMST_CMD_STREAM_SWITCH = 0x00030033,
+    MMST_REP_CONNECTED = 0x00040001,
+    MMST_REP_FUNNEL = 0x00040002,
+    MMST_REP_FUNNEL_REFUSED = 0x00040003,
+    MMST_REP_STARTED_PLAYING = 0x00040005,
+    MMST_REP_OPEN_FILE = 0x00040006,
+    MMST_REP_READ_BLOCK = 0x00040011,
+    MMST_REP_PASSWORD = 0x0004001A,
+    MMST_REP_PING = 0x0004001B,
+    MMST_REP_END_OF_STREAM = 0x0004001E,
+    MMST_REP_STREAM_CHANGE = 0x00040020,
+    MMST_REP_STREAM_SWITCH = 0x00040021,
+};
+
+// The play incarnations of ReadBlock and StartPlaying; a data packet
+// carries the low byte of the one that asked for it. Packet-pair packets
+// (bandwidth probes) carry 0xFF.
+enum { MMST_INCARNATION_HEADER = 2, MMST_INCARNATION_MEDIA = 4, MMST_INCARNATION_PAIR = 0xFF };
+
+// Flags of a header fragment: more follows, or the last one.
+enum { MMST_FRAGMENT_MORE = 0x04, MMST_FRAGMENT_LAST = 0x08 };
+
+// End of an entry: 0 the stream ends, 1 another entry follows.
+enum { MMST_EOS_LAST = 0, MMST_EOS_NEXT = 1 };
+
+enum { MMST_HOSTNAME_CAP = 512, MMST_LOGGED_CAP = 16, MMST_STREAMS_CAP = 127 };
+
+// One call's exchange: the connection, the open file's fields, and the
+// recording the stream goes into.
+struct mmst_conn {
+    int sock;
+    const play_call *call;
+    int probe;
+    FILE *rawfile;
+    int rawfailed;
+    uint16_t seq;
+    mmst_open_file file;
+    uint32_t logged[MMST_LOGGED_CAP]; // kinds of command said once
+    int nlogged;
+    int32_t packetlen;          // of the packet in hand, for its line
+    uint8_t streams[MMST_STREAMS_CAP];
+    int streamcount;
+    size_t msglen;              // of the command in msg
+    uint8_t msg[MMST_MESSAGE_CAP];
+    recording rec;
+};
+
+// The exchange's steps, shared by mmst.cpp (the commands and the header)
+// and play.cpp (the play, the call and the row).
+int32_t mmst_receive(mmst_conn *c, void *dst, int32_t n);
+end_reason mmst_send_command(mmst_conn *c, uint32_t mid, const mmst_fields *f);
+uint32_t mmst_result_of(const mmst_conn *c);
+end_reason mmst_next_message(mmst_conn *c, mmst_frame *f);
+end_reason mmst_skip_payload(mmst_conn *c, const mmst_frame *f);
+void mmst_log_unknown(mmst_conn *c, uint32_t mid);
+end_reason mmst_pong(mmst_conn *c);
+end_reason mmst_server_error(uint32_t hr);
+// Connect, ConnectFunnel, OpenFile: the file is open on the server.
+end_reason mmst_open_stream(mmst_conn *c);
+// ReadBlock: the stream header, whole, to the recording.
+end_reason mmst_read_header(mmst_conn *c);
+// StreamSwitch and StartPlaying from packet first (all ones: the start).
+end_reason mmst_start_playing(mmst_conn *c, uint32_t first);
 
 #endif

@@ -1,0 +1,201 @@
+// MMS over TCP: the play of one call, to the end of the stream, the call
+// from connection to CloseFile, and the transport's row.
+#include "mmst/mmst.h"
+
+#include <cstring>
+#include <sys/socket.h>
+
+#include "gui/gui.h"
+#include "net/net.h"
+#include "util/util.h"
+
+// The progress line of every packet:
+//   "%5d kB (%2d%%), packet $%08x, %4d bytes, tc: %s\n"
+static void packet_progress(void *ctx, const record_progress *r)
+{
+    const mmst_conn *c = (const mmst_conn *)ctx;
+    char line[11 + 5 + 11 + 11 + 8 + 2 + 11 + 11 + 16 + 2];
+    char *p = put_decimal(line, saturate_int32(r->bytesdone / 1024), 5);
+    memcpy(p, " kB (", 5);
+    p = put_decimal(p + 5, r->percent / 100, 2);
+    memcpy(p, "%), packet $", 12);
+    p = put_hex(p + 12, r->sequence, 8);
+    memcpy(p, ", ", 2);
+    p = put_decimal(p + 2, c->packetlen, 4);
+    memcpy(p, " bytes, tc: ", 12);
+    memcpy(p + 12, r->timetext, 16);
+    p += 12 + r->timelen;
+    *p++ = '\n';
+    *p = '\0';
+    gui_progresstext("%s", line);
+}
+
+// A media packet: one ASF data packet, perhaps shorter than the packet
+// size (the recording pads it with zeros).
+static end_reason media_packet(mmst_conn *c, const mmst_frame *f)
+{
+    int32_t n = (int32_t)f->length - MMST_DATA_HEADER;
+    if (f->incarnation == MMST_INCARNATION_PAIR)
+        return mmst_skip_payload(c, f);
+    // A packet longer than the header's packet size has no slot: the
+    // stream is broken.
+    uint32_t size = c->call->rec.info->minpacketsize;
+    if (record_has_header(&c->rec) && (uint32_t)n > size) {
+        gui_criticalerror("Data packet longer than the packet size (%d > %u bytes); the stream "
+                          "is broken.\n", n, size);
+        return END_MALFORMED;
+    }
+    uint8_t *room = record_packet_room(&c->rec, n);
+    uint8_t *body = room ? room : c->msg;
+    int32_t got = mmst_receive(c, body, n);
+    c->packetlen = n;
+    end_reason why = record_packet(&c->rec, f->location, body, got, n);
+    switch (record_packet_fate(&c->rec)) {
+    case PACKET_BEFORE_HEADER:
+        gui_logtext("Data packet before the stream header, not saved.\n");
+        break;
+    case PACKET_CUT_SHORT:
+        gui_logtext("Received incomplete packet... (not saved)\n");
+        break;
+    case PACKET_TOO_LONG: // refused above
+    case PACKET_TAKEN:
+        break;
+    }
+    return why;
+}
+
+// A command during play.
+static end_reason play_command(mmst_conn *c, const mmst_frame *f)
+{
+    uint32_t hr = mmst_result_of(c);
+    switch (f->mid) {
+    case MMST_REP_PING:
+        return mmst_pong(c);
+    case MMST_REP_STARTED_PLAYING:
+    case MMST_REP_STREAM_SWITCH:
+    case MMST_REP_READ_BLOCK:
+        return hr != 0 ? mmst_server_error(hr) : END_NONE;
+    case MMST_REP_END_OF_STREAM:
+        if (hr == MMST_EOS_LAST)
+            return END_COMPLETE;
+        if (hr != MMST_EOS_NEXT)
+            return mmst_server_error(hr);
+        record_entry_change(&c->rec);
+        return END_NONE;
+    case MMST_REP_STREAM_CHANGE: {
+        if (hr != 0)
+            return mmst_server_error(hr);
+        // The next entry, of the packet size (at 48) and header size (at 52)
+        // given here: its header is read again and played from its start.
+        gui_logtext("Stream change: a new entry follows.\n");
+        c->file.packet_size = c->file.header_size = 0;
+        if (c->msglen >= 56) {
+            get_long(c->msg + 48, &c->file.packet_size);
+            get_long(c->msg + 52, &c->file.header_size);
+        }
+        record_entry_change(&c->rec);
+        end_reason why = mmst_read_header(c);
+        return why != END_NONE ? why : mmst_start_playing(c, UINT32_MAX);
+    }
+    default:
+        mmst_log_unknown(c, f->mid);
+        return END_NONE;
+    }
+}
+
+static end_reason play(mmst_conn *c)
+{
+    const stream_info *info = c->call->rec.info;
+    // A resumed download goes on at the packet where the file's whole
+    // packets end; a live one from now.
+    uint32_t first = UINT32_MAX;
+    int64_t headerlen = (int64_t)info->dataoffset + DATA_OBJECT_HEADER;
+    if (!c->call->live && c->call->resume > headerlen && info->minpacketsize != 0) {
+        int64_t packet = (c->call->resume - headerlen) / info->minpacketsize;
+        first = packet < UINT32_MAX ? (uint32_t)packet : UINT32_MAX - 1;
+    }
+    end_reason why = mmst_start_playing(c, first);
+    while (why == END_NONE) {
+        mmst_frame f;
+        why = mmst_next_message(c, &f);
+        if (why != END_NONE)
+            break;
+        why = f.kind == MMST_DATA ? media_packet(c, &f) : play_command(c, &f);
+        if (why == END_NONE && abortflag)
+            why = END_CANCELLED;
+    }
+    return why;
+}
+
+void mmst_exchange(int sock, const play_call *call, int probe, record_result *result)
+{
+    mmst_conn c;
+    // The recording clears its own state; the buffers are only used.
+    memset(&c, 0, offsetof(mmst_conn, msg));
+    c.sock = sock;
+    c.call = call;
+    c.probe = probe;
+    c.rawfile = call->rawfile;
+    record_params rp = call->rec;
+    rp.progress = packet_progress;
+    rp.progress_ctx = &c;
+    record_begin(&c.rec, &rp);
+    flushstream();
+    end_reason why = mmst_open_stream(&c);
+    if (why == END_NONE)
+        why = mmst_read_header(&c);
+    if (why == END_NONE && !probe)
+        why = play(&c);
+    if (why != END_CONNECTION && why != END_CANCELLED && c.file.file_id != 0) {
+        mmst_fields f;
+        fields_begin(&f);
+        fields_long(&f, c.file.file_id);
+        fields_long(&f, 1);
+        mmst_send_command(&c, MMST_CMD_CLOSE_FILE, &f);
+    }
+    why = record_end(&c.rec, why);
+    if (abortflag) {
+        say_cancel_notice();
+        gui_seterror("Transfer aborted!\n");
+        why = END_CANCELLED;
+    }
+    record_close(&c.rec, why, result);
+    result->rawfailed = c.rawfailed;
+}
+
+static int mmst_call(const play_call *call, int probe, record_result *result)
+{
+    stream_info *info = call->rec.info;
+    memset(info, 0, sizeof *info);
+    if (call->rec.description)
+        memset(call->rec.description, 0, sizeof *call->rec.description);
+    memset(result, 0, sizeof *result);
+    result->last_time = call->rec.stored_time;
+    net_set_idle_limit(call->idle_limit);
+    const play_target *to = &call->target;
+    int sock = net_connect_server(to->hostentry, to->hostaddress, to->port, SOCK_STREAM,
+                                  to->hostname, MMST_HOSTNAME_CAP);
+    if (sock == NET_NOT_CONNECTED)
+        result->reason = END_CONNECTION;
+    if (sock >= 0) {
+        gui_setstatus("MMS over TCP: opening '%s'\n", to->path);
+        mmst_exchange(sock, call, probe, result);
+        my_closesocket(sock);
+    }
+    gui_flush_messages();
+    return 0;
+}
+
+static int mmst_probe(const play_call *call, record_result *result)
+{
+    return mmst_call(call, 1, result);
+}
+
+static int mmst_play(const play_call *call, record_result *result)
+{
+    return mmst_call(call, 0, result);
+}
+
+// StartPlaying names the first packet in 32 bits: a resume has no offset
+// limit of its own.
+const transport_ops mmst_transport = {"MMS over TCP", mmst_probe, mmst_play, INT64_MAX, 1755};
