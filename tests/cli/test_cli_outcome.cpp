@@ -328,3 +328,77 @@ TEST(Outcome, ResumeBeyondTwoGigabytes)
         EXPECT_EQ(send_time(first), (uint32_t)((from - hl) / 3200 * 100));
     }
 }
+
+// The request's stream offset is 32 bits, and all ones (4294967295) there
+// means no offset: a fresh download from packet 0. A header of 895 bytes
+// and packets of 3200 put a packet boundary at exactly 2^32 - 1 (895 +
+// 1342177 * 3200), so a resume point taken below 2^32 rather than below
+// 2^32 - 1 would be that value. A file of that very length and one of
+// 5 GiB both resume one packet earlier; the server, asked for a point past
+// its 68 packets, sends none, and the file stays as it was.
+TEST(Outcome, AResumeNeverAsksForTheOffsetThatMeansNone)
+{
+    // ASF's Padding Object, 1806D474-CADF-4509-A338-9A0E4F6C5F08: the
+    // sample's header grows from 444 to 895 bytes.
+    const std::string padding_id("\x74\xD4\x06\x18\xDF\xCA\x09\x45\xA3\x38\x9A\x0E\x4F\x6C\x5F\x08",
+                                 16);
+    std::string padding = padding_id;
+    append_le64(padding, 451);
+    padding.resize(451, '\0');
+    std::string grown = with_header_object(sample(), padding);
+    put_le64(grown, FILEPROPS + FP_FILE_SIZE, grown.size());
+    TempDir src;
+    write_file(src.path + "/grown.wma", grown);
+
+    const uint64_t all_ones = 0xFFFFFFFFull, kGiB = 1ull << 30;
+    const uint64_t hl = SINE.header + padding.size();
+    ASSERT_EQ((all_ones - hl) % PACKET, 0u) << "no packet boundary at 2^32 - 1";
+    const uint64_t from = all_ones - PACKET;   // the last boundary below it
+    struct {
+        const char *name;
+        uint64_t size;
+    } cases[] = {
+        {"a file of 2^32 - 1 bytes", all_ones},
+        {"a file of 5 GiB", hl + (5 * kGiB - hl) / PACKET * PACKET},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Server s = start_server({"--asf", src.path + "/grown.wma"});
+        ASSERT_NE(s.port, 0);
+        std::vector<Chunk> probe = parse_chunks(
+            split_reply(fetch(s.port, "GET /x HTTP/1.0\r\n\r\n")).body);
+        ASSERT_FALSE(probe.empty());
+        const std::string h = probe[0].body;
+        ASSERT_EQ(h.size(), hl);
+        TempDir dir;
+        std::string path = dir.path + "/sine64k.wma";
+        write_file(path, h);
+        ASSERT_EQ(truncate(path.c_str(), (off_t)c.size), 0);
+        mqtest::Run r = run_marrowquill({url(s)}, dir.path, 120);
+        EXPECT_NE(r.out.find("after the last whole packet below 4 GiB"), std::string::npos) << r.out;
+        std::vector<std::string> requests = server_requests(s);
+        ASSERT_EQ(requests.size(), 3u); // this test's fetch, the probe, the stream
+        EXPECT_NE(requests[2].find("stream-offset=0:" + std::to_string(from) + ","),
+                  std::string::npos)
+            << requests[2];
+        EXPECT_EQ(requests[2].find("4294967295"), std::string::npos) << requests[2];
+        // Nothing came, so no packet was written: the length is the same,
+        // the first packet slot stays empty, and the header is the one
+        // stored, completed for what the file holds.
+        EXPECT_EQ(file_size(path), (long long)c.size);
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string head(hl, '\0'), slot0(PACKET, '\0');
+        ASSERT_EQ(pread(fd, &head[0], hl, 0), (ssize_t)hl);
+        ASSERT_EQ(pread(fd, &slot0[0], PACKET, (off_t)hl), (ssize_t)PACKET);
+        close(fd);
+        EXPECT_TRUE(slot0 == std::string(PACKET, '\0')) << "a packet was stored at the file's start";
+        const uint64_t data = hl - DATA_HEADER_SIZE, slots = (c.size - hl) / PACKET;
+        std::string want = h;
+        put_le64(want, FILEPROPS + FP_FILE_SIZE, c.size);
+        put_le64(want, FILEPROPS + FP_PACKETS, slots);
+        put_le64(want, data + DO_SIZE, c.size - data);
+        put_le32(want, data + DO_PACKETS, (uint32_t)slots);
+        EXPECT_TRUE(head == want) << "the stored header differs";
+    }
+}
