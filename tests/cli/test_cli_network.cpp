@@ -499,6 +499,76 @@ TEST(Reconnect, ALiveHeaderOfAnotherLayoutStartsANewFile)
     }
 }
 
+// The time limit (-m) counts the whole recording, the files that a
+// reconnection with a header of another layout closed included: each of
+// them counts with its last packet's time and Duration. Three connections
+// of the sample's 68 packets (25 s each), the second with another codec
+// setup, the third with the first one's again: three files, the third of
+// them ended by the minute.
+TEST(Reconnect, TheTimeLimitCountsTheFilesBeforeAHeaderOfAnotherLayout)
+{
+    Server src = start_server({"--asf", test_data(SINE.name), "--live", "--max-packets",
+                               std::to_string(SINE.packets)});
+    std::vector<Chunk> a =
+        parse_chunks(split_reply(fetch(src.port, "GET /x HTTP/1.0\r\nPragma: xPlayStrm=1\r\n\r\n")).body);
+    ASSERT_EQ(a.size(), SINE.packets + 2);
+    const std::string header = a[0].body;
+    std::string codec = header;
+    size_t sp = codec.find(mqwire::STREAM_PROPERTIES_ID);
+    ASSERT_NE(sp, std::string::npos);
+    codec[sp + mqwire::get_le64(codec, sp + 16) - 1] ^= 0x01;  // its last byte
+
+    auto reply = [](const std::string &body) {
+        return http_reply("HTTP/1.0 200 OK",
+                          {"Content-Type: application/octet-stream", "Pragma: features=\"broadcast\""},
+                          body);
+    };
+    // Every packet, the connection then closed without an end chunk (the
+    // last connection ends with one).
+    auto stream = [&](const std::string &h, bool end) {
+        std::string s = chunk('H', 0, 0x0C00, h);
+        for (size_t i = 1; i <= SINE.packets; i++)
+            s += chunk('D', a[i].seq, 0, a[i].body);
+        return reply(end ? s + mqwire::end_chunk(a[SINE.packets].seq + 1) : s);
+    };
+    const std::string headers[3] = {header, codec, header};
+    std::vector<std::string> replies;
+    for (int k = 0; k < 3; k++) {
+        replies.push_back(reply(chunk('H', 0, 0x0C00, headers[k])));
+        replies.push_back(stream(headers[k], k == 2));
+    }
+
+    // A whole file spans the last packet's time and its Duration; the third
+    // file's packets count from two of those, and the first that reaches
+    // the minute is its last.
+    const std::vector<std::string> &p = source();
+    const uint32_t span = send_time(p.back()) + duration_of(p.back());
+    size_t third = 0;
+    while (third < p.size() && 2 * span + send_time(p[third]) < 60000)
+        third++;
+    third++;
+    ASSERT_LT(third, p.size()) << "the third connection must bring more than the minute";
+
+    Server s = start_scripted(replies);
+    ASSERT_NE(s.port, 0);
+    TempDir dir;
+    mqtest::Run r = run_clean({"-R", "3", "-m", "1", url(s, "/live/feed.asf")}, dir.path, 60);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count_of(r.out, "The stream header changed; the recording goes on in a new file.\n"), 2u)
+        << r.out;
+    expect_lines_in_order(r.out, {"Opening file 'feed-2.asf' for output\n", "maxtime reached.\n"});
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"feed-1.asf", "feed-2.asf", "feed.asf"}));
+    const char *names[3] = {"feed.asf", "feed-1.asf", "feed-2.asf"};
+    const size_t counts[3] = {SINE.packets, SINE.packets, third};
+    for (int k = 0; k < 3; k++) {
+        SCOPED_TRACE(names[k]);
+        std::string f = read_file(dir.path + "/" + names[k]);
+        ASSERT_EQ(slots_of(f), counts[k]);
+        expect_completed_live(f, headers[k], counts[k]);
+        expect_packets(f, SINE.header, 0, p, counts[k]);
+    }
+}
+
 // ------------------------------------------------------------ partition
 
 namespace {
