@@ -120,6 +120,11 @@ TEST(Protocol, ServerBehavioursAndWhatIsStored)
         {"metadata split, with a control character",
          {"--asf", sine, "--metadata", "title=\x1b]2;x\x07 done", "--metadata-parts", "3"}, false, 0,
          {{"feed.asf", &SINE}}, {"Stream metadata: title=\\x1B]2;x\\x07 done\n"}, 1},
+        // A backslash is escaped too, so that the text "\x1B" and the
+        // byte 0x1B read apart in the log.
+        {"metadata with backslashes",
+         {"--asf", sine, "--metadata", "path=C:\\x1B\\dir\\\x1B"}, false, 0, {{"feed.asf", &SINE}},
+         {"Stream metadata: path=C:\\x5Cx1B\\x5Cdir\\x5C\\x1B\n"}, 1},
         {"a live header repeated with running totals",
          {"--asf", sine, "--live", "--repeat-header-every", "20"}, true, 0, {{"feed.asf", &SINE}},
          {"Stream header repeated by the server; recording goes on.\n", "Transfer complete.\n"}, 1},
