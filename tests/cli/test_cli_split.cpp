@@ -46,9 +46,10 @@ TEST(Split, ALiveRecordingIsSplitIntoFilesOfItsMinutes)
 
     size_t next = 0;  // the next packet received that a file must hold
     uint32_t first = mqwire::send_time(sent[0]);
-    for (const char *name : {"feed.asf", "feed-1.asf", "feed-2.asf"}) {
-        SCOPED_TRACE(name);
-        std::string f = read_file(dir.path + "/" + name);
+    const char *names[] = {"feed.asf", "feed-1.asf", "feed-2.asf"};
+    for (size_t k = 0; k < 3; k++) {
+        SCOPED_TRACE(names[k]);
+        std::string f = read_file(dir.path + "/" + names[k]);
         ASSERT_EQ(mqwire::check_recording(f), "");
         size_t slots = (f.size() - SINE.header) / PACKET;
         ASSERT_GT(slots, 0u);
@@ -60,17 +61,30 @@ TEST(Split, ALiveRecordingIsSplitIntoFilesOfItsMinutes)
             ASSERT_EQ(p.substr(PACKET - 64), sent[next].substr(PACKET - 64)) << "slot " << i;
         }
         // A file begins when the one before it holds a minute.
-        EXPECT_GE(base - first, 60000u * (unsigned)(name[4] == '.' ? 0 : name[5] - '0'));
-        if (have_ffprobe()) {
-            std::string probe = ffprobe(dir.path + "/" + name);
-            // ffprobe gives the play duration less the preroll.
-            double d = std::atof(ffprobe_value(probe, "duration").c_str());
-            EXPECT_NEAR(d + mqsamples::PREROLL / 1000.0, 60.0, 1.5) << probe;
-        }
+        EXPECT_GE(base - first, 60000u * (unsigned)k);
+        if (k == 2)
+            break;
+        // It ends at the packet that reaches its minute: every packet it
+        // holds lies inside the minute, and the next file begins with that
+        // packet.
+        ASSERT_LT(next, sent.size());
+        EXPECT_LT(mqwire::send_time(sent[next - 1]) - base, 60000u) << "the last packet stored";
+        EXPECT_GE(mqwire::send_time(sent[next]) - base, 60000u) << "the next file's first packet";
     }
     // Every packet received is in one of the files: the last one is the
     // packet that reached three minutes.
     EXPECT_EQ(next, sent.size());
     EXPECT_GE(mqwire::send_time(sent.back()) - first, 180000u);
     EXPECT_FALSE(file_exists(dir.path + "/feed-3.asf"));
+
+    if (!have_ffprobe())
+        GTEST_SKIP() << "ffprobe not installed (apt-get install ffmpeg): the split files were "
+                        "not probed";
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        std::string probe = ffprobe(dir.path + "/" + name);
+        // ffprobe gives the play duration less the preroll.
+        double d = std::atof(ffprobe_value(probe, "duration").c_str());
+        EXPECT_NEAR(d + mqsamples::PREROLL / 1000.0, 60.0, 1.5) << probe;
+    }
 }
