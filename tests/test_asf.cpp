@@ -105,7 +105,13 @@ TEST(TimeString, ByWholeSeconds)
         EXPECT_EQ(std::string(small), std::string(c.text).substr(0, sizeof small - 1));
         EXPECT_EQ(n, strlen(c.text) < sizeof small ? (int)strlen(c.text) : -1);
     }
-    EXPECT_EQ(createtimestring(1), createtimestring(2));
+    // One buffer serves every call: each text is written whole, with no
+    // trace of a longer one before it, and must be copied to be kept.
+    std::string longest = createtimestring(4294967295u);
+    std::string shortest = createtimestring(1);
+    EXPECT_EQ(longest, "49:17:02:47.295");
+    EXPECT_EQ(shortest, "0.001");
+    EXPECT_EQ(std::string(createtimestring(61234)), "1:01.234");
 }
 
 // ---------------------------------------------------------------------------

@@ -130,10 +130,15 @@ void expect_packets(const std::string &file, size_t hl, size_t from,
     }
 }
 
-void print_cpu(const std::string &what, const mqtest::Run &r, int waited_s)
+// A wait for the network is spent in the kernel, not on the CPU: a run
+// that waited waited_s seconds used a small part of them in CPU time. A
+// loop that polls while it waits uses about all of them; a quarter leaves
+// room for whatever else the run did, however slowly.
+void expect_waited_idle(const std::string &what, const mqtest::Run &r, int waited_s)
 {
     std::printf("[ measured ] %s: %.3f CPU seconds, %d s of them waiting\n", what.c_str(),
                 r.cpu_seconds, waited_s);
+    EXPECT_LT(r.cpu_seconds, 0.25 * waited_s) << what << ": the wait used the CPU";
 }
 
 } // namespace
@@ -183,7 +188,7 @@ TEST(Timeouts, ASilentServerIsGivenUpAtTheIdleLimit)
             args = {"-t", std::to_string(c.limit)};
         args.push_back(url(s, c.live ? "/live/feed.asf" : "/sine64k.wma"));
         mqtest::Run r = run_clean(args, dir.path, c.limit + 2);
-        print_cpu(c.name, r, c.limit);
+        expect_waited_idle(c.name, r, c.limit);
         EXPECT_EQ(r.status, 1) << r.out;
         expect_lines_in_order(r.out, c.lines);
         std::string file = dir.path + (c.live ? "/feed.asf" : "/sine64k.wma");
@@ -214,7 +219,7 @@ TEST(Timeouts, WithoutAnIdleLimitOnlyCtrlCEndsTheWait)
     EXPECT_FALSE(ended_within(b, 4000)) << output_so_far(b);
     kill(b.pid, SIGINT);
     mqtest::Run r = finish(b, 10);
-    print_cpu("-t 0, interrupted", r, 4);
+    expect_waited_idle("-t 0, interrupted", r, 4);
     EXPECT_EQ(r.status, 1);
     expect_lines_in_order(r.out, {"\n***CTRL-C\n", "Transfer aborted!\n"});
     EXPECT_EQ(r.out.find("No data from the server"), std::string::npos) << r.out;
