@@ -73,17 +73,21 @@ std::string fetch_reply(const std::vector<std::string> &server_args, bool stream
     return s.port ? fetch(s.port, rq) : std::string();
 }
 
-// The file of an unbroken download.
+// The file of an unbroken download: the sample itself, whose header
+// already describes its packets and which has no index. An unbroken
+// download is checked to store exactly that, once.
 const std::string &reference_file()
 {
     static std::string ref;
     if (ref.empty()) {
+        ref = read_file(sine());
+        EXPECT_EQ(ref.size(), SINE.data_end());
         Server s = start_server({"--asf", sine()});
         TempDir d;
         mqtest::Run r = run_marrowquill({url(s.port)}, d.path);
         EXPECT_EQ(r.status, 0) << r.out;
-        ref = read_file(d.path + "/sine64k.wma");
-        EXPECT_EQ(ref.size(), SINE.data_end());
+        EXPECT_TRUE(read_file(d.path + "/sine64k.wma") == ref)
+            << "an unbroken download differs from " << SINE.name;
     }
     return ref;
 }

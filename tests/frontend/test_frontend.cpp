@@ -74,8 +74,10 @@ protected:
         return result;
     }
 
-    // The stored file of an unscripted run against a fresh server. It
-    // resets the front end: call it before scripting.
+    // The stored file of an unscripted run against a fresh server, which
+    // must be the sample itself (its header already describes its packets,
+    // and it has no index). It resets the front end: call it before
+    // scripting.
     std::string normal_recording()
     {
         Server s = start_server({"--asf", test_data("sine64k.wma")});
@@ -87,7 +89,10 @@ protected:
         gui_reset();
         gui_script().echo = false;
         reset_settings();
-        return read_file(dir + "/sine64k.wma");
+        std::string stored = read_file(dir + "/sine64k.wma");
+        EXPECT_TRUE(stored == read_file(test_data(SINE.name)))
+            << "an unscripted run stored other bytes than " << SINE.name;
+        return stored;
     }
 
     std::list<std::vector<std::string>> argument_sets;
