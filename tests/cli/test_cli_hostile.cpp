@@ -506,7 +506,14 @@ TEST(Hostile, AttacksEndAsTheReadmePromises)
          },
          1, "Failed to open 'talk.wma': Permission denied\n", {"talk.wma"},
          [&](Scene &sc, const mqtest::Run &) {
-             EXPECT_EQ(read_file(sc.work.path + "/talk.wma"), "my notes\n");
+             // Its mode as it was; then readable again, for this test's
+             // user too, to see its bytes.
+             const std::string path = sc.work.path + "/talk.wma";
+             struct stat st;
+             ASSERT_EQ(stat(path.c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0222u);
+             ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+             EXPECT_EQ(read_file(path), "my notes\n");
              EXPECT_EQ(server_requests(sc.servers[0]).size(), 1u);
          },
          run_unprivileged},
