@@ -287,10 +287,9 @@ TEST(FaultsLive, BreakInMidStreamLeavesACompleteRecording)
         EXPECT_TRUE(broken == unbroken)
             << "the broken recording differs from an unbroken one of the same packets";
 
-        if (!have_ffprobe()) {
-            std::cout << "[ skipped  ] ffprobe not found; the broken recording was not probed\n";
+        // Without ffprobe the test is marked skipped once every cut ran.
+        if (!have_ffprobe())
             continue;
-        }
         std::string probe = ffprobe(path);
         EXPECT_EQ(ffprobe_value(probe, "codec_type"), "audio") << probe;
         for (size_t pos = 0; pos < probe.size();) {
@@ -300,6 +299,9 @@ TEST(FaultsLive, BreakInMidStreamLeavesACompleteRecording)
             pos = nl == std::string::npos ? probe.size() : nl + 1;
         }
     }
+    if (!have_ffprobe())
+        GTEST_SKIP() << "ffprobe not installed (apt-get install ffmpeg): the broken recordings "
+                        "were not probed";
 }
 
 } // namespace

@@ -671,14 +671,17 @@ TEST(Hostile, AttacksEndAsTheReadmePromises)
          }},
     };
 
+    // A row that could not run marks the test skipped, with its reason,
+    // once every other row ran.
+    std::string not_run;
     for (const Attack &a : attacks) {
         SCOPED_TRACE(a.finding);
         Scene sc;
         a.set_up(sc);
         mqtest::Run r = a.run ? a.run(sc) : run_clean(sc.args, sc.work.path, 30);
         if (r.status == -1 && !r.timed_out && !r.signaled) {
-            std::printf("[  SKIPPED ] %s: cannot run the program as an unprivileged user\n",
-                        a.finding);
+            not_run += std::string("\n") + a.finding +
+                       ": cannot run the program as an unprivileged user (setpriv, util-linux)";
             continue;
         }
         EXPECT_EQ(r.status, a.status) << r.out.substr(0, 4000);
@@ -689,4 +692,6 @@ TEST(Hostile, AttacksEndAsTheReadmePromises)
         if (a.check)
             a.check(sc, r);
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << "rows not run:" << not_run;
 }

@@ -342,15 +342,14 @@ TEST(Reconnect, ALiveBroadcastBrokenThreeTimesIsOneRecording)
         << "completed header differs";
     EXPECT_EQ(le64(got, FILEPROPS + FP_PACKETS), n);
     EXPECT_EQ(le32(got, FILEPROPS + FP_FLAGS), 2u);
-    if (have_ffprobe()) {
-        std::string info = ffprobe(dir.path + "/feed.asf");
-        double d = std::atof(ffprobe_value(info, "duration").c_str());
-        // A minute of stream time less the preroll, as from an unbroken one.
-        EXPECT_NEAR(d, (last - PREROLL) / 1000.0, 0.1) << info;
-        EXPECT_NEAR(d, 57.0, 0.5) << info;
-    } else {
-        std::printf("[  SKIPPED ] ffprobe not installed; the recording was not probed\n");
-    }
+    if (!have_ffprobe())
+        GTEST_SKIP() << "ffprobe not installed (apt-get install ffmpeg): the recording was not "
+                        "probed";
+    std::string info = ffprobe(dir.path + "/feed.asf");
+    double d = std::atof(ffprobe_value(info, "duration").c_str());
+    // A minute of stream time less the preroll, as from an unbroken one.
+    EXPECT_NEAR(d, (last - PREROLL) / 1000.0, 0.1) << info;
+    EXPECT_NEAR(d, 57.0, 0.5) << info;
 }
 
 // A server that breaks the stream and then refuses every connection: -R 2

@@ -190,12 +190,14 @@ TEST(Outcome, AFailedWriteEndsTheRecordingAndTheNextRunResumesIt)
         {"file size limit", "File too large", false},
         {"full file system", "No space left on device", true},
     };
+    // A case that cannot run here marks the test skipped once the others ran.
+    std::string not_run;
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         if (c.tmpfs) {
             if (geteuid() != 0) {
-                std::printf("[  SKIPPED ] %s: mounting a tmpfs needs root\n", c.name);
+                not_run += std::string("\n") + c.name + ": mounting a tmpfs needs root";
                 continue;
             }
             ASSERT_EQ(mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
@@ -225,6 +227,8 @@ TEST(Outcome, AFailedWriteEndsTheRecordingAndTheNextRunResumesIt)
         if (c.tmpfs)
             umount(dir.path.c_str());
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << "cases not run:" << not_run;
 }
 
 // The raw capture fails while the recording goes on (it is appended to a

@@ -58,6 +58,7 @@ void expect_file(const std::string &dir, const Expect &x, bool live)
         std::string src = read_file(path_of(*x.sample));
         EXPECT_EQ(f.substr(x.sample->data_end() - 100, 100), src.substr(x.sample->data_end() - 100, 100));
     }
+    // Without ffprobe the test is marked skipped once its other checks ran.
     if (have_ffprobe()) {
         std::string probe = ffprobe(dir + "/" + x.file);
         std::string want = x.sample == &TESTSRC ? "2" : "1";
@@ -161,6 +162,9 @@ TEST(Protocol, ServerBehavioursAndWhatIsStored)
     mqtest::Run r = run_clean({"http://127.0.0.1:" + std::to_string(s.port) + "/a.wma"}, dir.path);
     EXPECT_EQ(r.out.find("Stream metadata: "), r.out.rfind("Stream metadata: ")) << r.out;
     EXPECT_NE(r.out.find("Stream metadata: " + meta + "\n"), std::string::npos) << r.out;
+    if (!have_ffprobe())
+        GTEST_SKIP() << "ffprobe not installed (apt-get install ffmpeg): the stored files were "
+                        "not probed";
 }
 
 // The stream request selects every stream of the header: both of

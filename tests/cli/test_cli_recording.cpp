@@ -312,12 +312,16 @@ TEST(Recording, LiveRecordingStartsAtZeroAndCompletesTheHeader)
                   c.packets * PACKET + DATA_HEADER_SIZE);
         EXPECT_EQ(le32(got, c.sample.header_object + DO_PACKETS), c.packets);
 
+        // Without ffprobe the test is marked skipped once every case ran.
         if (c.streams && have_ffprobe()) {
             std::string info = ffprobe(dir.path + "/feed.asf");
             EXPECT_EQ(ffprobe_value(info, "nb_streams"), c.streams) << info;
             EXPECT_NEAR(ffprobe_duration(info), (c.last_ms - PREROLL) / 1000.0, 0.1) << info;
         }
     }
+    if (!have_ffprobe())
+        GTEST_SKIP() << "ffprobe not installed (apt-get install ffmpeg): the recordings were not "
+                        "probed";
 }
 
 TEST(Recording, LiveLoopStopsAtTheTimeLimit)
@@ -354,11 +358,12 @@ TEST(Recording, LiveLoopStopsAtTheTimeLimit)
     EXPECT_EQ(le32(h, FILEPROPS + FP_FLAGS), 2u);
     EXPECT_EQ(le64(h, SINE.header_object + DO_SIZE), n * PACKET + DATA_HEADER_SIZE);
     EXPECT_EQ(le32(h, SINE.header_object + DO_PACKETS), n);
-    if (have_ffprobe()) {
-        std::string info = ffprobe(dir.path + "/feed.asf");
-        EXPECT_EQ(ffprobe_value(info, "nb_streams"), "1") << info;
-        EXPECT_NEAR(ffprobe_duration(info), (last - PREROLL) / 1000.0, 0.1) << info;
-    }
+    if (!have_ffprobe())
+        GTEST_SKIP() << "ffprobe not installed (apt-get install ffmpeg): the recording was not "
+                        "probed";
+    std::string info = ffprobe(dir.path + "/feed.asf");
+    EXPECT_EQ(ffprobe_value(info, "nb_streams"), "1") << info;
+    EXPECT_NEAR(ffprobe_duration(info), (last - PREROLL) / 1000.0, 0.1) << info;
 }
 
 // ------------------------------------------------------ malformed streams

@@ -334,7 +334,8 @@ TEST(Server, SyntheticStreamIsWellFormedAsf)
     }
     EXPECT_EQ(le64(h, fp + FP_FILE_SIZE), file.size());
     if (!have_ffprobe())
-        GTEST_SKIP() << "no ffprobe";
+        GTEST_SKIP() << "ffprobe not installed (apt-get install ffmpeg): the synthetic stream was "
+                        "not probed";
     TempDir t;
     write_file(t.path + "/syn.asf", file);
     std::string probe = ffprobe(t.path + "/syn.asf");
