@@ -42,10 +42,11 @@ std::string gunzip(const std::string &path)
 
 } // namespace
 
+// An instrumented build (MQ_SANITIZED) is packaged and checked alike: what
+// the package holds and how it is laid out do not depend on how the
+// program was compiled.
 TEST(Package, HoldsWhatADebianUserExpects)
 {
-    if (MQ_SANITIZED)
-        GTEST_SKIP() << "an instrumented build is not packaged; the ordinary build checks it";
     TempDir dir;
     std::string deb = make_package(dir);
     ASSERT_FALSE(deb.empty());
@@ -80,8 +81,6 @@ TEST(Package, HoldsWhatADebianUserExpects)
 
 TEST(Package, LintianFindsNoError)
 {
-    if (MQ_SANITIZED)
-        GTEST_SKIP() << "an instrumented build is not packaged; the ordinary build checks it";
     if (!have("lintian"))
         GTEST_SKIP() << "lintian is not installed (apt-get install lintian): the package is not "
                         "checked with it";
