@@ -1,6 +1,7 @@
-// The receive ring: receive sizes, end of stream, raw capture, the
-// cancellation rule of the wrappers, their time limits, the notice of a
-// signal, and the messages written out before a receive waits.
+// The receive ring: receive sizes, reads, peeks and skips across its wrap,
+// end of stream, raw capture, the cancellation rule of the wrappers, their
+// time limits, the notice of a signal, and the messages written out before
+// a receive waits.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,9 +12,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,176 @@ TEST_F(Ring, AFullRingLosesNothingAndEveryByteReachesTheRawFile)
     captured.resize(fread(&captured[0], 1, captured.size(), raw));
     fclose(raw);
     EXPECT_EQ(captured, peer_data);
+}
+
+// The wrap of the ring, at byte 4096. A first receive takes all 4096
+// bytes; a read of 3000 leaves 1096 of them held up to the wrap; a read of
+// 1200 then receives first, into the free start of the ring (2999 bytes:
+// up to the byte before the read position), and takes the run up to the
+// wrap and then the start.
+TEST_F(Ring, AReadGoesOnAcrossTheWrap)
+{
+    peer_data = pattern(30000);
+    std::string got(3000, '\0');
+    ASSERT_EQ(readfromstream(0, &got[0], 3000, nullptr), 3000);
+    EXPECT_EQ(got, peer_data.substr(0, 3000));
+    got.assign(1200, '\0');
+    ASSERT_EQ(readfromstream(0, &got[0], 1200, nullptr), 1200);
+    EXPECT_EQ(got, peer_data.substr(3000, 1200));
+    EXPECT_EQ(receive_caps, (std::vector<size_t>{4096, 2999}));
+
+    // And on through more wraps, in reads of every size.
+    size_t at = 4200;
+    for (int32_t n : {1, 4095, 7, 2048, 2049, 3333, 4096, 1, 1}) {
+        SCOPED_TRACE(n);
+        got.assign((size_t)n, '\0');
+        ASSERT_EQ(readfromstream(0, &got[0], n, nullptr), n);
+        ASSERT_EQ(got, peer_data.substr(at, (size_t)n));
+        at += (size_t)n;
+    }
+}
+
+// A peek at the wrap: after a read of 1000 from a full receive, the 3096
+// bytes up to the wrap are one run, offered in place; one byte more is
+// not. A read takes them and goes on across the wrap; a skip of exactly
+// that run lands on the wrap, and the stream goes on at the ring's first
+// byte.
+TEST_F(Ring, APeekAndASkipEndAtTheWrap)
+{
+    for (bool skip : {false, true}) {
+        SCOPED_TRACE(skip ? "skipped" : "read");
+        SetUp();
+        peer_data = pattern(30000);
+        std::string got(1000, '\0');
+        ASSERT_EQ(readfromstream(0, &got[0], 1000, nullptr), 1000);
+        const uint8_t *p = ring_peek(3096);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::string((const char *)p, 3096), peer_data.substr(1000, 3096));
+        EXPECT_EQ(ring_peek(3097), nullptr) << "the run ends at the wrap";
+        size_t at = 1000;
+        if (skip) {
+            ring_skip(3096);
+            at += 3096;
+            EXPECT_EQ(sb_outpos, 0) << "the read position is the ring's first byte";
+        }
+        // Across the wrap, or from the ring's start after the skip.
+        for (int32_t n : {3200, 100, 4000}) {
+            got.assign((size_t)n, '\0');
+            ASSERT_EQ(readfromstream(0, &got[0], n, nullptr), n);
+            ASSERT_EQ(got, peer_data.substr(at, (size_t)n)) << "at " << at;
+            at += (size_t)n;
+        }
+        EXPECT_EQ(receive_caps.front(), 4096u);
+    }
+}
+
+// The stream ends in the middle of a chunk: a read delivers what came and
+// says the end by its short count and eos(), at the wrap as anywhere; once
+// the connection has ended, what is held is offered in place, but not a
+// byte more.
+TEST_F(Ring, TheEndOfTheStreamInTheMiddleOfAChunk)
+{
+    const std::string head = "$D" + std::string("\x58\x0C\0\0\0\0\0\0\x58\x0C", 10);
+    struct {
+        const char *name;
+        size_t before;   // bytes of the stream before the chunk
+    } cases[] = {{"inside the ring", 0}, {"across the wrap", 4000}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // 3200 bytes of body announced, 1000 sent.
+        peer_data = pattern(c.before) + head + pattern(1000);
+        std::string got(c.before, '\0');
+        ASSERT_EQ(readfromstream(0, &got[0], (int32_t)c.before, nullptr), (int32_t)c.before);
+        got.assign(12, '\0');
+        ASSERT_EQ(readfromstream(0, &got[0], 12, nullptr), 12);
+        EXPECT_EQ(got, head);
+        EXPECT_EQ(eos(), 0);
+        got.assign(3200, '\0');
+        EXPECT_EQ(readfromstream(0, &got[0], 3200, nullptr), 1000);
+        EXPECT_EQ(got.substr(0, 1000), pattern(1000));
+        EXPECT_NE(eos(), 0);
+        EXPECT_EQ(ring_peek(1), nullptr);
+        EXPECT_EQ(readfromstream(0, &got[0], 1, nullptr), 0);
+    }
+
+    // The 999 bytes left of the chunk are offered in place, not one more,
+    // and the stream ends after them.
+    SetUp();
+    peer_data = head + pattern(1000);
+    char b = 0;
+    std::string got(12, '\0');
+    ASSERT_EQ(readfromstream(0, &got[0], 12, nullptr), 12);
+    ASSERT_EQ(readfromstream(0, &b, 1, nullptr), 1);
+    EXPECT_EQ(eos(), 0);
+    const uint8_t *p = ring_peek(999);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string((const char *)p, 999), pattern(1000).substr(1));
+    EXPECT_EQ(ring_peek(1000), nullptr);
+    ring_skip(999);
+    EXPECT_EQ(readfromstream(0, &b, 1, nullptr), 0);
+    EXPECT_NE(eos(), 0);
+}
+
+namespace {
+
+// The peer of the walk below: each receive takes the next of piece_sizes
+// (or what the receive asks for, when less), then all it asks for.
+std::vector<size_t> piece_sizes;
+size_t piece_next;
+
+ssize_t piece_recv(int sock, void *buf, size_t cap, int flags)
+{
+    if (piece_next < piece_sizes.size())
+        cap = std::min(cap, piece_sizes[piece_next++]);
+    return fake_recv(sock, buf, cap, flags);
+}
+
+} // namespace
+
+// Reads, peeks and skips of every size over receives of every size: every
+// byte comes once and in order wherever the wrap falls, and a peek offers
+// only bytes that a read would deliver without receiving.
+TEST_F(Ring, ARandomWalkDeliversTheStreamInOrder)
+{
+    std::mt19937 rng(4096u);
+    auto upto = [&](size_t n) { return std::uniform_int_distribution<size_t>(1, n)(rng); };
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        SetUp();
+        peer_data = pattern(30000 + upto(3000));
+        piece_sizes.clear();
+        piece_next = 0;
+        for (int i = 0; i < 200; i++)
+            piece_sizes.push_back(upto(i % 3 ? 4096 : 40));
+        net_set_recv(piece_recv);
+        size_t at = 0;
+        while (at < peer_data.size()) {
+            int32_t n = (int32_t)upto(rng() % 4 ? 400 : 4000);
+            const uint8_t *p = ring_peek(n);
+            size_t receives = receive_caps.size();
+            std::string want = peer_data.substr(at, (size_t)n);
+            if (p) {
+                ASSERT_EQ(std::string((const char *)p, (size_t)n), want) << "peek at " << at;
+                if (rng() % 2) {
+                    ring_skip(n);
+                    at += (size_t)n;
+                    continue;
+                }
+            }
+            std::string got((size_t)n, '\0');
+            int32_t k = readfromstream(0, &got[0], n, nullptr);
+            ASSERT_EQ(k, (int32_t)want.size()) << "read at " << at;
+            ASSERT_EQ(got.substr(0, want.size()), want) << "read at " << at;
+            if (p) {
+                ASSERT_EQ(receive_caps.size(), receives) << "a receive after a peek at " << at;
+            }
+            at += want.size();
+        }
+        char b;
+        EXPECT_EQ(readfromstream(0, &b, 1, nullptr), 0);
+        EXPECT_NE(eos(), 0);
+    }
 }
 
 TEST_F(Ring, CancelledReceiveTouchesNothingAndEndsTheStream)
