@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure what the build and the tests need is installed. As root it
-# installs the missing Debian packages with apt-get; otherwise it names them.
+# installs the missing Debian packages with apt-get; otherwise it names them
+# and, for the packages whose absence only skips tests, the tests skipped.
 # Usage: tools/ensure-deps.sh [build|test|sanitize|fuzz|bench|package]...
 set -u
 want=()
@@ -22,24 +23,58 @@ need_clang_runtime() {
     want+=(libclang-rt-dev)
   rm -rf "$dir"
 }
+# The tests that a package's absence skips; a package not named here is
+# one the build or the tests cannot do without.
+skipped_without() {
+  case "$1" in
+    ffmpeg) echo "FfmpegPeer.RecordsEveryPacketFromTheTestServer," \
+                 "Recording.OnDemandFilePlaysInFfprobe, Server.SyntheticStreamIsWellFormedAsf;" \
+                 "and, once their other checks ran, the tests that also play what they" \
+                 "stored in ffprobe: Split.ALiveRecordingIsSplitIntoFilesOfItsMinutes," \
+                 "Protocol.ServerBehavioursAndWhatIsStored," \
+                 "Recording.LiveRecordingStartsAtZeroAndCompletesTheHeader," \
+                 "Recording.LiveLoopStopsAtTheTimeLimit," \
+                 "Reconnect.ALiveBroadcastBrokenThreeTimesIsOneRecording," \
+                 "FaultsLive.BreakInMidStreamLeavesACompleteRecording" ;;
+    tmux) echo "CliTerminal.LiveStatusLineInTmux" ;;
+    lintian) echo "Package.LintianFindsNoError" ;;
+    systemd) echo "Contrib.SystemdUnitsVerify" ;;
+    nftables|iproute2) echo "Partition.TheIdleLimitEndsAStalledTransferAndReconnectingRecovers" ;;
+    *) return 1 ;;
+  esac
+}
 for what in "${@:-build}"; do
   case "$what" in
     build) need cmake cmake; need ninja ninja-build; need g++ g++
            need /usr/include/gtest/gtest.h libgtest-dev ;;
-    # ffprobe checks stored files, tmux shows the status line in a real
-    # terminal, lintian checks the Debian package, nft and ip make the
-    # partition test (as root only; they live in sbin, which a user's PATH
-    # may not hold); without them those tests are skipped. (systemd-analyze
-    # checks the contrib units where systemd is installed; it is not
-    # installed for that.)
-    test) need ffprobe ffmpeg; need tmux tmux; need lintian lintian
-          need /usr/sbin/nft nftables; need /sbin/ip iproute2 ;;
+    # ffprobe checks stored files and ffmpeg records from the test server,
+    # tmux shows the status line in a real terminal, lintian checks the
+    # Debian package that cpack and dpkg-deb make, systemd-analyze checks
+    # the contrib units, nft and ip make the partition test (as root only;
+    # they live in sbin, which a user's PATH may not hold), and setpriv runs
+    # the program as another user where the tests run as root.
+    test) need ffprobe ffmpeg; need ffmpeg ffmpeg; need tmux tmux; need lintian lintian; need cvlc vlc-bin; need /usr/lib/*/vlc/plugins/access/libaccess_mms_plugin.so vlc-plugin-base
+          need dpkg-deb dpkg; need systemd-analyze systemd
+          need /usr/sbin/nft nftables; need /sbin/ip iproute2
+          [ "$(id -u)" = 0 ] && need setpriv util-linux ;;
     fuzz|sanitize) need clang++ clang; need_clang_runtime ;;
     bench) need curl curl; need ffmpeg ffmpeg; need taskset util-linux ;;
     package) need dpkg-deb dpkg; need lintian lintian ;;
   esac
 done
-[ ${#want[@]} -eq 0 ] && exit 0
+notes() { # what an ordinary user's test run leaves out whatever is installed
+  case " ${*:-build} " in
+    *" test "*)
+      [ "$(id -u)" = 0 ] && return
+      echo "not root: Partition.TheIdleLimitEndsAStalledTransferAndReconnectingRecovers and the"
+      echo "  full file system case of Outcome.AFailedWriteEndsTheRecordingAndTheNextRunResumesIt"
+      echo "  are skipped (they make a network namespace and mount a tmpfs)" ;;
+  esac
+}
+if [ ${#want[@]} -eq 0 ]; then
+  notes "$@"
+  exit 0
+fi
 # dedupe
 mapfile -t want < <(printf '%s\n' "${want[@]}" | sort -u)
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
@@ -52,10 +87,18 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
 else
   echo "missing packages: ${want[*]}"
   echo "install them with: sudo apt-get install ${want[*]}"
+  required=()
+  for p in "${want[@]}"; do
+    skipped_without "$p" >/dev/null || required+=("$p")
+  done
+  if [ ${#required[@]} -gt 0 ]; then
+    echo "cannot go on without: ${required[*]}"
+    exit 1
+  fi
   # Packages whose absence only skips the tests that use them.
   for p in "${want[@]}"; do
-    case "$p" in ffmpeg|tmux|lintian|nftables|iproute2) ;; *) exit 1 ;; esac
+    echo "without $p these tests are skipped: $(skipped_without "$p" | tr '\n' ' ' | sed 's/ *$//')"
   done
-  echo "(the tests that need them are skipped)"
+  notes "$@"
   exit 0
 fi
