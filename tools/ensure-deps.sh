@@ -35,7 +35,10 @@ skipped_without() {
                  "Recording.LiveRecordingStartsAtZeroAndCompletesTheHeader," \
                  "Recording.LiveLoopStopsAtTheTimeLimit," \
                  "Reconnect.ALiveBroadcastBrokenThreeTimesIsOneRecording," \
-                 "FaultsLive.BreakInMidStreamLeavesACompleteRecording" ;;
+                 "FaultsLive.BreakInMidStreamLeavesACompleteRecording;" \
+                 "over TCP: MmstPeers.FfmpegRecordsEveryPacket, MmstPeers.FfmpegReportsEveryFault" ;;
+    vlc-bin|vlc-plugin-base)
+          echo "MmstPeers.VlcDumpsTheSourceBytes, MmstPeers.VlcStoresNoSourceFromAFault" ;;
     tmux) echo "CliTerminal.LiveStatusLineInTmux" ;;
     lintian) echo "Package.LintianFindsNoError" ;;
     systemd) echo "Contrib.SystemdUnitsVerify" ;;
@@ -47,7 +50,8 @@ for what in "${@:-build}"; do
   case "$what" in
     build) need cmake cmake; need ninja ninja-build; need g++ g++
            need /usr/include/gtest/gtest.h libgtest-dev ;;
-    # ffprobe checks stored files and ffmpeg records from the test server,
+    # ffprobe checks stored files, ffmpeg and VLC (cvlc and its MMS access
+    # plugin) record from the test servers,
     # tmux shows the status line in a real terminal, lintian checks the
     # Debian package that cpack and dpkg-deb make, systemd-analyze checks
     # the contrib units, nft and ip make the partition test (as root only;
