@@ -273,13 +273,17 @@ void close_inherited_descriptors()
         close(fd);
 }
 
-Server start_server(const std::vector<std::string> &args)
+namespace {
+
+// Starts program with "--port 0 --log <tmp>" and args, and waits (10 s at
+// most) for its "PORT n" line: either test server.
+Server start_server_program(const std::string &program, const std::vector<std::string> &args)
 {
     Server s;
     if (s.dir.path.empty())
         return s;
     s.log = s.dir.path + "/requests.log";
-    std::vector<std::string> argv = {MQ_SERVER, "--port", "0", "--log", s.log};
+    std::vector<std::string> argv = {program, "--port", "0", "--log", s.log};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv = c_argv(argv);
 
@@ -326,12 +330,30 @@ Server start_server(const std::vector<std::string> &args)
         std::string cmd;
         for (const std::string &a : argv)
             cmd += a + " ";
-        ADD_FAILURE() << "mmsh_server did not start: " << cmd << "printed \"" << line << "\"";
+        ADD_FAILURE() << program << " did not start: " << cmd << "printed \"" << line << "\"";
         stop_server(s);
         return s;
     }
     s.port = port;
     return s;
+}
+
+} // namespace
+
+Server start_server(const std::vector<std::string> &args)
+{
+    return start_server_program(MQ_SERVER, args);
+}
+
+Server start_mmst_server(const std::vector<std::string> &args)
+{
+#ifdef MQ_MMST_SERVER
+    return start_server_program(MQ_MMST_SERVER, args);
+#else
+    (void)args;
+    ADD_FAILURE() << "this test program was built without MQ_MMST_SERVER";
+    return Server();
+#endif
 }
 
 int stop_server(Server &s)
@@ -378,6 +400,37 @@ std::vector<std::string> server_requests(const Server &s)
             break;
         }
         out.push_back(log.substr(nl + 1, (size_t)len));
+        pos = nl + 1 + (size_t)len + std::strlen("\n=== end\n");
+    }
+    return out;
+}
+
+// The log holds records "=== command <k> <MID> <length>\n" or
+// "=== unframed <k> <length>\n", then the bytes and "\n=== end\n".
+std::vector<MmstCommand> server_commands(const Server &s)
+{
+    std::vector<MmstCommand> out;
+    std::string log = read_file(s.log);
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t nl = log.find('\n', pos);
+        if (nl == std::string::npos)
+            break;
+        std::string head = log.substr(pos, nl - pos);
+        MmstCommand c;
+        unsigned long long len = 0;
+        if (std::sscanf(head.c_str(), "=== command %d %x %llu", &c.conn, &c.mid, &len) != 3) {
+            c.framed = false;
+            c.mid = 0;
+            if (std::sscanf(head.c_str(), "=== unframed %d %llu", &c.conn, &len) != 2)
+                len = ~0ull;
+        }
+        if (len > log.size() - nl - 1) {
+            ADD_FAILURE() << "malformed command log " << s.log << " at byte " << pos;
+            break;
+        }
+        c.raw = log.substr(nl + 1, (size_t)len);
+        out.push_back(c);
         pos = nl + 1 + (size_t)len + std::strlen("\n=== end\n");
     }
     return out;

@@ -5,7 +5,9 @@
 // - start_server() starts mmsh_server on a free port of 127.0.0.1 with its
 //   own request log; a Server stops its process when it goes out of scope.
 //   server_requests() gives every request the server received, byte for
-//   byte, in the order of the connections.
+//   byte, in the order of the connections. start_mmst_server() starts the
+//   MMS-over-TCP test server (MQ_MMST_SERVER) the same way, and
+//   server_commands() gives the commands its clients sent.
 // - run_marrowquill() runs the program in a directory with no stdin and
 //   captures stdout and stderr apart; a run that outlives its timeout is
 //   killed and counts as a test failure. run_on_terminal() does the same
@@ -104,6 +106,22 @@ std::vector<std::string> server_requests(const Server &s);
 
 // "http://127.0.0.1:<port>" and path: a URL of the server.
 std::string url(const Server &s, const std::string &path);
+
+// Starts MQ_MMST_SERVER, the MMS-over-TCP test server, as start_server
+// starts MQ_SERVER; its log holds the commands that clients sent.
+Server start_mmst_server(const std::vector<std::string> &args);
+
+// A client's command as the MMS-over-TCP server logged it: the connection
+// number (from 1), the MID (the command number | 0x00030000) and the bytes
+// as received. Bytes that framed as no command are a record with framed
+// false and MID 0.
+struct MmstCommand {
+    int conn = 0;
+    bool framed = true;
+    uint32_t mid = 0;
+    std::string raw;
+};
+std::vector<MmstCommand> server_commands(const Server &s);
 
 // ------------------------------------------------------------- programs
 
