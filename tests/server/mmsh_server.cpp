@@ -34,12 +34,20 @@
 #include <thread>
 #include <vector>
 
+#include "asf_source.h"
 #include "wire.h"
 
 namespace {
 
 // Little-endian fields, the ASF field offsets, GUIDs and builders, chunks.
 using namespace mqwire;
+// The ASF file as served, and what is done to its packets (asf_source.h).
+using mqserver::bytes;
+using mqserver::keep_payloads;
+using mqserver::make_live_header;
+using mqserver::read_whole_file;
+using mqserver::send_time_of;
+using mqserver::strip_padding;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -266,26 +274,6 @@ bool parse_options(int argc, char **argv, options *o)
     return true;
 }
 
-// ---------------------------------------------------------------- bytes
-
-unsigned char *bytes(std::string &s) { return reinterpret_cast<unsigned char *>(&s[0]); }
-const unsigned char *bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
-
-bool read_whole_file(const std::string &path, std::string *out)
-{
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    out->clear();
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out->append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 // ------------------------------------------------------------ ASF layout
 
 // Object identifiers in the byte order in which ASF stores them; the
@@ -299,81 +287,18 @@ const unsigned char NO_ERROR_CORRECTION_ID[16] = {0x00, 0x57, 0xFB, 0x20, 0x55, 
 // A chunk's Length field is 16 bits and counts 8 header bytes before the body.
 const size_t MAX_CHUNK_BODY = 65535 - 8;
 
-// What is served: the stream header (Header Object and the first 50 bytes
-// of the Data Object) and fixed-size packets, either slices of a file held
-// in memory or made on the fly from their number.
-struct source {
-    std::string header;
-    size_t fileprops = 0;     // offset of the File Properties Object in header
-    uint32_t packet_size = 0;
-    uint32_t packet_count = 0;
-    uint32_t preroll = 0;
-    uint32_t span_ms = 0;     // how far times move per --live-loop round
-    std::string file;         // --asf: the whole file
-    size_t data_start = 0;    // --asf: offset of packet 0 in file
+// What is served: an ASF file held in memory (asf_source.h), or packets
+// made on the fly from their number.
+struct source : mqserver::asf_source {
     bool synthetic = false;
     uint32_t syn_step = 0;    // --synthetic: ms between packets
 };
 
-long find_id(const std::string &s, const unsigned char *id, size_t limit)
-{
-    if (limit > s.size())
-        limit = s.size();
-    for (size_t i = 0; i + 16 <= limit; i++)
-        if (std::memcmp(s.data() + i, id, 16) == 0)
-            return (long)i;
-    return -1;
-}
+static_assert(mqserver::MAX_PACKET == MAX_CHUNK_BODY, "load_asf() takes packets that fit a chunk");
 
 bool load_asf(const std::string &path, source *src)
 {
-    std::string &f = src->file;
-    if (!read_whole_file(path, &f)) {
-        std::fprintf(stderr, "mmsh_server: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    const unsigned char *p = bytes(f);
-    if (f.size() < mqwire::HEADER_OBJECT_HEAD || f.compare(0, 16, mqwire::HEADER_OBJECT_ID) != 0) {
-        std::fprintf(stderr, "mmsh_server: %s is no ASF file\n", path.c_str());
-        return false;
-    }
-    uint64_t hsize = get_le64(p + mqwire::OBJECT_SIZE);
-    if (hsize < mqwire::HEADER_OBJECT_HEAD || hsize > f.size() ||
-        f.size() - hsize < DATA_HEADER_SIZE) {
-        std::fprintf(stderr, "mmsh_server: %s: header size %llu does not fit the file\n",
-                     path.c_str(), (unsigned long long)hsize);
-        return false;
-    }
-    long fp = find_id(f, bytes(mqwire::FILE_PROPERTIES_ID), (size_t)hsize);
-    if (fp < 0 || (uint64_t)fp + FP_SIZE > hsize) {
-        std::fprintf(stderr, "mmsh_server: %s: no File Properties Object\n", path.c_str());
-        return false;
-    }
-    src->fileprops = (size_t)fp;
-    src->packet_size = get_le32(p + fp + FP_MIN_PACKET);
-    if (src->packet_size != get_le32(p + fp + FP_MAX_PACKET))
-        std::fprintf(stderr, "mmsh_server: %s: packet sizes vary; serving %u-byte slices\n",
-                     path.c_str(), src->packet_size);
-    if (src->packet_size == 0 || src->packet_size > MAX_CHUNK_BODY) {
-        std::fprintf(stderr, "mmsh_server: %s: packet size %u cannot be served\n", path.c_str(),
-                     src->packet_size);
-        return false;
-    }
-    src->data_start = (size_t)hsize + DATA_HEADER_SIZE;
-    src->header = f.substr(0, src->data_start);
-    uint64_t count = get_le64(p + hsize + DO_PACKETS);
-    uint64_t room = (f.size() - src->data_start) / src->packet_size;
-    if (count > room) {
-        std::fprintf(stderr, "mmsh_server: %s: %llu packets declared, %llu present\n", path.c_str(),
-                     (unsigned long long)count, (unsigned long long)room);
-        count = room;
-    }
-    src->packet_count = (uint32_t)(count > 0xFFFFFFFFu ? 0xFFFFFFFFu : count);
-    src->preroll = get_le32(p + fp + FP_PREROLL);
-    uint64_t play_ms = get_le64(p + fp + FP_PLAY) / 10000;
-    src->span_ms = play_ms ? (uint32_t)(play_ms > 0x7FFFFFFF ? 0x7FFFFFFF : play_ms)
-                           : src->preroll + 1000;
-    return true;
+    return mqserver::load_asf("mmsh_server", path, src);
 }
 
 // Synthetic packets: a single payload each, laid out as
@@ -469,86 +394,7 @@ std::string packet_of(const source &src, uint32_t i)
 {
     if (src.synthetic)
         return syn_packet(i, src.packet_size, src.syn_step);
-    return src.file.substr(src.data_start + (size_t)i * src.packet_size, src.packet_size);
-}
-
-// A live header: no length, no packet count, the broadcast flag alone.
-void make_live_header(source *src)
-{
-    unsigned char *fp = bytes(src->header) + src->fileprops;
-    put_le64(fp + FP_FILE_SIZE, 0);
-    put_le64(fp + FP_PACKETS, 0);
-    put_le64(fp + FP_PLAY, 0);
-    put_le64(fp + FP_SEND, 0);
-    put_le32(fp + FP_FLAGS, 1);
-    unsigned char *data = bytes(src->header) + src->header.size() - DATA_HEADER_SIZE;
-    put_le64(data + DO_SIZE, 0);
-    put_le64(data + DO_PACKETS, 0);
-}
-
-// ------------------------------------------------------------ packet walk
-
-// The packet walk (walker, read_head) and shift_times are those of wire.h.
-
-uint32_t send_time_of(const std::string &pkt, uint32_t fallback)
-{
-    walker w{const_cast<unsigned char *>(bytes(pkt)), pkt.size(), 0, true};
-    packet_head h;
-    return read_head(w, &h) ? get_le32(w.p + h.send_time) : fallback;
-}
-
-// Keeps the payloads of the streams that want(stream) selects and clears
-// the data of the others, in place. Returns whether any payload was kept;
-// false for a packet that does not parse.
-template <typename Want> bool keep_payloads(std::string &pkt, Want want)
-{
-    walker w{bytes(pkt), pkt.size(), 0, true};
-    packet_head h;
-    if (!read_head(w, &h))
-        return false;
-    w.pos += 6;
-    if (!w.need(1))
-        return false;
-    bool multiple = h.ltf & 1, kept = false;
-    unsigned count = 1, length_type = 0, single = w.p[w.pos];
-    if (multiple) {
-        count = w.p[w.pos] & 0x3F;
-        length_type = w.p[w.pos] >> 6;
-    }
-    w.pos++;
-    size_t end = h.padding <= h.packet_len && h.packet_len <= w.len ? h.packet_len - h.padding : w.len;
-    for (unsigned k = 0; k < count && w.ok; k++) {
-        unsigned stream = (multiple ? w.field(h.pf >> 6) : single) & 0x7F;
-        w.field(h.pf >> 4);
-        w.field(h.pf >> 2);
-        uint32_t r = w.field(h.pf);
-        if (!w.need(r))
-            return false;
-        w.pos += r;
-        uint32_t l = multiple ? w.field(length_type) : (uint32_t)(end >= w.pos ? end - w.pos : 0);
-        if (!w.need(l))
-            return false;
-        if (want(stream))
-            kept = true;
-        else
-            std::memset(w.p + w.pos, 0, l);
-        w.pos += l;
-    }
-    return kept;
-}
-
-// Drops the trailing zero bytes of the padding that the packet declares.
-void strip_padding(std::string &pkt)
-{
-    walker w{bytes(pkt), pkt.size(), 0, true};
-    packet_head h;
-    if (!read_head(w, &h) || h.padding > h.packet_len || h.packet_len > pkt.size())
-        return;
-    size_t keep = h.packet_len - h.padding;
-    size_t n = pkt.size();
-    while (n > keep && pkt[n - 1] == 0)
-        n--;
-    pkt.resize(n);
+    return mqserver::file_packet(src, i);
 }
 
 // ----------------------------------------------------------------- chunks
