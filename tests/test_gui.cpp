@@ -43,9 +43,20 @@ TEST(ConsoleHooks, QuestionsGetFixedAnswers)
 
 // Away from a terminal the chunk lines print as every message does, with
 // or without -v, and the transfer hooks print nothing: no status line.
+// With -q the chunk lines are left out, the other messages stay.
 TEST(ConsoleHooks, AwayFromATerminalOnlyTheMessagesPrint)
 {
-    for (int verbose : {0, 1}) {
+    const std::string chunk = "    1 kB ( 5%), HDR: $4424\n";
+    struct {
+        int verbose;
+        std::string out;
+    } cases[] = {
+        {GUI_NORMAL, chunk + "x\n"},
+        {GUI_VERBOSE, chunk + "x\n"},
+        {GUI_QUIET, "x\n"},
+    };
+    for (const auto &c : cases) {
+        const int verbose = c.verbose;
         testing::internal::CaptureStdout();
         gui_initialize();
         gui_setverbose(verbose);
@@ -57,10 +68,9 @@ TEST(ConsoleHooks, AwayFromATerminalOnlyTheMessagesPrint)
         gui_logtext("x\n");
         gui_finished_transmission();
         gui_flush_messages();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "    1 kB ( 5%), HDR: $4424\nx\n")
-            << verbose;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << verbose;
     }
-    gui_setverbose(0);
+    gui_setverbose(GUI_NORMAL);
 }
 
 TEST(ConsoleHooks, MessagesAreHeldUntilWrittenOutOrAQuestionComes)

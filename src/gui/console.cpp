@@ -13,7 +13,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-// Whether standard output is a terminal, and -v.
+// Whether standard output is a terminal, and the level of gui_setverbose
+// (-v, -q).
 static int terminal;
 static int verbose;
 
@@ -155,10 +156,11 @@ MQ_MESSAGE_HOOK(gui_seterror)
 MQ_MESSAGE_HOOK(gui_criticalerror)
 MQ_MESSAGE_HOOK(gui_logtext)
 
-// The chunk lines are left to the status line on a terminal, unless -v.
+// The chunk lines are left to the status line on a terminal, unless -v;
+// with -q they are left out everywhere.
 int gui_progresstext(const char *fmt, ...)
 {
-    if (terminal && !verbose)
+    if (verbose == GUI_QUIET || (terminal && verbose != GUI_VERBOSE))
         return 0;
     va_list ap;
     va_start(ap, fmt);
@@ -202,7 +204,7 @@ void gui_return_on_network_connect(int *) {}
 // erases to the end of the line), and it is drawn again afterwards. Drawn
 // at most once every REDRAW_NS, and once more, with the last values, when
 // the transfer is finished, after which a line end keeps it on the screen.
-// Away from a terminal none of this runs.
+// Away from a terminal, and with -q, none of this runs.
 
 // 100 ms: at most ten redraws a second.
 static const int64_t REDRAW_NS = 100000000;
@@ -400,7 +402,7 @@ int gui_start_transmission(const char *, char *filename, int, uint32_t duration_
                            int maxtime_ms)
 {
     write_out();
-    if (!terminal)
+    if (!terminal || verbose == GUI_QUIET)
         return 1;
     status_clear();
     status.active = 1;

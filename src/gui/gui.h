@@ -24,19 +24,22 @@
 // a reference, gui_logtext for detail, gui_showtext for the usage text,
 // gui_progresstext for the progress line of one chunk, which a front end
 // that shows progress in its own way may leave out (unless
-// gui_setverbose(1) asked for every chunk's line).
+// gui_setverbose(GUI_VERBOSE) asked for every chunk's line), and which
+// gui_setverbose(GUI_QUIET) asks to leave out with every other show of
+// progress: the other messages stay.
 //
 // On a terminal the console does that: instead of the chunk lines it keeps
 // one status line, redrawn in place at most ten times a second from the
 // transfer hooks, below every other message; it is ended with a line end
 // when the transfer is finished. Anywhere else (a file, a pipe) it prints
-// every message, chunk lines included, and nothing more.
+// every message, chunk lines included, and nothing more. Quiet, it prints
+// neither chunk lines nor a status line, anywhere.
 //
 // State: gui_translate_errorcode formats into one static 32-byte buffer that
 // each call overwrites. The console also keeps, process-wide, whether
-// standard output is a terminal, the verbose setting, the status line of
-// the transfer in hand, and the messages held, in one 64 KiB block (from
-// gui_initialize on, when standard output is no terminal).
+// standard output is a terminal, the level of gui_setverbose, the status
+// line of the transfer in hand, and the messages held, in one 64 KiB block
+// (from gui_initialize on, when standard output is no terminal).
 #ifndef MQ_GUI_H
 #define MQ_GUI_H
 
@@ -50,7 +53,10 @@ void gui_waitforuseraction(void);
 void gui_uninitialize(void);
 void gui_not_idle(int busy);         // 1 when a run starts, 0 when it ends
 void gui_setbatchmode(int batchmode);
-void gui_setverbose(int verbose);     // 1 with -v: show every chunk's line
+// How much progress is shown: GUI_QUIET with -q (none), GUI_VERBOSE with
+// -v (every chunk's line), else GUI_NORMAL.
+enum { GUI_QUIET = -1, GUI_NORMAL = 0, GUI_VERBOSE = 1 };
+void gui_setverbose(int level);
 int gui_startedfromdesktop(void);    // nonzero: no console
 
 // Messages.
