@@ -238,3 +238,32 @@ TEST(Mmst, MmsRollsOverFromHttpToTcpButNotThroughAProxy)
     EXPECT_EQ(t.status, 0) << t.out;
     EXPECT_TRUE(read_file(forced.path + "/sine64k.wma") == want);
 }
+
+// The options of a recording act over TCP as over HTTP: -m ends a live
+// recording at its time limit with the header completed, and -r keeps
+// every byte received on the connection, the server's commands included.
+TEST(Mmst, TimeLimitAndRawCaptureActOverTcp)
+{
+    Server s = start_mmst_server({"--asf", test_data(SINE.name), "--live-loop"});
+    ASSERT_NE(s.port, 0);
+    TempDir dir;
+    mqtest::Run r = run_clean({"-m", "1", "-r", mmst_url(s, "/live/feed.asf")}, dir.path, 60);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count_of(r.out, "maxtime reached.\n"), 1u) << r.out;
+    const std::string f = read_file(dir.path + "/feed.asf");
+    EXPECT_EQ(mqwire::check_recording(f), "");
+    // The last packet reached a minute of stream time, the one before not.
+    ASSERT_GT(f.size(), SINE.header + 2 * mqsamples::PACKET);
+    const size_t last = (f.size() - SINE.header) / mqsamples::PACKET - 1;
+    EXPECT_GE(mqwire::send_time(f.substr(SINE.header + last * mqsamples::PACKET, mqsamples::PACKET)),
+              60000u);
+    EXPECT_LT(mqwire::send_time(f.substr(SINE.header + (last - 1) * mqsamples::PACKET,
+                                         mqsamples::PACKET)),
+              60000u);
+    // The capture of the play connection: ConnectedEX first, then the
+    // header and every packet as they came.
+    const std::string raw = read_file(dir.path + "/feed_raw.asf");
+    ASSERT_GE(raw.size(), f.size());
+    EXPECT_EQ(le32(raw, 4), 0xB00BFACEu);
+    EXPECT_EQ(le32(raw, 36), 0x00040001u);
+}
