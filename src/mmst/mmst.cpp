@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 
 #include "gui/gui.h"
@@ -105,8 +106,30 @@ end_reason mmst_server_error(uint32_t hr)
 }
 
 // Waits for the reply mid, answering Pings; a data packet is passed over.
+// Milliseconds since start on the monotonic clock.
+static int64_t ms_since(const struct timespec *start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return ((int64_t)now.tv_sec - (int64_t)start->tv_sec) * 1000 +
+           ((int64_t)now.tv_nsec - (int64_t)start->tv_nsec) / 1000000;
+}
+
+// Whether a reply has been owed longer than the idle limit: Pings and other
+// commands keep the connection busy, but they are no reply.
+static int reply_overdue(const mmst_conn *c, const struct timespec *start)
+{
+    int limit = c->call->idle_limit;
+    if (limit <= 0 || ms_since(start) < (int64_t)limit * 1000)
+        return 0;
+    gui_seterror("No reply from the server for %d s, connection given up.\n", limit);
+    return 1;
+}
+
 static end_reason wait_for(mmst_conn *c, uint32_t mid)
 {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         mmst_frame f;
         end_reason why = mmst_next_message(c, &f);
@@ -130,6 +153,8 @@ static end_reason wait_for(mmst_conn *c, uint32_t mid)
             return why;
         if (abortflag)
             return END_CANCELLED;
+        if (reply_overdue(c, &start))
+            return END_CONNECTION;
     }
 }
 
