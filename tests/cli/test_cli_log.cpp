@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,9 +137,17 @@ TEST(BufferedLog, InterruptWhileTheLogWaitsForAFullPipeLosesNoLine)
 {
     // Fast enough that the unread pipe is full within a second, so that the
     // interrupt comes while the program waits to write its log.
-    TempDir dir;
-    Interrupted r = interrupt_at(dir.path, "receiving stream...\n", "400", true);
-    ASSERT_TRUE(r.triggered) << r.run.out;
+    // On a loaded machine the interrupt may come before the pipe is full:
+    // a few tries, each in a fresh directory, before the case is given up.
+    std::unique_ptr<TempDir> dir;
+    Interrupted r;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        dir.reset(new TempDir);
+        r = interrupt_at(dir->path, "receiving stream...\n", "400", true);
+        ASSERT_TRUE(r.triggered) << r.run.out;
+        if (r.wchan.find("pipe_write") != std::string::npos)
+            break;
+    }
     if (r.wchan.find("pipe_write") == std::string::npos)
         GTEST_SKIP() << "never seen waiting on the pipe (wchan " << r.wchan << ")";
     EXPECT_EQ(r.run.status, 1);

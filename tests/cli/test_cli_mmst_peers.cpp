@@ -545,6 +545,7 @@ TEST(MmstPeers, VlcDumpsTheSourceBytes)
         GTEST_SKIP() << "VLC is needed (apt-get install vlc-bin vlc-plugin-base)"
                      << (geteuid() == 0 ? ", run as nobody through runuser" : "");
     const std::string want = source_stream(TESTSRC);
+    bool not_counted = false;
     for (const Carriage &c : CARRIAGES) {
         SCOPED_TRACE(c.what);
         Server s = one_client_server(c.args);
@@ -560,9 +561,13 @@ TEST(MmstPeers, VlcDumpsTheSourceBytes)
         } else if (have_ffprobe()) {
             EXPECT_EQ(packet_counts(dir.path + "/vlc.asf"),
                       packet_counts(test_data(TESTSRC.name)));
+        } else {
+            not_counted = true;
         }
         EXPECT_EQ(command_list(s), recording_commands(VLC_OPENING, c.pongs));
     }
+    if (not_counted)
+        GTEST_SKIP() << "ffprobe is needed to count the packets of the live dump";
 }
 
 // VLC stores no copy of the source from a broken stream, except that it
