@@ -38,6 +38,7 @@ struct Scan {
         result = scan_arguments(run.get(), args.argc(), args.argv(), &kind);
         out = testing::internal::GetCapturedStdout();
     }
+    ~Scan() { release_references(run.get()); }
 };
 
 std::string usage_text(const std::string &name, int kind)
@@ -55,7 +56,9 @@ TEST(Usage, TextsAreExactAndOfTheirKnownLengths)
     EXPECT_EQ(usage_text("", 0).size() - mqusage::MORE_OPTION_LINES.size() -
                   mqusage::MORE_SYNOPSIS.size(),
               866u);
-    EXPECT_EQ(usage_text("", 2).size() - mqusage::MORE_OPTION_LINES.size(), 539u);
+    EXPECT_EQ(usage_text("", 2).size() - mqusage::MORE_OPTION_LINES.size() -
+                  mqusage::MORE_OPTION_LIST.size(),
+              539u);
     for (int kind : {0, 1, 2}) {
         mqtest::gui_reset();
         testing::internal::CaptureStdout();
@@ -94,11 +97,11 @@ TEST(Usage, OverlongNameIsCutToFitTheBuffer)
 TEST(OptionScan, PortsLimitsAndGroupsAttachToTheReferencesThatFollow)
 {
     Scan s({"mq", "-p", "8080", "R1", "-p", "80", "R2", "-m", "5", "R3", "-e", "R4", "R5",
-            "-e", "R6", "-p", "65616", "R7"});
+            "-e", "R6", "-p", "65535", "R7"});
     ASSERT_EQ(s.result, -1);
     ASSERT_EQ(s.run->count, 7);
     struct { uint16_t port; int minutes, group; } want[] = {
-        {8080, 0, -1}, {80, 0, -1}, {80, 5, -1}, {80, 5, 0}, {80, 5, 0}, {80, 5, 1}, {80, 5, 1},
+        {8080, 0, -1}, {80, 0, -1}, {80, 5, -1}, {80, 5, 0}, {80, 5, 0}, {80, 5, 1}, {65535, 5, 1},
     };
     for (int i = 0; i < 7; i++) {
         EXPECT_EQ(s.run->refs[i].port, want[i].port) << i;
@@ -110,7 +113,7 @@ TEST(OptionScan, PortsLimitsAndGroupsAttachToTheReferencesThatFollow)
 
 TEST(OptionScan, GlobalOptionsActWhereverTheyStand)
 {
-    Scan s({"mq", "R1", "-abc", "user:pa:ss", "-P", "proxy:3128", "-r", "-d", "-b"});
+    Scan s({"mq", "R1", "-auser:pa:ss", "-P", "proxy:3128", "-rd", "-b"});
     ASSERT_EQ(s.result, -1);
     EXPECT_STREQ(username, "user");
     EXPECT_STREQ(password, "pa:ss");
@@ -123,6 +126,7 @@ TEST(OptionScan, GlobalOptionsActWhereverTheyStand)
 
 TEST(OptionScan, ErrorsEndTheRunWithTheirMessage)
 {
+    // out: the error line, then the usage text of kind when there is one.
     struct { std::vector<std::string> args; int result, kind; const char *out; } cases[] = {
         {{"mq", "R1", "-p"}, EXIT_USAGE, -1, "insufficient args\n"},
         {{"mq", "-m"}, EXIT_USAGE, -1, "insufficient args\n"},
@@ -131,19 +135,22 @@ TEST(OptionScan, ErrorsEndTheRunWithTheirMessage)
         {{"mq", "-a", "nocolon", "R1"}, EXIT_USAGE, -1,
          "Invalid syntax for username:password! Forgot colon?\n"},
         {{"mq"}, EXIT_USAGE, 1, nullptr},
-        {{"mq", "-x", "R1"}, EXIT_USAGE, 2, nullptr},
-        {{"mq", "R1", "-"}, EXIT_USAGE, 2, nullptr},
+        {{"mq", "-x", "R1"}, EXIT_USAGE, 2, "marrowquill: unknown option '-x'\n"},
+        {{"mq", "R1", "-"}, EXIT_USAGE, 2, "marrowquill: unknown option '-'\n"},
         {{"mq", "R1", "-?"}, EXIT_STORED, 0, nullptr},
+        {{"mq", "R1", "-h"}, EXIT_STORED, 0, nullptr},
+        {{"mq", "-m", "1", "R1", "-p", "8080"}, EXIT_USAGE, -1,
+         "marrowquill: -p 8080 stands after the last reference; options apply to the "
+         "references that follow them: put it before the URL.\n"},
     };
     for (auto &c : cases) {
         Scan s(c.args);
         EXPECT_EQ(s.result, c.result) << c.args.back();
         EXPECT_EQ(s.kind, c.kind) << c.args.back();
+        std::string usage = c.kind >= 0 ? usage_text("mq", c.kind) : "";
+        EXPECT_EQ(s.out, (c.out ? c.out : "") + usage) << c.args.back();
         if (c.out) {
-            EXPECT_EQ(s.out, c.out);
             EXPECT_EQ(mqtest::kinds_of(c.out), std::vector<mqtest::Kind>{mqtest::Kind::seterror});
-        } else {
-            EXPECT_EQ(s.out, usage_text("mq", c.kind));
         }
     }
 }
@@ -156,15 +163,17 @@ TEST(OptionScan, OptionValueMayLookLikeAnOption)
     EXPECT_EQ(s.run->count, 1);
 }
 
-TEST(OptionScan, TheHundredthReferenceIsIgnored)
+// The table grows with the references: none is left out.
+TEST(OptionScan, EveryReferenceIsKeptHoweverMany)
 {
     std::vector<std::string> args{"mq"};
-    for (int i = 0; i < 100; i++)
+    for (int i = 0; i < 1000; i++)
         args.push_back("R" + std::to_string(i));
     Scan s(args);
     ASSERT_EQ(s.result, -1);
-    EXPECT_EQ(s.run->count, 99);
-    EXPECT_STREQ(s.run->refs[98].text, "R98");
+    ASSERT_EQ(s.run->count, 1000);
+    for (int i : {0, 98, 99, 999})
+        EXPECT_EQ(s.run->refs[i].text, "R" + std::to_string(i)) << i;
     EXPECT_EQ(s.out, "");
 }
 
@@ -203,8 +212,10 @@ TEST(OptionScan, IdleLimitAndReconnectTriesAreSettingsOfTheWholeRun)
         EXPECT_EQ(s.out, "");
     }
     struct { std::vector<std::string> args; int kind; const char *out; } cases[] = {
-        {{"mq", "R1", "-t", "-1"}, 2, nullptr},
-        {{"mq", "R1", "-R", "-2"}, 2, nullptr},
+        {{"mq", "R1", "-t", "-1"}, 2,
+         "marrowquill: -t takes a whole number of seconds from 0 to 2147483, not '-1'\n"},
+        {{"mq", "R1", "-R", "-2"}, 2,
+         "marrowquill: -R takes a whole number of tries from 0 to 1000000, not '-2'\n"},
         {{"mq", "R1", "-t"}, -1, "insufficient args\n"},
         {{"mq", "R1", "-R"}, -1, "insufficient args\n"},
     };
@@ -212,7 +223,8 @@ TEST(OptionScan, IdleLimitAndReconnectTriesAreSettingsOfTheWholeRun)
         Scan s(c.args);
         EXPECT_EQ(s.result, EXIT_USAGE) << c.args.back();
         EXPECT_EQ(s.kind, c.kind) << c.args.back();
-        EXPECT_EQ(s.out, c.out ? std::string(c.out) : usage_text("mq", 2)) << c.args.back();
+        std::string usage = c.kind >= 0 ? usage_text("mq", c.kind) : "";
+        EXPECT_EQ(s.out, c.out + usage) << c.args.back();
     }
     reset_settings();
 }

@@ -1,4 +1,5 @@
-// The driver: option scan, reference table and reference loop.
+// The driver: the usage text, the reference table and the reference loop;
+// the option scan is options.cpp.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -76,14 +77,8 @@ static void install_signals(void)
     signal(SIGPIPE, SIG_IGN);
 }
 
-// atoi without its undefined overflow: out-of-range values saturate.
-static int read_int(const char *text)
-{
-    return saturate_int32(strtol(text, nullptr, 10));
-}
-
 // 2048: the usage text; without the program name the longest kind takes
-// under 1200 characters, so a name longer than the rest is cut.
+// under 1600 characters, so a name longer than the rest is cut.
 enum { USAGE_CAP = 2048 };
 
 static void add_text(char *buf, size_t *len, const char *text)
@@ -123,6 +118,11 @@ static const char *const more_option_lines[] = {
     "-t specifies idle limit in seconds (0: none).\n",
     "-R specifies max. reconnection tries.\n",
     "-T chooses the transport of the following references: http, tcp or auto\n",
+    "-i reads references from a file, one a line (-i - from standard input)\n",
+    "-q shows no progress lines and no status line\n",
+    "-h, --help shows this text\n",
+    "-V, --version shows the version\n",
+    "-- ends the options: every argument after it is a reference\n",
     "\n",
 };
 static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
@@ -161,7 +161,11 @@ static void usage_head(char *text, size_t *len, const char *name, int kind)
     } else {
         add_text(text, len, "\nYOU SPECIFIED AN INVALID OPTION!:\n\n");
         add_text(text, len, "List of options: [-a <username:password>] [-p <portnum>] "
-                            "[-m <minutes>] [-e] [-b] [-r] [-d]\n\n");
+                            "[-m <minutes>] [-e] [-b] [-r] [-d]\n");
+        // The options added since, after the line of the first ones.
+        add_text(text, len, "[-P <proxy:port>] [-o <name>] [-s <minutes>] [-t <seconds>] "
+                            "[-R <tries>]\n[-T <http|tcp|auto>] [-i <file>] [-v] [-q] [-h] "
+                            "[-V] [-?] [--]\n\n");
     }
 }
 
@@ -182,172 +186,6 @@ void Usage(const char *progname, int kind)
     if (kind != 2 && !gui_startedfromdesktop())
         add_text(text, &len, "Hit Ctrl-C to terminate the download.\n\n");
     gui_showtext("%s", text);
-}
-
-// What the option scan carries from one argument to the next: the options
-// in force for the references that follow.
-struct scan_state {
-    run_state *run;
-    const char *progname;
-    int *usage_kind;
-    uint16_t port;
-    int maxminutes;
-    int group;
-    const char *outname;
-    int transport;
-};
-
-// Shows the usage of kind; returns result.
-static int scan_usage(scan_state *s, int kind, int result)
-{
-    *s->usage_kind = kind;
-    Usage(s->progname, kind);
-    return result;
-}
-
-static void add_reference(scan_state *s, const char *arg)
-{
-    run_state *run = s->run;
-    // 99 entries; later references are ignored without a message.
-    if (run->count >= MAX_REFERENCES)
-        return;
-    reference_entry *e = &run->refs[run->count++];
-    e->text = arg;
-    e->port = s->port;
-    e->maxminutes = s->maxminutes;
-    e->outname = s->outname;
-    e->transport = s->transport;
-    e->group = s->group;
-    e->stored = 0;
-}
-
-static int takes_value(char opt)
-{
-    return opt == 'a' || opt == 'p' || opt == 'P' || opt == 'm' || opt == 's' || opt == 'o' ||
-           opt == 't' || opt == 'R' || opt == 'T';
-}
-
-// -T: the transport of the references that follow, by name.
-static int transport_option(scan_state *s, const char *value)
-{
-    static const struct {
-        const char *name;
-        int transport;
-    } names[] = {{"auto", TRANSPORT_BY_SCHEME}, {"http", TRANSPORT_HTTP}, {"tcp", TRANSPORT_TCP}};
-    for (const auto &n : names) {
-        if (strcmp(value, n.name) == 0) {
-            s->transport = n.transport;
-            return -1;
-        }
-    }
-    gui_seterror("-T takes http, tcp or auto, not '%s'.\n", value);
-    return scan_usage(s, 2, EXIT_USAGE);
-}
-
-// An option with its value. -1 to go on, or the result of the run.
-static int value_option(scan_state *s, char opt, char *value)
-{
-    switch (opt) {
-    case 'a': {
-        char *colon = strchr(value, ':');
-        if (!colon) {
-            gui_seterror("Invalid syntax for username:password! Forgot colon?\n");
-            return EXIT_USAGE;
-        }
-        *colon = '\0';
-        username = value;
-        password = colon + 1;
-        break;
-    }
-    case 'p':
-        s->port = (uint16_t)(unsigned)read_int(value);
-        break;
-    case 'P':
-        proxy = value;
-        break;
-    case 's':
-        splitminutes = read_int(value);
-        if (splitminutes < 0)
-            return scan_usage(s, 2, EXIT_USAGE);
-        break;
-    case 'o':
-        s->outname = value;
-        break;
-    case 'm':
-        s->maxminutes = read_int(value);
-        break;
-    case 't':
-        idlelimit = read_int(value);
-        break;
-    case 'R':
-        reconnects = read_int(value);
-        break;
-    case 'T':
-        return transport_option(s, value);
-    }
-    // 0 is no limit; a time limit below it would end every recording at
-    // its header, and below 0 neither a wait nor a count of tries has a
-    // meaning.
-    if (s->maxminutes < 0 || idlelimit < 0 || reconnects < 0)
-        return scan_usage(s, 2, EXIT_USAGE);
-    return -1;
-}
-
-// An option without a value. -1 to go on, or the result of the run.
-static int flag_option(scan_state *s, char opt)
-{
-    switch (opt) {
-    case 'e':
-        s->group++;
-        break;
-    case 'b':
-        batchmode = 1;
-        break;
-    case 'r':
-        createrawfile = 1;
-        break;
-    case 'd':
-        dumpheaders = 1;
-        break;
-    case 'v':
-        verbose = 1;
-        break;
-    case '?':
-        return scan_usage(s, 0, EXIT_STORED);
-    default:
-        return scan_usage(s, 2, EXIT_USAGE);
-    }
-    return -1;
-}
-
-int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
-{
-    scan_state s = {run, argc > 0 && argv[0] ? argv[0] : "marrowquill", usage_kind, 80, 0, -1,
-                    nullptr, TRANSPORT_BY_SCHEME};
-    *usage_kind = -1;
-    for (int i = 1; i < argc; i++) {
-        char *arg = argv[i];
-        if (arg[0] != '-') {
-            add_reference(&s, arg);
-            continue;
-        }
-        // Only the second character names the option.
-        char opt = arg[1];
-        int result;
-        if (!takes_value(opt)) {
-            result = flag_option(&s, opt);
-        } else if (i + 1 >= argc) {
-            gui_seterror("insufficient args\n");
-            result = EXIT_USAGE;
-        } else {
-            result = value_option(&s, opt, argv[++i]);
-        }
-        if (result >= 0)
-            return result;
-    }
-    if (run->count == 0)
-        return scan_usage(&s, 1, EXIT_USAGE);
-    return -1;
 }
 
 // The session for the reference at run->index.
@@ -404,7 +242,36 @@ static run_state *new_run(void)
     return p == MAP_FAILED ? nullptr : (run_state *)p;
 }
 
-static void free_run(run_state *run) { munmap(run, sizeof *run); }
+static void free_run(run_state *run)
+{
+    release_references(run);
+    munmap(run, sizeof *run);
+}
+
+// 16 entries, then twice as many each time the table is full.
+reference_entry *new_reference(run_state *run)
+{
+    if (run->count == run->capacity) {
+        if (run->capacity > INT_MAX / 2)
+            return nullptr;
+        int capacity = run->capacity ? run->capacity * 2 : 16;
+        void *p = realloc(run->refs, (size_t)capacity * sizeof *run->refs);
+        if (!p)
+            return nullptr;
+        run->refs = (reference_entry *)p;
+        run->capacity = capacity;
+    }
+    return &run->refs[run->count++];
+}
+
+void release_references(run_state *run)
+{
+    for (int i = 0; i < run->count; i++)
+        free(run->refs[i].copy);
+    free(run->refs);
+    run->refs = nullptr;
+    run->count = run->capacity = 0;
+}
 
 int main_run(int argc, char **argv, const redirect_scope *scope)
 {

@@ -1,10 +1,11 @@
 // main.h: the driver. main_function scans an argument vector into the
-// process-wide settings and a reference table of its own (99 entries, each
-// with the port, time limit, output name template and -e group in force
-// when it was read), then walks the table: each reference is offered to
-// parse_redirection as a local document first, and otherwise handled as a
-// URL by the session (session.h), which probes, names and opens the output
-// file and records the stream. The settings, the exit statuses and
+// process-wide settings and a reference table of its own (as many entries
+// as memory holds, each with the port, time limit, output name template,
+// transport and -e group in force when it was read; those of -i FILE are
+// the lines of the file, in its place), then walks the table: each
+// reference is offered to parse_redirection as a local document first, and
+// otherwise handled as a URL by the session (session.h), which probes,
+// names and opens the output file and records the stream. The settings, the exit statuses and
 // reset_settings are the session's, declared there. Runs nest for
 // redirection documents (main_run); the settings are shared, and what a
 // nested run inherits from the run that found its document (the
@@ -26,8 +27,9 @@
 //
 // Result of a run (the process exit status): 0 when every group of
 // alternatives (a reference outside any group is a group of its own) has a
-// member that was stored completely, or after -?; 1 when a group was not
-// stored or the run was cancelled; 2 for a command-line error.
+// member that was stored completely, or after -?, -h and -V; 1 when a
+// group was not stored or the run was cancelled; 2 for a command-line
+// error (the option scan, options.cpp, says which).
 #ifndef MQ_MAIN_H
 #define MQ_MAIN_H
 
@@ -36,10 +38,9 @@
 #include "redirect/redirect.h"
 #include "session/session.h"
 
-enum { MAX_REFERENCES = 99 };
-
 struct reference_entry {
-    const char *text;   // the argument itself, not a copy
+    const char *text;   // the argument itself (not a copy of it), or copy
+    char *copy;         // a line of -i, owned by the table; nullptr: an argument
     uint16_t port;
     int maxminutes;     // 0: no limit
     const char *outname; // -o template (an argument itself); nullptr: the URL's name
@@ -51,8 +52,9 @@ struct reference_entry {
 // One run of the driver: its table, its index, what it inherited and the
 // buffers of the session that handles its references.
 struct run_state {
-    reference_entry refs[MAX_REFERENCES];
+    reference_entry *refs;      // count entries in an allocation of capacity
     int count;
+    int capacity;
     int index;
     redirect_scope scope;       // handed down by the run above, or the run's own
     redirect_budget budget;     // the budget of a run of the command line
@@ -66,12 +68,22 @@ int main_function(int argc, char **argv);
 // redirect_run gives a document's vector.
 int main_run(int argc, char **argv, const redirect_scope *scope);
 
-// The option scan, also for tests: fills run->refs and the settings.
-// Returns -1 to go on, or the run's result when the run ends here (usage,
-// -?, an option error); *usage_kind gets the usage kind shown or -1.
+// The option scan (options.cpp), also for tests: fills run->refs and the
+// settings. Returns -1 to go on, or the run's result when the run ends here
+// (usage, -?, -h, -V, a command-line error); *usage_kind gets the usage kind
+// shown or -1. The table is the caller's to release, whatever the result.
 int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind);
 
-// kind 0: -?, 1: no reference, 2: invalid option.
+// A new entry at the end of the table, which grows as it fills; nullptr
+// when memory runs out.
+reference_entry *new_reference(run_state *run);
+
+// Frees the table and the lines of -i that it holds; the run's table is
+// then empty.
+void release_references(run_state *run);
+
+// kind 0: -?, -h and --help; 1: no reference; 2: an invalid option or
+// value.
 void Usage(const char *progname, int kind);
 
 // The handler of SIGINT, SIGTERM and SIGHUP: the notice of its signal

@@ -55,7 +55,8 @@ extern int createrawfile;        // -r
 extern int dumpheaders;          // -d
 extern int batchmode;            // -b
 extern int splitminutes;         // -s: live files of this many minutes
-extern int verbose;              // -v
+extern int verbose;              // 1 with -v, -1 with -q (the levels of
+                                 // gui_setverbose), else 0
 extern const char *username;     // -a
 extern const char *password;
 extern const char *proxy;        // -P, gui_getproxy

@@ -1,7 +1,8 @@
 // usage_text.h: the usage texts the program prints, byte for byte, for the
 // unit and end-to-end tests. The lines of the original option set stay as
 // they always were; the options added since follow them, one line each,
-// then a blank line. expected_usage(name, kind) gives the text of a kind:
+// then a blank line (and in the invalid-option head, lines of their own
+// after the list of the original ones). expected_usage(name, kind) gives the text of a kind:
 // 0 for -?, 1 for no reference (the same text on a console), 2 for an
 // invalid option (no program name, no Ctrl-C line).
 #ifndef MQ_TEST_USAGE_TEXT_H
@@ -22,18 +23,24 @@ inline const std::string USAGE_HEAD =
     "Partial downloads will be resumed.\n"
     "\nMMS over HTTP and MMS over TCP are supported (no UDP).\n\n";
 
+// The list of the options added since, after the line of the original
+// ones and before its blank line.
+inline const std::string MORE_OPTION_LIST =
+    "[-P <proxy:port>] [-o <name>] [-s <minutes>] [-t <seconds>] [-R <tries>]\n"
+    "[-T <http|tcp|auto>] [-i <file>] [-v] [-q] [-h] [-V] [-?] [--]\n";
+
 inline const std::string INVALID_HEAD =
     "\nYOU SPECIFIED AN INVALID OPTION!:\n\n"
     "List of options: [-a <username:password>] [-p <portnum>] [-m <minutes>] [-e] [-b] [-r] "
-    "[-d]\n\n";
+    "[-d]\n" + MORE_OPTION_LIST + "\n";
 
 // The synopsis line of the options added since the original ones.
 inline const std::string MORE_SYNOPSIS =
     "[-o <name>] [-v] [-s <minutes>] [-t <seconds>] [-R <tries>]\n";
 
 // The original option lines: 861 characters with the usage head (less
-// MORE_SYNOPSIS) and the Ctrl-C line, 539 with the invalid-option head,
-// without a program name.
+// MORE_SYNOPSIS) and the Ctrl-C line, 539 with the invalid-option head
+// (less MORE_OPTION_LIST), without a program name.
 inline const std::string OPTION_LINES =
     "-a authorization with username and password\n"
     "-p specifies the port number to connect to\n"
@@ -52,6 +59,11 @@ inline const std::string MORE_OPTION_LINES =
     "-t specifies idle limit in seconds (0: none).\n"
     "-R specifies max. reconnection tries.\n"
     "-T chooses the transport of the following references: http, tcp or auto\n"
+    "-i reads references from a file, one a line (-i - from standard input)\n"
+    "-q shows no progress lines and no status line\n"
+    "-h, --help shows this text\n"
+    "-V, --version shows the version\n"
+    "-- ends the options: every argument after it is a reference\n"
     "\n";
 
 inline const std::string CTRL_C = "Hit Ctrl-C to terminate the download.\n\n";
