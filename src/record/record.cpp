@@ -414,7 +414,8 @@ end_reason record_packet(recording *r, uint32_t sequence, uint8_t *body, int32_t
 // ---------------------------------------------------------------------------
 // The end
 
-// On demand the end of the stream is its end only when no slot is missing;
+// On demand the end of the stream is its end only when no slot is missing
+// and, when the header gives a packet count, every slot up to it is stored;
 // otherwise the stream broke off, and the file is one to resume.
 static end_reason whole_or_broken(recording *r, end_reason why)
 {
@@ -424,6 +425,8 @@ static end_reason whole_or_broken(recording *r, end_reason why)
     if (r->ahead != 0) {
         gui_seterror("Packet %u is missing from the stream; the file ends before it.\n",
                      r->next_slot);
+    } else if (r->packetlimit != 0 && r->next_slot < r->packetlimit) {
+        gui_seterror("The stream ended after %u of %u packets.\n", r->next_slot, r->packetlimit);
     } else {
         return why;
     }

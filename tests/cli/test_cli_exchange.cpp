@@ -106,10 +106,15 @@ std::string get(const std::string &target) { return "GET " + target + " HTTP/1.0
 std::string stream_reply(size_t packets)
 {
     std::string file = read_file(sine());
+    // A stream of fewer packets than the sample's says so in its header, so
+    // that its end chunk ends it whole.
+    std::string header = file.substr(0, SINE.header);
+    if (packets > 0 && packets < SINE.packets)
+        mqwire::put_le64(header, mqsamples::FILEPROPS + mqwire::FP_PACKETS, packets);
     std::string r = http_reply("HTTP/1.0 200 OK",
                                {"Content-Type: application/octet-stream",
                                 "Pragma: features=\"seekable,stridable\""},
-                               chunk('H', 0, 0x0C00, file.substr(0, SINE.header)));
+                               chunk('H', 0, 0x0C00, header));
     for (size_t i = 0; i < packets; i++)
         r += chunk('D', (uint32_t)i, 0, file.substr(SINE.header + i * PACKET, PACKET));
     return r + end_chunk((uint32_t)packets);

@@ -110,3 +110,44 @@ TEST(Order, AGapInADownloadIsABrokenStreamThatTheNextRunResumes)
             << "the resumed file is the unbroken one";
     }
 }
+
+// The header counts the stream's packets: an end chunk before the last of
+// them ends a stream that broke off, said with how many came, and the file
+// is one that the next run resumes; so is a resumed download that the
+// server answers with the end chunk at once.
+TEST(Order, AStreamEndedBeforeItsCountIsNotStored)
+{
+    const std::string header = sample().substr(0, SINE.header);
+    const std::string probe = on_demand(mqwire::chunk('H', 0, 0x0C00, header));
+    const std::string twenty = mqwire::completed_ondemand(
+        sample().substr(0, SINE.header + 20 * PACKET), mqsamples::FILEPROPS, SINE.header_object,
+        PACKET);
+    struct {
+        const char *what;
+        std::string before;         // the file before the run
+        std::vector<uint32_t> numbers;
+    } cases[] = {
+        {"20 of 68 packets, then the end", "", range(0, 20)},
+        {"a resumed file answered by the end at once", twenty, {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Server s = start_scripted({probe, stream_of(c.numbers, header)});
+        ASSERT_NE(s.port, 0);
+        TempDir dir;
+        if (!c.before.empty())
+            write_file(dir.path + "/sine64k.wma", c.before);
+        const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/sine64k.wma";
+        mqtest::Run r = run_clean({url}, dir.path, 60);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(count_of(r.out, "The stream ended after 20 of 68 packets.\n"), 1u) << r.out;
+        EXPECT_EQ(count_of(r.out, "Transfer complete.\n"), 0u) << r.out;
+        EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == twenty) << "20 whole packets";
+        Server whole = start_server({"--asf", test_data(SINE.name)});
+        const std::string again = "http://127.0.0.1:" + std::to_string(whole.port) + "/sine64k.wma";
+        mqtest::Run next = run_clean({again}, dir.path, 60);
+        EXPECT_EQ(next.status, 0) << next.out;
+        EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == sample().substr(0, SINE.data_end()))
+            << "the resumed file is the unbroken one";
+    }
+}

@@ -113,7 +113,7 @@ TEST(Outcome, TheExitStatusSaysWhetherASoundFileWasStored)
           "No data packet was stored.\n"},
          empty},
         {"header only", {}, {od_probe, reply(false, chunk('H', 0, 0x0C00, header()) + end_chunk(0))},
-         "", 1, {"Transfer complete.\n", "No data packet was stored.\n"},
+         "", 1, {"The stream ended after 0 of 68 packets.\n"},
          [](const std::string &f) { EXPECT_EQ(f.size(), SINE.header); }},
         {"backwards live numbers", {},
          {live_probe, reply(true, chunk('H', 0, 0x0C00, live_header()) +
@@ -132,9 +132,9 @@ TEST(Outcome, TheExitStatusSaysWhetherASoundFileWasStored)
         {"on-demand number beyond the header's count", {},
          {od_probe, reply(false, chunk('H', 0, 0x0C00, header()) + packets(0, {0, 1, 68}) +
                                      end_chunk(69))},
-         "", 0,
+         "", 1,
          {"Packet 68 is beyond the 68 packets of the stream header, not saved.\n",
-          "Transfer complete.\n"},
+          "The stream ended after 2 of 68 packets.\n"},
          [](const std::string &f) { EXPECT_EQ(f.size(), SINE.header + 2 * PACKET); }},
         {"an unflagged last header part", {},
          {reply(false, chunk('H', 0, 0x0400, header().substr(0, 200)) +
@@ -291,10 +291,14 @@ TEST(Outcome, TheRecordingCheckFindsEachDamage)
 TEST(Outcome, ResumeBeyondTwoGigabytes)
 {
     const uint64_t kGiB = 1ull << 30;
+    // The stream has 1400000 packets (4.48 GB): a file of 3 GiB is short of
+    // them, and three more packets do not make it whole; a file of 5 GiB
+    // holds as many slots as that already.
     struct {
         uint64_t size;
         bool said;                  // the resume point is logged
-    } cases[] = {{3 * kGiB, false}, {5 * kGiB, true}};
+        bool whole;                 // the file holds the header's count of slots
+    } cases[] = {{3 * kGiB, false, false}, {5 * kGiB, true, true}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.size);
         Server s = start_server({"--synthetic", "1400000,3200", "--max-packets", "3"});
@@ -311,7 +315,8 @@ TEST(Outcome, ResumeBeyondTwoGigabytes)
         write_file(path, h);
         ASSERT_EQ(truncate(path.c_str(), (off_t)size), 0);
         mqtest::Run r = run_marrowquill({url(s)}, dir.path, 120);
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, c.whole ? 0 : 1) << r.out;
+        EXPECT_EQ(count_of(r.out, " of 1400000 packets.\n"), c.whole ? 0u : 1u) << r.out;
         uint64_t from = size < 0xFFFFFFFFull ? size : hl + (0xFFFFFFFEull - hl) / 3200 * 3200;
         std::string offset = "stream-offset=0:" + std::to_string(from);
         std::vector<std::string> requests = server_requests(s);

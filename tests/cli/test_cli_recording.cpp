@@ -454,7 +454,9 @@ TEST(Recording, DataChunkBeforeTheHeaderIsNotWritten)
                                   ok_reply(false, stream)});
     TempDir dir;
     mqtest::Run r = run_marrowquill({url(s, "/sine64k.wma")}, dir.path);
-    EXPECT_EQ(r.status, 0) << r.out;
+    // 10 of the header's 68 packets came: a file to resume, not a stored one.
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(count_of(r.out, "The stream ended after 10 of 68 packets.\n"), 1u) << r.out;
     EXPECT_EQ(count_of(r.out, "Data chunk before the stream header, not saved.\n"), 1u) << r.out;
     EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == ondemand_file(SINE, 10))
         << "stored file is not the header and the 10 packets";
