@@ -58,6 +58,15 @@ static FILE *open_ondemand(const char *name, int *created)
 {
     gui_logtext("Opening file '%s' for output\n", name);
     int fd = open_nofollow(name, O_RDWR, created);
+    // Every recording holds the exclusive lock of its file until it closes
+    // it: a download that finds the lock taken leaves the file to the one
+    // that holds it. (Where the file system keeps no locks, it goes on.)
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        gui_criticalerror("The file '%s' is being written by another recording; it is left to "
+                          "that one.\n", name);
+        close(fd);
+        return nullptr;
+    }
     FILE *f = fd >= 0 ? fdopen(fd, "rb+") : nullptr;
     if (!f) {
         open_failed(name, *created);
