@@ -117,7 +117,9 @@ static int broadcast_candidate(char *candidate, const char *filename, int i)
     int stem = dot ? (int)(dot - filename) : (int)strlen(filename);
     int n = i == 0 ? snprintf(candidate, URL_CAP, "%s", filename)
                    : snprintf(candidate, URL_CAP, "%.*s-%d%s", stem, filename, i, dot ? dot : "");
-    return n < 0 || n >= URL_CAP ? -1 : 0;
+    // A name with an empty stem (".asf") gives "-1.asf": the '_' rule of
+    // names applies to every candidate.
+    return n < 0 || n >= URL_CAP || safe_filename(candidate, URL_CAP) != 0 ? -1 : 0;
 }
 
 // The name a live recording of filename would take now, for the front end
@@ -185,6 +187,12 @@ static void name_from_template(reference_work *w, const char *tmpl)
     name_fields f = {&start, w->filename, w->description.field[DESCRIPTION_TITLE]};
     char name[TEMPLATE_NAME_CAP];
     int n = expand_output_name(name, sizeof name, tmpl, &f);
+    // A name from a title may begin with '.' (a hidden file) as a URL's
+    // may: it gets the same '_' before it.
+    if (n > 0 && safe_filename(name, sizeof name) != 0)
+        n = -1;
+    if (n > 0)
+        n = (int)strlen(name);
     if (n < 0)
         gui_seterror("The name made from '-o %s' is longer than %d bytes; the URL's name is "
                      "used.\n", tmpl, TEMPLATE_NAME_CAP - 1);

@@ -51,6 +51,9 @@ std::set<std::string> names_between(const char *format, time_t from, time_t to)
 // the server's URL, {D} for the name that the date fields give.
 TEST(CliNaming, TemplatesNameTheRecording)
 {
+    auto titled = [](const std::u16string &t) {
+        return mqwire::content_description_object({mqwire::utf16le(t)});
+    };
     // A title with a '/' and a control character, as a Content Description.
     const std::string odd_title = mqwire::content_description_object({mqwire::utf16le(u"a/b\x01" u"c")});
     const std::string sine = read_file(test_data(SINE.name));
@@ -78,6 +81,11 @@ TEST(CliNaming, TemplatesNameTheRecording)
         {"a title with a control character", &SINE, odd_title, {"-o", "%t.wma", "{U}/x.wma"}, {},
          {"ab\\x01c.wma"}, {"Title: a/b\\x01c\n", "Opening file 'ab\\x01c.wma' for output\n"}},
         {"no title: the URL's name", &SINE, "", {"-o", "%t", "{U}/x.wma"}, {}, {"x.wma"}, {}},
+        // A title never makes a hidden file.
+        {"a title of a hidden name", &SINE, titled(u".bashrc"), {"-o", "%t", "{U}/x.wma"}, {},
+         {"_.bashrc"}, {"Opening file '_.bashrc' for output\n"}},
+        {"a title of three dots", &SINE, titled(u"..."), {"-o", "%t", "{U}/x.wma"}, {},
+         {"_..."}, {"Opening file '_...' for output\n"}},
         {"%% and a leading '-'", &SINE, "", {"-o", "--100%%-%n", "{U}/x.wma"}, {}, {"100%-x.wma"},
          {}},
         {"too long: the URL's name", &SINE, "", {"-o", long_name, "{U}/x.wma"}, {}, {"x.wma"},
