@@ -17,13 +17,13 @@ build:
 
 test:
 	@tools/ensure-deps.sh build test
-	@cmake -S . -B $(BUILD) -G Ninja -DMQ_WERROR=$${MQ_WERROR:-OFF} >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DMQ_WERROR=$${MQ_WERROR:-OFF} -DMQ_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
 
 test-sanitize:
 	@tools/ensure-deps.sh build test sanitize
-	@CXX=clang++ cmake -S . -B $(SAN_BUILD) -G Ninja -DMQ_WERROR=ON -DMQ_SANITIZE=ON \
+	@CXX=clang++ cmake -S . -B $(SAN_BUILD) -G Ninja -DMQ_WERROR=ON -DMQ_SANITIZE=ON -DMQ_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -36,7 +36,11 @@ fuzz:
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run-all.sh $(FUZZ_BUILD)
 
-demo: build
+# The demo builds the program and the test server alone, not the tests.
+demo:
+	@tools/ensure-deps.sh build
+	@cmake -S . -B $(BUILD) -G Ninja -DMQ_WERROR=$${MQ_WERROR:-OFF} >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target marrowquill mmsh_server
 	@tools/demo.sh $(BUILD)
 
 clean:

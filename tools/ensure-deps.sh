@@ -48,8 +48,7 @@ skipped_without() {
 }
 for what in "${@:-build}"; do
   case "$what" in
-    build) need cmake cmake; need ninja ninja-build; need g++ g++
-           need /usr/include/gtest/gtest.h libgtest-dev ;;
+    build) need cmake cmake; need ninja ninja-build; need g++ g++ ;;
     # ffprobe checks stored files, ffmpeg and VLC (cvlc and its MMS access
     # plugin) record from the test servers,
     # tmux shows the status line in a real terminal, lintian checks the
@@ -57,7 +56,7 @@ for what in "${@:-build}"; do
     # the contrib units, nft and ip make the partition test (as root only;
     # they live in sbin, which a user's PATH may not hold), and setpriv runs
     # the program as another user where the tests run as root.
-    test) need ffprobe ffmpeg; need ffmpeg ffmpeg; need tmux tmux; need lintian lintian; need cvlc vlc-bin; need /usr/lib/*/vlc/plugins/access/libaccess_mms_plugin.so vlc-plugin-base
+    test) need /usr/include/gtest/gtest.h libgtest-dev; need ffprobe ffmpeg; need ffmpeg ffmpeg; need tmux tmux; need lintian lintian; need cvlc vlc-bin; need /usr/lib/*/vlc/plugins/access/libaccess_mms_plugin.so vlc-plugin-base
           need dpkg-deb dpkg; need systemd-analyze systemd
           need /usr/sbin/nft nftables; need /sbin/ip iproute2
           [ "$(id -u)" = 0 ] && need setpriv util-linux ;;

@@ -119,3 +119,32 @@ TEST(Contrib, SystemdUnitsVerify)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out + r.err, "") << "every remark of systemd-analyze is a fault of the units";
 }
+
+// The program, its test servers and its package build without GoogleTest
+// (the targets as the default generator, Unix Makefiles, lists them):
+// a configuration that cannot find it leaves the tests out and keeps the
+// rest; one that asks for the tests (as make test does) cannot go on
+// without it.
+TEST(Build, TheProgramNeedsNoGoogleTest)
+{
+    if (!have("cmake"))
+        GTEST_SKIP() << "cmake is needed";
+    TempDir dir;
+    const std::string src = MQ_SOURCE_DIR;
+    mqtest::Run r = run_program({"cmake", "-S", src, "-B", dir.path + "/b",
+                                 "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
+                                dir.path, 120);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    mqtest::Run targets = run_program({"cmake", "--build", dir.path + "/b", "--target", "help"},
+                                      dir.path, 60);
+    ASSERT_EQ(targets.status, 0) << targets.err;
+    for (const char *t : {"marrowquill", "mmsh_server", "mmst_server", "package"})
+        EXPECT_NE(targets.out.find("... " + std::string(t) + "\n"), std::string::npos)
+            << t << targets.out;
+    for (const char *t : {"unit_tests", "cli_tests"})
+        EXPECT_EQ(targets.out.find("... " + std::string(t) + "\n"), std::string::npos) << t;
+    mqtest::Run required = run_program({"cmake", "-S", src, "-B", dir.path + "/c",
+                                        "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DMQ_TESTS=ON"},
+                                       dir.path, 120);
+    EXPECT_NE(required.status, 0) << required.out;
+}
