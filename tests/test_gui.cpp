@@ -2,6 +2,8 @@
 // until the core or a question has them written out.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "gui/gui.h"
@@ -15,14 +17,15 @@ TEST(ConsoleHooks, MessagesPrintTheirTextAsIs)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Parsing URL: 'http://a/b'\n5%x");
 }
 
-TEST(ConsoleHooks, ErrorTextIsTheNumberAndIsOverwritten)
+TEST(ConsoleHooks, ErrorTextIsTheNumberWithTheSystemsWordsAndIsOverwritten)
 {
-    const char *a = gui_translate_errorcode(-1);
-    EXPECT_STREQ(a, "-1");
+    const char *a = gui_translate_errorcode(ECONNREFUSED);
+    EXPECT_EQ(std::string(a), std::to_string(ECONNREFUSED) + " (" + strerror(ECONNREFUSED) + ")");
     const char *b = gui_translate_errorcode(32);
     EXPECT_EQ(a, b);
-    EXPECT_STREQ(b, "32");
-    EXPECT_STREQ(gui_translate_errorcode(-2147483647 - 1), "-2147483648");
+    EXPECT_STREQ(b, "32 (Broken pipe)");
+    EXPECT_EQ(std::string(gui_translate_errorcode(-2147483647 - 1)),
+              std::string("-2147483648 (") + strerror(-2147483647 - 1) + ")");
 }
 
 TEST(ConsoleHooks, QuestionsGetFixedAnswers)

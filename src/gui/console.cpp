@@ -172,9 +172,11 @@ int gui_progresstext(const char *fmt, ...)
 
 const char *gui_translate_errorcode(int err)
 {
-    // 32 bytes: "%d" of any int takes at most 11 characters.
-    static char errorstring[32];
-    snprintf(errorstring, sizeof errorstring, "%d", err);
+    // The number, then the system's words for it: "111 (Connection
+    // refused)". 128 bytes: the number takes at most 11 characters, and a
+    // longer text than the rest is cut.
+    static char errorstring[128];
+    snprintf(errorstring, sizeof errorstring, "%d (%s)", err, strerror(err));
     return errorstring;
 }
 

@@ -35,7 +35,7 @@
 // every message, chunk lines included, and nothing more. Quiet, it prints
 // neither chunk lines nor a status line, anywhere.
 //
-// State: gui_translate_errorcode formats into one static 32-byte buffer that
+// State: gui_translate_errorcode formats into one static 128-byte buffer that
 // each call overwrites. The console also keeps, process-wide, whether
 // standard output is a terminal, the level of gui_setverbose, the status
 // line of the transfer in hand, and the messages held, in one 64 KiB block
@@ -72,7 +72,8 @@ int gui_progresstext(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_messages_pending(void);
 void gui_flush_messages(void);
 
-// The text of a socket error number; valid until the next call.
+// The text of a socket error number, the number and then the system's
+// words for it ("111 (Connection refused)"); valid until the next call.
 const char *gui_translate_errorcode(int err);
 
 // Transfers. gui_start_transmission may rewrite the file name in place

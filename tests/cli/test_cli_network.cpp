@@ -380,6 +380,11 @@ TEST(Reconnect, GivesUpAfterTheFailedTriesInARow)
                                       "Connection lost, reconnecting in 2 s (try 2 of 2)...\n",
                                       "connect() failed: ", "Gave up reconnecting after 2 tries.\n"});
         EXPECT_EQ(count_of(r.out, "Connection lost"), 2u) << r.out;
+        // The system's words go after the number.
+        EXPECT_EQ(count_of(r.out, "connect() failed: " + std::to_string(ECONNREFUSED) + " (" +
+                                      strerror(ECONNREFUSED) + ")\n"),
+                  2u)
+            << r.out;
         EXPECT_EQ(server_requests(s).size(), 2u);
         std::string file = dir.path + (c.live ? "/feed.asf" : "/sine64k.wma");
         if (c.live) {
