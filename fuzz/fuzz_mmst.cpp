@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     call.rec.info = &info;
     call.rec.maxminutes = (mode >> 4) & 3;
     record_result result;
-    mmst_exchange(0, &call, probe, &result);
+    mmst_exchange(0, &call, &result);
     if (out)
         fclose(out);
     return 0;

@@ -82,7 +82,7 @@ TEST(Mmst, PingsWithoutAReplyAreGivenUpAtTheIdleLimit)
     call.rec.info = &info;
     record_result result;
     net_set_idle_limit(1);
-    mmst_exchange(0, &call, 1, &result);
+    mmst_exchange(0, &call, &result);
     net_set_recv(nullptr);
     net_set_send(nullptr);
     net_set_idle_limit(0);

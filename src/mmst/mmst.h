@@ -84,8 +84,9 @@ struct mmst_open_file {
 int mmst_read_open_file(const uint8_t *msg, size_t len, mmst_open_file *out);
 
 // One call on a socket of the caller's (tests and fuzz harnesses); the
-// socket is neither made nor closed.
-void mmst_exchange(int sock, const play_call *call, int probe, record_result *result);
+// socket is neither made nor closed. A call whose recording is headeronly
+// is a probe.
+void mmst_exchange(int sock, const play_call *call, record_result *result);
 
 // ---------------------------------------------------------------------------
 // The transport's own, shared by its files (frames.cpp: framing and the
@@ -137,8 +138,9 @@ enum : uint32_t {
 // (bandwidth probes) carry 0xFF.
 enum { MMST_INCARNATION_HEADER = 2, MMST_INCARNATION_MEDIA = 4, MMST_INCARNATION_PAIR = 0xFF };
 
-// Flags of a header fragment: more follows, or the last one.
-enum { MMST_FRAGMENT_MORE = 0x04, MMST_FRAGMENT_LAST = 0x08 };
+// Flags of a header fragment: 0x04 more follows, 0x08 the last one (sent
+// as 0x08 or 0x0C).
+enum { MMST_FRAGMENT_LAST = 0x08 };
 
 // End of an entry: 0 the stream ends, 1 another entry follows.
 enum { MMST_EOS_LAST = 0, MMST_EOS_NEXT = 1 };
@@ -150,7 +152,6 @@ enum { MMST_HOSTNAME_CAP = 512, MMST_LOGGED_CAP = 16, MMST_STREAMS_CAP = 127 };
 struct mmst_conn {
     int sock;
     const play_call *call;
-    int probe;
     FILE *rawfile;
     int rawfailed;
     uint16_t seq;

@@ -127,14 +127,13 @@ static end_reason play(mmst_conn *c)
     return why;
 }
 
-void mmst_exchange(int sock, const play_call *call, int probe, record_result *result)
+void mmst_exchange(int sock, const play_call *call, record_result *result)
 {
     mmst_conn c;
     // The recording clears its own state; the buffers are only used.
     memset(&c, 0, offsetof(mmst_conn, msg));
     c.sock = sock;
     c.call = call;
-    c.probe = probe;
     c.rawfile = call->rawfile;
     record_params rp = call->rec;
     rp.progress = packet_progress;
@@ -144,7 +143,7 @@ void mmst_exchange(int sock, const play_call *call, int probe, record_result *re
     end_reason why = mmst_open_stream(&c);
     if (why == END_NONE)
         why = mmst_read_header(&c);
-    if (why == END_NONE && !probe)
+    if (why == END_NONE && !call->rec.headeronly)
         why = play(&c);
     if (why != END_CONNECTION && why != END_CANCELLED && c.file.file_id != 0) {
         mmst_fields f;
@@ -163,7 +162,8 @@ void mmst_exchange(int sock, const play_call *call, int probe, record_result *re
     result->rawfailed = c.rawfailed;
 }
 
-static int mmst_call(const play_call *call, int probe, record_result *result)
+// A probe or a play: the call's recording says which.
+static int mmst_call(const play_call *call, record_result *result)
 {
     stream_info *info = call->rec.info;
     memset(info, 0, sizeof *info);
@@ -179,23 +179,13 @@ static int mmst_call(const play_call *call, int probe, record_result *result)
         result->reason = END_CONNECTION;
     if (sock >= 0) {
         gui_setstatus("MMS over TCP: opening '%s'\n", to->path);
-        mmst_exchange(sock, call, probe, result);
+        mmst_exchange(sock, call, result);
         my_closesocket(sock);
     }
     gui_flush_messages();
     return 0;
 }
 
-static int mmst_probe(const play_call *call, record_result *result)
-{
-    return mmst_call(call, 1, result);
-}
-
-static int mmst_play(const play_call *call, record_result *result)
-{
-    return mmst_call(call, 0, result);
-}
-
 // StartPlaying names the first packet in 32 bits: a resume has no offset
 // limit of its own.
-const transport_ops mmst_transport = {"MMS over TCP", mmst_probe, mmst_play, INT64_MAX, 1755};
+const transport_ops mmst_transport = {"MMS over TCP", mmst_call, mmst_call, INT64_MAX, 1755};

@@ -194,6 +194,15 @@ int out_begin_file(recording *r)
     return 1;
 }
 
+end_reason out_next_file(recording *r)
+{
+    if (!out_finish_file(r))
+        r->entries_failed++;
+    if (r->write_error)
+        return END_WRITE_FAILED;
+    return out_begin_file(r) ? END_NONE : END_REFUSED;
+}
+
 end_reason out_split_file(recording *r, uint32_t sent)
 {
     uint8_t header[RECORD_BUFFER_CAP];
@@ -205,12 +214,9 @@ end_reason out_split_file(recording *r, uint32_t sent)
         out_write_failed(r, errno);
         return END_WRITE_FAILED;
     }
-    if (!out_finish_file(r))
-        r->entries_failed++;
-    if (r->write_error)
-        return END_WRITE_FAILED;
-    if (!out_begin_file(r))
-        return END_REFUSED;
+    end_reason why = out_next_file(r);
+    if (why != END_NONE)
+        return why;
     r->header = HEADER_KNOWN;
     r->timebase = sent;
     if (out_put(r, 0, header, (size_t)len, 0) != 0)

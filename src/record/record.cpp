@@ -175,14 +175,11 @@ static end_reason store_header(recording *r, uint32_t sequence, const uint8_t *h
 // recording of its own.
 static end_reason next_entry(recording *r, uint32_t sequence, const uint8_t *h, int32_t len)
 {
-    if (!out_finish_file(r))
-        r->entries_failed++;
-    if (r->write_error)
-        return END_WRITE_FAILED;
-    if (!out_begin_file(r))
-        return END_REFUSED;
+    end_reason why = out_next_file(r);
+    if (why != END_NONE)
+        return why;
     r->recordbase = UINT32_MAX;
-    end_reason why = header_complete(r, h, len);
+    why = header_complete(r, h, len);
     if (why != END_NONE)
         return why;
     return store_header(r, sequence, h, len);

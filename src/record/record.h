@@ -270,6 +270,10 @@ int out_header_in_file(const recording *r);
 int out_finish_file(recording *r);
 // The next file, from next_entry, with nothing of it known yet; 0: none.
 int out_begin_file(recording *r);
+// Finishes the current file (one that is no sound recording is counted
+// failed) and begins the next: END_NONE, END_WRITE_FAILED, or END_REFUSED
+// when next_entry gave none.
+end_reason out_next_file(recording *r);
 // On demand, packets may come a little out of order, but a file holds no
 // hole: a packet is placed at most ORDER_WINDOW slots past the first slot
 // still missing. out_in_window says whether seq may be placed; out_mark_slot
