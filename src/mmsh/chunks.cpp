@@ -378,9 +378,15 @@ static end_reason change_chunk(mmsh_transfer *t, chunk *c)
 // One chunk a pass: its type is read, and the handler of its kind reads the
 // rest of it and handles it; each handler returns END_NONE to go on, or why
 // the loop ends. The closing message follows from that reason, after the
-// loop.
+// loop. The stream header must come whole within the idle limit, and then
+// every packet that adds to the recording gives the next one that long:
+// chunks that store nothing (metadata, headers again, packets dropped)
+// keep no stream going (net.h).
 static end_reason chunk_loop(mmsh_transfer *t)
 {
+    int streaming = 0;
+    uint64_t gained = record_gained(&t->rec);
+    net_deadline_begin(NET_DEADLINE_HEADER);
     for (;;) {
         chunk c;
         end_reason why = read_framing(t, &c);
@@ -412,6 +418,14 @@ static end_reason chunk_loop(mmsh_transfer *t)
             return why;
         if (abortflag)
             return END_CANCELLED;
+        if (!streaming && record_has_header(&t->rec)) {
+            streaming = 1;
+            net_deadline_begin(NET_DEADLINE_PACKET);
+        }
+        if (record_gained(&t->rec) != gained) {
+            gained = record_gained(&t->rec);
+            net_deadline_renew();
+        }
     }
 }
 
@@ -458,11 +472,15 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     gui_setstatus("waiting for reply...\n");
     flushstream();
     stream_info *info = p->info;
+    // The reply header, and a document's body, must come whole within the
+    // idle limit however slowly their bytes trickle in.
+    net_deadline_begin(NET_DEADLINE_REPLY);
     int header = mmsh_read_reply(&t);
     if (header < 0) {
         gui_criticalerror("Reply header too long!\n");
         info->status = STATUS_UNUSABLE;
         result->rawfailed = t.rawfailed;
+        net_deadline_end();
         return;
     }
     mmsh_classify_reply(&t);
@@ -472,10 +490,12 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
         if (header > 0)
             result->reason = abortflag ? END_CANCELLED : END_CONNECTION;
         result->rawfailed = t.rawfailed;
+        net_deadline_end();
         return;
     }
     begin_recording(&t, p);
     end_reason why = chunk_loop(&t);
+    net_deadline_end();
     log_metadata(&t);
     why = record_end(&t.rec, why);
     if (abortflag) {

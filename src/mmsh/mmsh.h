@@ -6,7 +6,11 @@
 // stored from there), the end and stream-change chunks as the end or the
 // next entry, metadata and unknown chunks as foreign bytes; it prints the
 // progress line of every chunk. A receive that waits for the idle limit
-// ends it like a broken connection (net.h). It works in the caller's
+// ends it like a broken connection (net.h), and so does a deadline of that
+// length: the reply header (with a document's body) and then the stream
+// header must each come whole within it, and after the header every packet
+// that adds to the recording gives the next one that long, however the
+// bytes trickle and whatever else the chunks carry. It works in the caller's
 // buffers and allocates nothing; its working state lives on its own stack.
 // It reports through the gui hooks, puts what it found in the caller's
 // stream_info record (asf.h), which it clears at entry, the stream's

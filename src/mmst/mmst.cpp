@@ -130,6 +130,9 @@ static end_reason wait_for(mmst_conn *c, uint32_t mid)
 {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    // In the play, the packets' deadline goes on.
+    if (!c->playing)
+        net_deadline_begin(NET_DEADLINE_COMMAND);
     for (;;) {
         mmst_frame f;
         end_reason why = mmst_next_message(c, &f);
@@ -249,6 +252,8 @@ end_reason mmst_read_header(mmst_conn *c)
     fields_long(&fl, MMST_INCARNATION_HEADER);
     fields_long(&fl, 0);          // play sequence
     end_reason why = mmst_send_command(c, MMST_CMD_READ_BLOCK, &fl);
+    if (!c->playing)
+        net_deadline_begin(NET_DEADLINE_HEADER);
     int32_t have = 0;
     while (why == END_NONE) {
         mmst_frame f;

@@ -17,8 +17,12 @@
 // arrived and against the header's packet size; a command of an unknown
 // kind is logged once and passed over; a non-zero result is "Server error
 // 0x%08x"; a password demand is refused (no authentication over TCP). The
-// idle limit bounds every wait (net.h). Every byte comes through the ring,
-// so the raw capture holds the bytes received on the connection.
+// idle limit bounds every wait (net.h), and a deadline of that length the
+// whole of each step: a reply owed, the stream header, and in the play the
+// next packet that adds to the recording, so that neither trickled bytes
+// nor messages that store nothing (Pings, packet pairs) keep it going.
+// Every byte comes through the ring, so the raw capture holds the bytes
+// received on the connection.
 //
 // Framing (all integers little-endian). A command is a 40-byte header
 // followed by its fields, padded with zeros to a multiple of 8:
@@ -159,6 +163,8 @@ struct mmst_conn {
     uint32_t logged[MMST_LOGGED_CAP]; // kinds of command said once
     int nlogged;
     int32_t packetlen;          // of the packet in hand, for its line
+    int playing;                // the play has begun: the packets' deadline
+                                // bounds every wait from then on (net.h)
     uint8_t streams[MMST_STREAMS_CAP];
     int streamcount;
     size_t msglen;              // of the command in msg

@@ -115,6 +115,11 @@ static end_reason play(mmst_conn *c)
         first = packet < UINT32_MAX ? (uint32_t)packet : UINT32_MAX - 1;
     }
     end_reason why = mmst_start_playing(c, first);
+    // From here every packet that adds to the recording gives the next one
+    // the idle limit; nothing else does.
+    c->playing = 1;
+    net_deadline_begin(NET_DEADLINE_PACKET);
+    uint64_t gained = record_gained(&c->rec);
     while (why == END_NONE) {
         mmst_frame f;
         why = mmst_next_message(c, &f);
@@ -123,6 +128,10 @@ static end_reason play(mmst_conn *c)
         why = f.kind == MMST_DATA ? media_packet(c, &f) : play_command(c, &f);
         if (why == END_NONE && abortflag)
             why = END_CANCELLED;
+        if (record_gained(&c->rec) != gained) {
+            gained = record_gained(&c->rec);
+            net_deadline_renew();
+        }
     }
     return why;
 }
@@ -145,6 +154,7 @@ void mmst_exchange(int sock, const play_call *call, record_result *result)
         why = mmst_read_header(&c);
     if (why == END_NONE && !call->rec.headeronly)
         why = play(&c);
+    net_deadline_end();
     if (why != END_CONNECTION && why != END_CANCELLED && c.file.file_id != 0) {
         mmst_fields f;
         fields_begin(&f);

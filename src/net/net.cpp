@@ -100,6 +100,54 @@ static int64_t now_ms(void)
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The deadline: its kind (-1: none), when it passes (now_ms), and whether a
+// packet was stored since the last receive.
+static int deadline_kind = -1;
+static int64_t deadline_at;
+static int deadline_renewed;
+
+void net_deadline_begin(net_deadline_kind kind)
+{
+    deadline_kind = idle_limit_ms != 0 ? (int)kind : -1;
+    deadline_at = now_ms() + idle_limit_ms;
+    deadline_renewed = 0;
+}
+
+void net_deadline_renew(void) { deadline_renewed = 1; }
+
+void net_deadline_end(void) { deadline_kind = -1; }
+
+// Before a receive: whether the deadline passed, said when it did.
+static int deadline_passed(void)
+{
+    int64_t now = now_ms();
+    if (deadline_renewed) {
+        deadline_renewed = 0;
+        deadline_at = now + idle_limit_ms;
+        return 0;
+    }
+    if (now < deadline_at)
+        return 0;
+    int limit = net_idle_limit();
+    switch (deadline_kind) {
+    case NET_DEADLINE_REPLY:
+        gui_seterror("The server's reply did not come whole within %d s, connection given up.\n",
+                     limit);
+        break;
+    case NET_DEADLINE_COMMAND:
+        gui_seterror("No reply from the server for %d s, connection given up.\n", limit);
+        break;
+    case NET_DEADLINE_HEADER:
+        gui_seterror("The stream header did not come whole within %d s, connection given "
+                     "up.\n", limit);
+        break;
+    default:
+        gui_seterror("No packet stored for %d s, connection given up.\n", limit);
+        break;
+    }
+    return 1;
+}
+
 // Waits in poll until sock has one of events or the deadline (now_ms)
 // passes. 1: ready, or poll failed and the call that follows will say why;
 // 0: a signal set abortflag; NET_TIMED_OUT.
@@ -283,9 +331,13 @@ void flushstream(void)
 {
     sb_inpos = sb_outpos = 0;
     networkeof = streameof = 0;
+    deadline_kind = -1;
 }
 
 int eos(void) { return streameof; }
+
+// What a receive that the deadline did not let begin counts as (said).
+enum { DEADLINE_PASSED = -4 };
 
 int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
 {
@@ -306,8 +358,12 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
             int32_t size = sb_outpos - sb_inpos - 1;
             if (size < 0)
                 size = STREAMBUFFER_SIZE - sb_inpos;
-            int len = my_recv(sock, StreamBuffer + sb_inpos, size, 0);
-            if (len == NET_TIMED_OUT) {
+            int len = deadline_kind >= 0 && deadline_passed()
+                          ? DEADLINE_PASSED
+                          : my_recv(sock, StreamBuffer + sb_inpos, size, 0);
+            if (len == DEADLINE_PASSED) {
+                networkeof = 1;
+            } else if (len == NET_TIMED_OUT) {
                 gui_seterror("No data from the server for %d s, connection given up.\n",
                              net_idle_limit());
                 networkeof = 1;

@@ -77,6 +77,32 @@ void net_set_idle_limit(int seconds);
 int net_idle_limit(void);      // seconds, 0: none
 int net_connect_limit(void);   // seconds, 0: none
 
+// A deadline over many receives, on top of the idle limit that bounds each
+// one: a server that trickles its bytes, or sends only what stores nothing,
+// keeps every receive short. A reply or a stream header must come whole
+// within the idle limit from its start, and a stream must store a packet
+// within it. net_deadline_begin(kind) starts one, the idle limit from now
+// (none while there is no idle limit); net_deadline_renew() starts it again
+// at the next receive (a packet was stored: cheap enough for every packet);
+// net_deadline_end() lifts it, and so does flushstream. It is tested before
+// every receive: once it has passed, the stream ends as at the idle limit,
+// said with the kind's message (N the idle limit). A receive begun before
+// it passed still waits up to the idle limit, so what a deadline bounds is
+// given up within twice the limit at most.
+enum net_deadline_kind {
+    // "The server's reply did not come whole within N s, connection given up."
+    NET_DEADLINE_REPLY,
+    // "No reply from the server for N s, connection given up."
+    NET_DEADLINE_COMMAND,
+    // "The stream header did not come whole within N s, connection given up."
+    NET_DEADLINE_HEADER,
+    // "No packet stored for N s, connection given up."
+    NET_DEADLINE_PACKET,
+};
+void net_deadline_begin(net_deadline_kind kind);
+void net_deadline_renew(void);
+void net_deadline_end(void);
+
 // 4096: the ring; see above.
 enum { STREAMBUFFER_SIZE = 4096 };
 extern uint8_t StreamBuffer[STREAMBUFFER_SIZE];
@@ -87,7 +113,8 @@ int eos(void);
 // Delivers n bytes into dst unless the stream ends first; returns the count
 // delivered. A result below n means the stream ended; eos() is then 1. A
 // receive that fails or reaches the idle limit ends the stream, reported
-// ("No data from the server for 60 s, connection given up.\n").
+// ("No data from the server for 60 s, connection given up.\n"), and so
+// does a deadline that passed (above).
 int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile);
 // readfromstream into the raw capture *rawfile: a capture whose write
 // failed is reported once ("Write to '%s' failed: %s; the raw capture stops

@@ -230,15 +230,18 @@ int out_in_window(const recording *r, uint32_t seq)
     return seq < r->next_slot || seq - r->next_slot < ORDER_WINDOW;
 }
 
-void out_mark_slot(recording *r, uint32_t seq)
+int out_mark_slot(recording *r, uint32_t seq)
 {
     if (seq < r->next_slot)
-        return;
-    r->ahead |= (uint64_t)1 << (seq - r->next_slot);
+        return 0;
+    uint64_t bit = (uint64_t)1 << (seq - r->next_slot);
+    int fresh = !(r->ahead & bit);
+    r->ahead |= bit;
     while (r->ahead & 1) {
         r->ahead >>= 1;
         r->next_slot++;
     }
+    return fresh;
 }
 
 void out_cut_at_hole(recording *r)

@@ -375,11 +375,12 @@ static end_reason store_packet(recording *r, packet *pk)
                       (int64_t)pk->sequence * info->minpacketsize;
         if (out_put(r, pos, pk->body, (size_t)pk->received, info->minpacketsize) != 0)
             return END_WRITE_FAILED;
-        if (ondemand)
-            out_mark_slot(r, pk->sequence);
+        if (!ondemand || out_mark_slot(r, pk->sequence))
+            r->gained++;
         r->out.packets++;
         note_time(&r->out.maxtime, &r->out.maxduration, pk);
     } else {
+        r->gained++;
         note_time(&r->maxtimecode, &r->lastduration, pk);
     }
     counted(r, pk->timetext, pk->percent, pk->sequence, pk->packettime);

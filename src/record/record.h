@@ -196,6 +196,8 @@ struct recording {
     int entries;                // files of later entries begun
     int entries_failed;         // finished entry files that are not sound
     int64_t packets_total;      // packets stored over all entries
+    uint64_t gained;            // of them, those that added to a file (see
+                                // record_gained)
     uint8_t fileid[FILE_ID_SIZE]; // the File ID of the inspected header
     int sound;                  // the last file finished is a sound recording
     packet_fate fate;           // of the last packet
@@ -218,6 +220,12 @@ int64_t record_bytes(const recording *r);
 
 // Whether a header has been inspected, so that packets have their places.
 int record_has_header(const recording *r);
+
+// A count that grows with every packet that adds to the recording: live,
+// every packet stored; on demand, every packet stored into a slot that
+// held none (a packet sent again adds nothing). The transports measure a
+// stream's progress by it.
+inline uint64_t record_gained(const recording *r) { return r->gained; }
 
 // Where a packet body of length bytes may be read so that it is stored
 // without another copy: the output buffer's free end; nullptr when it
@@ -277,12 +285,12 @@ end_reason out_next_file(recording *r);
 // On demand, packets may come a little out of order, but a file holds no
 // hole: a packet is placed at most ORDER_WINDOW slots past the first slot
 // still missing. out_in_window says whether seq may be placed; out_mark_slot
-// notes that it was; out_cut_at_hole cuts off what lies past a slot still
+// notes that it was, 1 when the slot was not stored before; out_cut_at_hole cuts off what lies past a slot still
 // missing at the end, so that the file ends at its last whole packet before
 // the hole, where a resume goes on.
 enum { ORDER_WINDOW = 64 };
 int out_in_window(const recording *r, uint32_t seq);
-void out_mark_slot(recording *r, uint32_t seq);
+int out_mark_slot(recording *r, uint32_t seq);
 void out_cut_at_hole(recording *r);
 
 // Splits a live recording: the current file is finished and the recording
