@@ -208,4 +208,17 @@ void close_output(stream_files *sf, int reported);
 // tries.cpp. The stream, from the probe's header to the stored file.
 reference_outcome store_stream(reference_work *w);
 
+// tries.cpp. The count of a stream's reconnection (-R): the failed tries in
+// a row. A try that stores a packet starts it anew, and nothing else bounds
+// the tries: a recording goes on while its tries store packets.
+struct try_count {
+    int failed;             // failed tries in a row, the one being made counted
+};
+// A try ended, having stored packets (record_result.packets).
+void count_try(try_count *c, uint32_t packets);
+// The next try after a broken connection, while limit failed tries in a
+// row allow it: its number in the row (1, 2, ...) and *wait, the seconds
+// before it (1, 2, 4, ... at most 60); 0 once limit tries in a row failed.
+int next_try(try_count *c, int limit, int *wait);
+
 #endif

@@ -16,9 +16,6 @@
 // 60: the longest wait between two tries of a reconnection, in seconds.
 enum { RECONNECT_WAIT_MAX = 60 };
 
-// 1000: playlist entries that one reference follows across connections.
-enum { MAX_ENTRIES = 1000 };
-
 // What the file of a recording holds between its tries, and the time
 // recorded before it into earlier files.
 struct held_recording {
@@ -114,18 +111,35 @@ static record_result stream_try(reference_work *w, stream_files *sf, FILE *raw,
     return r;
 }
 
+static int reconnect_wait(int failed);
+
+void count_try(try_count *c, uint32_t packets)
+{
+    if (packets > 0)
+        c->failed = 0;
+}
+
+int next_try(try_count *c, int limit, int *wait)
+{
+    if (c->failed >= limit)
+        return 0;
+    ++c->failed;
+    *wait = reconnect_wait(c->failed);
+    return c->failed;
+}
+
 // What a stream try leaves: a try that stored a packet starts the count
 // of failed tries anew. One that broke before its header came says
 // nothing of the file (0 slots), which keeps what it held.
-static void note_try(held_recording *rec, const record_result *r, int *failed)
+static void note_try(held_recording *rec, const record_result *r, try_count *count)
 {
     if (r->slots > rec->slots)
         rec->slots = r->slots;
     if (r->packets > 0) {
         rec->last_time = r->last_time;
         rec->last_duration = r->last_duration;
-        *failed = 0;
     }
+    count_try(count, r->packets);
 }
 
 // The probe of a reconnection, with the client GUID of the first try: the
@@ -212,17 +226,17 @@ static int next_connection(reference_work *w, stream_files *sf, const record_res
 // the next try, while tries are left. 0 to try, 1 when the probe failed
 // (a failed try too), -1 when the recording ends here.
 static int reconnect(reference_work *w, stream_files *sf, const record_result *r,
-                     held_recording *rec, int status, int *tries)
+                     held_recording *rec, int status, try_count *count)
 {
     if (r->reason != END_CONNECTION || reconnects <= 0)
         return -1;
-    if (*tries == reconnects) {
-        gui_seterror("Gave up reconnecting after %d tries.\n", *tries);
+    int wait = 0;
+    int n = next_try(count, reconnects, &wait);
+    if (n == 0) {
+        gui_seterror("Gave up reconnecting after %d tries.\n", reconnects);
         return -1;
     }
-    ++*tries;
-    int wait = reconnect_wait(*tries);
-    gui_setstatus("Connection lost, reconnecting in %d s (try %d of %d)...\n", wait, *tries,
+    gui_setstatus("Connection lost, reconnecting in %d s (try %d of %d)...\n", wait, n,
                   reconnects);
     w->reconnecting = 1;
     if (pause_for(wait) != 0)
@@ -244,7 +258,9 @@ static int reconnect(reference_work *w, stream_files *sf, const record_result *r
 // make them; up to reconnects failed tries in a row, 1, 2, 4, ... seconds
 // apart, and a try that stores a packet starts the count and the wait
 // anew. A server may also end the connection between the entries of a
-// playlist; the same stream request then gives the next. The result of
+// playlist; the same stream request then gives the next. No other count
+// bounds the tries: each pass follows a try that stored packets (a next
+// entry comes only after them) or counts a failed one. The result of
 // the last try; *failed counts the entry files that are not sound,
 // *rawfailed tells whether the raw capture failed.
 static record_result run_tries(reference_work *w, stream_files *sf, FILE *raw, int *failed,
@@ -252,20 +268,20 @@ static record_result run_tries(reference_work *w, stream_files *sf, FILE *raw, i
 {
     const int status = w->buf->info.status;
     held_recording rec{};
-    int tries = 0;
+    try_count count{};
     record_result r = stream_try(w, sf, raw, &rec);
-    note_try(&rec, &r, &tries);
+    note_try(&rec, &r, &count);
     *failed = r.entries_failed;
     *rawfailed = r.rawfailed;
-    for (int n = 0; n < MAX_ENTRIES && !abortflag; n++) {
+    while (!abortflag) {
         int next = r.next != NEXT_NONE ? next_connection(w, sf, &r, &rec)
-                                       : reconnect(w, sf, &r, &rec, status, &tries);
+                                       : reconnect(w, sf, &r, &rec, status, &count);
         if (next < 0)
             break;
         if (next > 0)
             continue;
         r = stream_try(w, sf, *rawfailed ? nullptr : raw, &rec);
-        note_try(&rec, &r, &tries);
+        note_try(&rec, &r, &count);
         *failed += r.entries_failed;
         *rawfailed |= r.rawfailed;
     }

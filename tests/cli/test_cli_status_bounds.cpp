@@ -31,6 +31,7 @@
 #include "asf_check.h"
 #include "harness.h"
 #include "samples.h"
+#include "session/session.h"
 #include "wire.h"
 
 using namespace mqtest;
@@ -417,4 +418,44 @@ TEST(StatusBounds, AServerThatNeverFinishesIsGivenUpAtTheIdleLimit)
             }
         }
     }
+}
+
+// The count of -R's tries as the try loop keeps it: a try that stores a
+// packet starts it anew, so a recording whose every try stores packets is
+// tried again however many times its connection breaks (today's program
+// stopped silently after 1000); failed tries in a row wait 1, 2, 4, ...
+// at most 60 s, and the limit's tries in a row end it.
+TEST(StatusBounds, TriesThatStorePacketsAreNeverUsedUp)
+{
+    try_count storing{};
+    for (int i = 0; i < 5000; i++) {
+        int wait = 0;
+        ASSERT_EQ(next_try(&storing, 1, &wait), 1) << "break " << i;
+        ASSERT_EQ(wait, 1) << "break " << i;
+        count_try(&storing, 1);
+    }
+
+    try_count failing{};
+    const int waits[] = {1, 2, 4, 8, 16, 32, 60, 60, 60, 60};
+    for (int i = 0; i < 10; i++) {
+        int wait = 0;
+        ASSERT_EQ(next_try(&failing, 10, &wait), i + 1);
+        EXPECT_EQ(wait, waits[i]) << "try " << i + 1;
+        count_try(&failing, 0);
+    }
+    int wait = -1;
+    EXPECT_EQ(next_try(&failing, 10, &wait), 0) << "ten failed tries in a row end it";
+    // A try that stores a packet after failed ones starts the count and
+    // the wait anew.
+    count_try(&failing, 7);
+    EXPECT_EQ(next_try(&failing, 10, &wait), 1);
+    EXPECT_EQ(wait, 1);
+
+    // The greatest -R: the wait stays at 60 s however long the row.
+    try_count longest{};
+    for (int i = 0; i < 1000000; i++) {
+        ASSERT_EQ(next_try(&longest, 1000000, &wait), i + 1);
+        ASSERT_EQ(wait, i < 6 ? 1 << i : 60);
+    }
+    EXPECT_EQ(next_try(&longest, 1000000, &wait), 0);
 }
