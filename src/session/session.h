@@ -25,7 +25,8 @@
 //   that a broken connection ended is tried again (-R): on demand from
 //   where the file ends, live after what the file holds, or into a new
 //   file when the stream header's layout changed; the later entries of a
-//   playlist that the server plays go into new files by the live rule.
+//   playlist that the server plays go into new files by the live rule,
+//   each named from its own header.
 //
 // Credentials: those of -a go to the servers that the command line names,
 // and to a reference of a server's document only when it names that

@@ -225,6 +225,7 @@ struct Row {
     std::set<std::string> files;         // the working directory afterwards
     std::function<void(Scene &, const mqtest::Run &)> check = nullptr;
     std::function<Run(Scene &)> run = nullptr;   // default: the program once on args
+    size_t count = 0;    // names that differ run by run: only how many there are
 };
 
 std::set<std::string> names_in(const std::string &dir)
@@ -275,6 +276,13 @@ TEST(StatusNames, FilesOfARecordingAreBoundedAndNamedFromTheirOwn)
              sc.args = {"-s", "1", sc.url()};
          },
          1, "10000 files made by this run; no more are started.\n", numbered("feed", ".asf", 10000)},
+        {"1 a playlist named by the time of each entry makes 10000 files",
+         [&](Scene &sc) {
+             std::vector<std::pair<std::string, int>> entries(10001, {live, 1});
+             sc.serve(probe, live_reply(playlist(entries)));
+             sc.args = {"-o", "%H%M%S-%n", sc.url()};
+         },
+         1, "10000 files made by this run; no more are started.\n", {}, nullptr, nullptr, 10000},
         {"1 the next free name goes on from the last number used",
          [&](Scene &sc) {
              // An earlier recording holds feed.asf; once the stream is asked
@@ -391,7 +399,10 @@ TEST(StatusNames, FilesOfARecordingAreBoundedAndNamedFromTheirOwn)
         EXPECT_NE(r.out.find(row.message), std::string::npos)
             << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
         std::set<std::string> got = names_in(sc.work.path);
-        EXPECT_TRUE(got == row.files) << got.size() << " files, " << row.files.size()
+        if (row.count > 0)
+            EXPECT_EQ(got.size(), row.count);
+        else
+            EXPECT_TRUE(got == row.files) << got.size() << " files, " << row.files.size()
                                       << " expected; first: " << (got.empty() ? "" : *got.begin());
         int unsound = 0;
         for (const std::string &name : got) {
