@@ -169,16 +169,16 @@ int out_finish_file(recording *r)
     return in_file && !r->write_error && out_slots(r, out_size(r)) > 0;
 }
 
-int out_begin_file(recording *r)
+end_reason out_next_file(recording *r)
 {
-    const char *name = nullptr;
-    FILE *f = r->p.next_entry(r->p.next_ctx, &name);
-    if (!f)
-        return 0;
-    r->entries++;
-    r->outfile = f;
-    r->outname = name;
-    r->outfd = fileno(f);
+    if (!out_finish_file(r))
+        r->entries_failed++;
+    if (r->write_error)
+        return END_WRITE_FAILED;
+    // The finished file is written no more: the next header, which may
+    // describe another layout, must not complete it again.
+    r->outfile = nullptr;
+    r->outfd = -1;
     r->filled = 0;
     r->header = AWAITING_HEADER;
     r->header_repeat_logged = 0;
@@ -191,16 +191,20 @@ int out_begin_file(recording *r)
     r->packetcount = 0;
     r->bytesdone = 0;
     r->entry_change = 0;
-    return 1;
+    return END_NONE;
 }
 
-end_reason out_next_file(recording *r)
+end_reason out_open_file(recording *r)
 {
-    if (!out_finish_file(r))
-        r->entries_failed++;
-    if (r->write_error)
-        return END_WRITE_FAILED;
-    return out_begin_file(r) ? END_NONE : END_REFUSED;
+    const char *name = nullptr;
+    FILE *f = r->p.next_entry(r->p.next_ctx, &name);
+    if (!f)
+        return END_REFUSED;
+    r->entries++;
+    r->outfile = f;
+    r->outname = name;
+    r->outfd = fileno(f);
+    return END_NONE;
 }
 
 end_reason out_split_file(recording *r, uint32_t sent)
@@ -215,6 +219,8 @@ end_reason out_split_file(recording *r, uint32_t sent)
         return END_WRITE_FAILED;
     }
     end_reason why = out_next_file(r);
+    if (why == END_NONE)
+        why = out_open_file(r);
     if (why != END_NONE)
         return why;
     r->header = HEADER_KNOWN;

@@ -146,16 +146,14 @@ static end_reason header_complete(recording *r, const uint8_t *h, int32_t len)
     memset(r->fileid, 0, sizeof r->fileid);
     if (id + FILE_ID_SIZE <= len)
         memcpy(r->fileid, h + id, FILE_ID_SIZE);
-    if (r->p.headeronly)
-        return END_HEADER_ONLY;
-    gui_setstatus("receiving stream...\n");
-    return END_NONE;
+    return r->p.headeronly ? END_HEADER_ONLY : END_NONE;
 }
 
 // The complete header, just inspected. It is written at offset 0 of a new
 // file; a resumed file keeps its own.
 static end_reason store_header(recording *r, uint32_t sequence, const uint8_t *h, int32_t len)
 {
+    gui_setstatus("receiving stream...\n");
     if (r->header == HEADER_RESUMED) {
         gui_logtext("Not saving header since this is a RESUME.\n");
         return END_NONE;
@@ -172,7 +170,9 @@ static end_reason store_header(recording *r, uint32_t sequence, const uint8_t *h
 
 // The header of the next entry of a playlist: the current file is
 // finished, and the entry goes into the file that next_entry gives, as a
-// recording of its own.
+// recording of its own. The file is asked for once the header is
+// accepted, so that a refused header makes none and the name may come
+// from the entry's own description.
 static end_reason next_entry(recording *r, uint32_t sequence, const uint8_t *h, int32_t len)
 {
     end_reason why = out_next_file(r);
@@ -180,6 +180,8 @@ static end_reason next_entry(recording *r, uint32_t sequence, const uint8_t *h, 
         return why;
     r->recordbase = UINT32_MAX;
     why = header_complete(r, h, len);
+    if (why == END_NONE)
+        why = out_open_file(r);
     if (why != END_NONE)
         return why;
     return store_header(r, sequence, h, len);

@@ -13,8 +13,10 @@
 // checked against it: on demand the same stream, live one of the same
 // layout, which the packets go on after. A new file gets the header at
 // offset 0. A later header of the same shape is a repeat; one after an
-// entry change, or of another shape, begins the next entry's file, which
-// next_entry gives.
+// entry change, or of another shape, begins the next entry: the current
+// file is finished, the header inspected (its Content Description read
+// into description, when given), and only a header that was accepted gets
+// a file, which next_entry gives.
 //
 // Packets: on demand at the slot their sequence number gives, live at the
 // next free slot with their times rebased to start at zero (or at the time
@@ -276,12 +278,13 @@ int out_header_in_file(const recording *r);
 // header completed. Returns whether it is a sound recording: the inspected
 // header, at least one packet, every write made.
 int out_finish_file(recording *r);
-// The next file, from next_entry, with nothing of it known yet; 0: none.
-int out_begin_file(recording *r);
 // Finishes the current file (one that is no sound recording is counted
-// failed) and begins the next: END_NONE, END_WRITE_FAILED, or END_REFUSED
-// when next_entry gave none.
+// failed) and lets it go: nothing of the next file is known yet, and there
+// is none until out_open_file. END_NONE or END_WRITE_FAILED.
 end_reason out_next_file(recording *r);
+// The next file, from next_entry: END_NONE, or END_REFUSED when it gave
+// none.
+end_reason out_open_file(recording *r);
 // On demand, packets may come a little out of order, but a file holds no
 // hole: a packet is placed at most ORDER_WINDOW slots past the first slot
 // still missing. out_in_window says whether seq may be placed; out_mark_slot

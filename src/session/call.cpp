@@ -25,7 +25,9 @@ void prepare_call(reference_work *w, play_call *call, int headeronly)
     rec->info = &buf->info;
     rec->maxminutes = w->ref->maxminutes;
     rec->splitminutes = splitminutes;
-    rec->description = headeronly ? &w->description : nullptr;
+    // A stream gets it too: a later entry of a playlist is named from its
+    // own header's.
+    rec->description = &w->description;
 }
 
 int call_transport(const reference_work *w, const play_call *call, record_result *result)

@@ -2,6 +2,7 @@
 // live rule), opening without following a symbolic link, the raw capture,
 // the files of later playlist entries, and closing.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,54 @@
 // 256: a name made from -o has at most 255 bytes, the longest file name
 // that Linux's file systems take (NAME_MAX).
 enum { TEMPLATE_NAME_CAP = 256 };
+
+// 10000: the names a live recording tries for one file.
+enum { NAME_TRIES = 10000 };
+
+// 10000: the files that one run begins (nested runs included): neither a
+// server's playlist, nor a split recording, nor a list of references
+// makes more.
+enum { RUN_FILES_CAP = 10000 };
+static int files_begun;
+
+// Whether the run may begin another file; when it may not, that is said
+// once.
+static int may_begin_file(void)
+{
+    static int said;
+    if (files_begun < RUN_FILES_CAP)
+        return 1;
+    if (!said)
+        gui_criticalerror("%d files made by this run; no more are started.\n", RUN_FILES_CAP);
+    said = 1;
+    return 0;
+}
+
+// FNV-1a of a name, never 0 (an empty slot).
+static uint64_t name_hash(const char *name)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (const unsigned char *c = (const unsigned char *)name; *c; c++)
+        h = (h ^ *c) * 1099511628211ull;
+    return h ? h : 1;
+}
+
+// The first number to try for a live file named name: the one after the
+// last used with it, or 0 (the name itself).
+static int first_number(const stream_files *sf, const char *name)
+{
+    uint64_t h = name_hash(name);
+    const numbered_name *n = &sf->numbered[h % NUMBERED_CAP];
+    return n->hash == h && n->number < INT_MAX - NAME_TRIES ? n->number + 1 : 0;
+}
+
+static void note_number(stream_files *sf, uint64_t hash, int number)
+{
+    numbered_name *n = &sf->numbered[hash % NUMBERED_CAP];
+    n->hash = hash;
+    n->number = number;
+    sf->current = *n;
+}
 
 // Opens name in the current directory without following a symbolic link:
 // an existing file as it is, with flags, or else a new one, created
@@ -57,15 +106,27 @@ static void open_failed(const char *name, int created)
 static FILE *open_ondemand(const char *name, int *created)
 {
     gui_logtext("Opening file '%s' for output\n", name);
-    int fd = open_nofollow(name, O_RDWR, created);
-    // Every recording holds the exclusive lock of its file until it closes
-    // it: a download that finds the lock taken leaves the file to the one
-    // that holds it. (Where the file system keeps no locks, it goes on.)
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        gui_criticalerror("The file '%s' is being written by another recording; it is left to "
-                          "that one.\n", name);
+    int fd = -1;
+    for (int round = 0; round < 3; round++) {
+        fd = open_nofollow(name, O_RDWR, created);
+        // Every recording holds the exclusive lock of its file until it
+        // closes it: a download that finds the lock taken leaves the file
+        // to the one that holds it. (Where the file system keeps no locks,
+        // it goes on.)
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            gui_criticalerror("The file '%s' is being written by another recording; it is left "
+                              "to that one.\n", name);
+            close(fd);
+            return nullptr;
+        }
+        // A file that the recording holding it removed meanwhile (it held
+        // no packet) is opened anew.
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_nlink > 0)
+            break;
         close(fd);
-        return nullptr;
+        fd = -1;
+        errno = ENOENT;
     }
     FILE *f = fd >= 0 ? fdopen(fd, "rb+") : nullptr;
     if (!f) {
@@ -98,7 +159,10 @@ static int take_broadcast_name(const char *name, int *fd, int *created)
     // recording's all the same; an existing one is not taken.
     int locked = flock(*fd, LOCK_EX | LOCK_NB) == 0 || (*created && errno != EWOULDBLOCK);
     struct stat st;
-    if (locked && fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    // A file that another recording removed (it held no packet) after
+    // this one opened it has no name any more.
+    if (locked && fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        st.st_nlink > 0)
         return 1;
     close(*fd);
     *fd = -1;
@@ -126,28 +190,43 @@ static int broadcast_candidate(char *candidate, const char *filename, int i)
 // to see: the first that is free or an empty file, or a symbolic link in
 // the way, which opening refuses. Opening applies the rule again, with
 // exclusive creation.
-static void propose_broadcast_name(char *filename)
+// The search goes on from the last number this recording used with the
+// name (sf), so that every file of a playlist costs a few tries; the
+// number offered is noted once the file is opened.
+static void propose_broadcast_name(stream_files *sf, char *filename)
 {
     char candidate[URL_CAP];
-    for (int i = 0; i < 10000 && broadcast_candidate(candidate, filename, i) == 0; i++) {
+    int first = first_number(sf, filename);
+    for (int i = first; i < first + NAME_TRIES && broadcast_candidate(candidate, filename, i) == 0;
+         i++) {
         struct stat st;
         if (lstat(candidate, &st) != 0 ? errno == ENOENT
                                        : S_ISLNK(st.st_mode) ||
                                              (S_ISREG(st.st_mode) && st.st_size == 0)) {
+            sf->proposed = numbered_name{name_hash(filename), i};
             memcpy(filename, candidate, strlen(candidate) + 1);
             return;
         }
     }
 }
 
-static FILE *open_broadcast(char *filename, int *created)
+static FILE *open_broadcast(stream_files *sf, char *filename, int *created)
 {
     char candidate[URL_CAP];
-    int fd = -1, taken = 0;
-    for (int i = 0; i < 10000 && broadcast_candidate(candidate, filename, i) == 0 &&
-                    (taken = take_broadcast_name(candidate, &fd, created)) == 0;
+    int fd = -1, taken = 0, i = first_number(sf, filename), last = i + NAME_TRIES;
+    for (; i < last && broadcast_candidate(candidate, filename, i) == 0 &&
+           (taken = take_broadcast_name(candidate, &fd, created)) == 0;
          i++) {
     }
+    if (taken == 1) {
+        // The name offered was made from another one, whose numbers go on.
+        if (sf->proposed.hash != 0)
+            note_number(sf, sf->proposed.hash, sf->proposed.number);
+        else
+            note_number(sf, name_hash(filename), i);
+        files_begun++;
+    }
+    sf->proposed = numbered_name{};
     FILE *f = taken == 1 ? fdopen(fd, "rb+") : nullptr;
     // No free name counts as a file that could not be created.
     int err = taken == 0 ? EEXIST : errno;
@@ -200,23 +279,65 @@ static void name_from_template(reference_work *w, const char *tmpl)
         memcpy(w->filename, name, (size_t)n + 1);
 }
 
-// The raw capture name: "_raw" before the last '.' of the escaped last
-// path segment, or at its end.
-static int make_rawfilename(char *raw, const char *segment)
+// The raw capture name: "_raw" before the last '.' of the name of the
+// output file, or at its end, so that each capture stands beside its own
+// recording (feed-1_raw.asf beside feed-1.asf).
+static int make_rawfilename(char *raw, const char *name)
 {
-    const char *dot = strrchr(segment, '.');
-    int n = dot ? snprintf(raw, URL_CAP, "%.*s_raw%s", (int)(dot - segment), segment, dot)
-                : snprintf(raw, URL_CAP, "%s_raw", segment);
+    const char *dot = strrchr(name, '.');
+    int n = dot ? snprintf(raw, URL_CAP, "%.*s_raw%s", (int)(dot - name), name, dot)
+                : snprintf(raw, URL_CAP, "%s_raw", name);
     return n < 0 || n >= URL_CAP ? -1 : 0;
+}
+
+// Whether the file holds no data packet: nothing past its stream header,
+// the Header Object (its size at byte 16) and the Data Object's first 50
+// bytes.
+static int holds_no_packet(FILE *f)
+{
+    struct stat st;
+    uint8_t head[24];
+    if (fstat(fileno(f), &st) != 0)
+        return 0;
+    if (st.st_size < (off_t)sizeof head)
+        return 1;
+    if (pread(fileno(f), head, sizeof head, 0) != (ssize_t)sizeof head)
+        return 0;
+    uint32_t hi, lo;
+    get_quad(head + 16, &hi, &lo);
+    uint64_t header = (uint64_t)hi << 32 | lo;
+    return header >= (uint64_t)st.st_size || (uint64_t)st.st_size - header <= DATA_OBJECT_HEADER;
+}
+
+// A file of a later entry (or part) that holds no packet is removed again:
+// it is still locked, and its name is removed only while it names this
+// very file. (The first file stays as it was left: on demand it is resumed
+// by the next run.)
+static void remove_if_unused(stream_files *sf)
+{
+    const char *name = sf->w->filename;
+    struct stat mine, named;
+    if (!sf->created || !holds_no_packet(sf->out) || fstat(fileno(sf->out), &mine) != 0 ||
+        lstat(name, &named) != 0 || mine.st_dev != named.st_dev || mine.st_ino != named.st_ino ||
+        unlink(name) != 0)
+        return;
+    gui_logtext("No packet was stored in '%s'; the file is removed.\n", name);
+    // Its number is free again for the next file of the name.
+    numbered_name *n = &sf->numbered[sf->current.hash % NUMBERED_CAP];
+    if (sf->current.hash != 0 && n->hash == sf->current.hash && n->number == sf->current.number)
+        n->number--;
 }
 
 void close_output(stream_files *sf, int reported)
 {
+    if (sf->out)
+        remove_if_unused(sf);
     if (sf->out && fclose(sf->out) != 0 && !reported) {
         gui_criticalerror("Write to '%s' failed: %s\n", sf->w->filename, strerror(errno));
         sf->failed = 1;
     }
     sf->out = nullptr;
+    sf->created = 0;
     if (sf->started)
         gui_finished_transmission();
     sf->started = 0;
@@ -237,7 +358,8 @@ static int agree_transmission(reference_work *w)
 }
 
 // The next entry of a playlist goes into a new file, named as the URL
-// names it by the live rule: feed.asf, feed-1.asf, ...
+// names it (or the template, from the entry's own header) by the live
+// rule: feed.asf, feed-1.asf, ...
 FILE *open_next_entry(void *ctx, const char **name)
 {
     stream_files *sf = (stream_files *)ctx;
@@ -248,33 +370,61 @@ FILE *open_next_entry(void *ctx, const char **name)
     memcpy(w->filename, w->basename, sizeof w->filename);
     if (w->ref->outname)
         name_from_template(w, w->ref->outname);
-    propose_broadcast_name(w->filename);
+    if (!may_begin_file()) {
+        sf->failed = 1;
+        return nullptr;
+    }
+    propose_broadcast_name(sf, w->filename);
     if (agree_transmission(w) != 0) {
         sf->failed = 1;
         return nullptr;
     }
     sf->started = 1;
-    int created = 0;
-    sf->out = open_broadcast(w->filename, &created);
+    sf->out = open_broadcast(sf, w->filename, &sf->created);
     if (!sf->out)
         sf->failed = 1;
     *name = w->filename;
     return sf->out;
 }
 
-// The raw capture file, appended to (-r). Any failure but a symbolic link
-// leaves the transfer without one; a link ends the reference (-1).
-static int open_raw(reference_work *w, const char *segment, FILE **raw)
+// The raw capture file (-r), named after the output file. On demand it is
+// appended to, as the download it belongs to is resumed; live it is
+// created, exclusively, as the recording's file is: a capture that exists
+// is another recording's and is left alone. Any failure but a symbolic
+// link leaves the transfer without one; a link ends the reference (-1).
+static int open_raw(reference_work *w, int live, FILE **raw)
 {
     int created = 0;
     *raw = nullptr;
-    if (make_rawfilename(w->rawfilename, segment) == 0 &&
+    if (make_rawfilename(w->rawfilename, w->filename) == 0 &&
         safe_filename(w->rawfilename, URL_CAP) == 0) {
         gui_logtext("Opening raw file '%s' for output\n", w->rawfilename);
-        int fd = open_nofollow(w->rawfilename, O_WRONLY | O_APPEND, &created);
+        int fd = -1;
+        if (live) {
+            created = 1;
+            fd = open(w->rawfilename, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                          O_CLOEXEC, 0666);
+            struct stat st;
+            if (fd < 0 && errno == EEXIST && lstat(w->rawfilename, &st) == 0 &&
+                S_ISLNK(st.st_mode))
+                errno = ELOOP;
+        } else {
+            fd = open_nofollow(w->rawfilename, O_WRONLY | O_APPEND, &created);
+        }
         if (fd < 0 && errno == ELOOP) {
             open_failed(w->rawfilename, created);
             return -1;
+        }
+        if (fd < 0 && errno == EEXIST) {
+            gui_seterror("The raw file '%s' exists already; no raw capture is made.\n",
+                         w->rawfilename);
+            return 0;
+        }
+        // A capture that another recording holds (a file of the name that
+        // it records into) is left to it.
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            close(fd);
+            fd = -1;
         }
         *raw = fd >= 0 ? fdopen(fd, "ab") : nullptr;
         if (!*raw && fd >= 0)
@@ -288,17 +438,20 @@ static int open_raw(reference_work *w, const char *segment, FILE **raw)
 // The output file, and the raw file when -r asks for one. Returns 0, or -1
 // when the reference ends here; an output file created for it is then
 // removed again.
-static int open_outputs(reference_work *w, const char *segment, int live, FILE **out,
-                        FILE **raw)
+static int open_outputs(stream_files *sf, int live, FILE **raw)
 {
+    reference_work *w = sf->w;
     int created = 0;
     *raw = nullptr;
-    *out = live ? open_broadcast(w->filename, &created) : open_ondemand(w->filename, &created);
-    if (!*out)
+    sf->out = live ? open_broadcast(sf, w->filename, &created)
+                   : open_ondemand(w->filename, &created);
+    if (!sf->out)
         return -1;
-    if (createrawfile && open_raw(w, segment, raw) != 0) {
-        fclose(*out);
-        *out = nullptr;
+    if (!live && created)
+        files_begun++;
+    if (createrawfile && open_raw(w, live, raw) != 0) {
+        fclose(sf->out);
+        sf->out = nullptr;
         if (created)
             unlink(w->filename);
         return -1;
@@ -310,7 +463,7 @@ static int open_outputs(reference_work *w, const char *segment, int live, FILE *
 // made a valid name (also kept as the base of the names of later files),
 // or the -o template's; live, by the live rule. 0, or -1 when the URL's
 // name is no safe file name (said).
-static int name_output(reference_work *w, const char *segment, int live)
+static int name_output(reference_work *w, stream_files *sf, const char *segment, int live)
 {
     unescape_url_string(w->basename, segment);
     generate_valid_filename(w->basename);
@@ -326,7 +479,7 @@ static int name_output(reference_work *w, const char *segment, int live)
     // The front end is offered the name that would be opened; the rule is
     // applied again to the name it answers with.
     if (live)
-        propose_broadcast_name(w->filename);
+        propose_broadcast_name(sf, w->filename);
     return 0;
 }
 
@@ -336,10 +489,16 @@ int begin_outputs(reference_work *w, int live, stream_files *sf, FILE **raw)
     const char *segment = strrchr(urlpath, '/');
     segment = segment ? segment + 1 : urlpath;
     *raw = nullptr;
-    if (name_output(w, segment, live) != 0 || agree_transmission(w) != 0)
+    if (name_output(w, sf, segment, live) != 0)
+        return -1;
+    // An on-demand file that exists is resumed, not made.
+    struct stat st;
+    if ((live || lstat(w->filename, &st) != 0) && !may_begin_file())
+        return -1;
+    if (agree_transmission(w) != 0)
         return -1;
     sf->started = 1;
-    if (open_outputs(w, segment, live, &sf->out, raw) != 0) {
+    if (open_outputs(sf, live, raw) != 0) {
         gui_finished_transmission();
         sf->started = 0;
         return -1;

@@ -25,7 +25,8 @@
 //   that a broken connection ended is tried again (-R): on demand from
 //   where the file ends, live after what the file holds, or into a new
 //   file when the stream header's layout changed; the later entries of a
-//   playlist that the server plays go into new files by the live rule.
+//   playlist that the server plays go into new files by the live rule,
+//   each named from its own header.
 //
 // Credentials: those of -a go to the servers that the command line names,
 // and to a reference of a server's document only when it names that
@@ -178,17 +179,34 @@ struct reference_work {
 
 // The files of a stream: its own, and those of the later entries of a
 // playlist that the server plays.
+// The numbers of names already used by a live recording: a name made
+// again goes on after the last number used with it, without trying the
+// ones before it again. A hash of the name picks the slot; two names of
+// one slot share it, which only makes a search start later.
+enum { NUMBERED_CAP = 256 };
+struct numbered_name {
+    uint64_t hash;      // of the name the numbers were made from; 0: none
+    int number;         // the last number used with it (0: the name itself)
+};
+
 struct stream_files {
     reference_work *w;
     FILE *out;          // the file being written; nullptr once closed
     int started;        // gui_start_transmission agreed to the current file
     int failed;         // a file's close failed, or a next file was not had
+    int created;        // out is a later file that this recording created
+    numbered_name numbered[NUMBERED_CAP];
+    numbered_name proposed; // the name and number last offered to the front
+                        // end, noted once a file is opened
+    numbered_name current;  // the name and number of out, as noted
+
 };
 
 // call.cpp. A call of the reference's transport with what each of its
 // calls carries (the server or proxy, client GUID, credentials, stream
-// selection, options, buffer and description); a probe (headeronly) also
-// gets the Content Description. The rest of the recording is the caller's.
+// selection, options, buffer and description), and the Content
+// Description of every header it inspects. The rest of the recording is
+// the caller's.
 void prepare_call(reference_work *w, play_call *call, int headeronly);
 // Makes the call: abortflag is cleared first unless reconnecting. 0, or -1
 // when the request did not fit (nothing was sent).

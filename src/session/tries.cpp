@@ -293,7 +293,8 @@ reference_outcome store_stream(reference_work *w)
     reference_outcome outcome = {0, 0};
     int live = w->buf->info.status == STATUS_BROADCAST;
     select_streams(w);
-    stream_files sf = {w, nullptr, 0, 0};
+    stream_files sf{};
+    sf.w = w;
     FILE *raw;
     if (begin_outputs(w, live, &sf, &raw) != 0)
         return outcome;

@@ -392,9 +392,9 @@ TEST(CliExchange, TextBodyNamingAnMmsUrlIsFollowed)
     EXPECT_TRUE(read_file(dir.path + "/other.wma") == read_file(sine()));
 }
 
-// -r: the raw file is named from the escaped last segment and holds every
-// byte of the stream reply, appended run after run; the output file is
-// named from the decoded segment.
+// -r: the raw file is named after the output file (the decoded segment),
+// beside it, and holds every byte of the stream reply, appended run after
+// run as the download is resumed.
 TEST(CliExchange, RawFileHoldsTheWholeStreamReply)
 {
     TempDir scripts;
@@ -415,11 +415,11 @@ TEST(CliExchange, RawFileHoldsTheWholeStreamReply)
         mqtest::Run r = run_clean({"-r", ref}, dir.path);
         EXPECT_EQ(r.status, 0) << r.out;
         expect_lines_in_order(r.out, {"Opening file 'my clip.asf' for output\n",
-                                      "Opening raw file 'my%20clip_raw.asf' for output\n",
+                                      "Opening raw file 'my clip_raw.asf' for output\n",
                                       "Transfer complete.\n"});
         EXPECT_EQ(files_in(dir.path),
-                  (std::vector<std::string>{"my clip.asf", "my%20clip_raw.asf"}));
-        std::string raw = read_file(dir.path + "/my%20clip_raw.asf");
+                  (std::vector<std::string>{"my clip.asf", "my clip_raw.asf"}));
+        std::string raw = read_file(dir.path + "/my clip_raw.asf");
         EXPECT_EQ(raw.size(), run * stream.size());
         EXPECT_TRUE(raw == (run == 1 ? stream : stream + stream)) << "raw capture differs";
         // What was stored: the header, its sizes and counts made to agree
