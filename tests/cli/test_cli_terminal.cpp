@@ -290,19 +290,20 @@ TEST(CliTerminal, StatusLineOnAPseudoTerminal)
         std::vector<std::string> options;
         const char *status;   // the last status line, as a pattern
     } cases[] = {
-        // 60 packets 20 ms apart, played in real time: 1180 ms of 1200 at
-        // the end, a rate and the time left measured.
+        // 60 packets 20 ms apart, played in real time: the last one at
+        // 1180 ms of 1200, and a whole download ends at 100 %; a rate
+        // measured.
         {"on demand", {"--synthetic", "60,800", "--step", "20", "--speed", "1"}, "/clip.wma", {},
-         "clip\\.wma  47 kB  0:01  [0-9.]+ kB/s  98%  0:00 left"},
+         "clip\\.wma  47 kB  0:01  [0-9.]+ kB/s  100%  0:00 left"},
         {"live with a time limit", {"--synthetic", "30,800", "--live"}, "/live/feed.asf",
          {"-m", "1"}, "feed\\.asf  23 kB  0:02  (-|[0-9.]+) kB/s  live, limit 1:00"},
         {"live without one", {"--synthetic", "30,800", "--live"}, "/live/feed.asf", {},
          "feed\\.asf  23 kB  0:02  (-|[0-9.]+) kB/s  live"},
         // A control character of the URL never reaches the name.
         {"a control character in the name", {"--synthetic", "5,800"}, "/a%07b.wma", {},
-         "a_b\\.wma  4 kB  0:00  (-|[0-9.]+) kB/s  80%  (-|[0-9:]+) left"},
+         "a_b\\.wma  4 kB  0:00  (-|[0-9.]+) kB/s  100%  0:00 left"},
         {"-v", {"--synthetic", "5,800"}, "/clip.wma", {"-v"},
-         "clip\\.wma  4 kB  0:00  (-|[0-9.]+) kB/s  80%  (-|[0-9:]+) left"},
+         "clip\\.wma  4 kB  0:00  (-|[0-9.]+) kB/s  100%  0:00 left"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
