@@ -333,3 +333,66 @@ TEST(CliTerminal, StatusLineOnAPseudoTerminal)
         }
     }
 }
+
+// A terminal too narrow for the name and the figures: the figures stay
+// whole, the name keeps its start and shows its cut, "..."; where not even
+// that fits, the figures stand alone, cut at the edge. In tmux, 60 columns
+// wide, and on pseudo-terminals of other widths. The line never takes the
+// last column, so it never wraps.
+TEST(CliTerminal, ANarrowTerminalCutsTheNameAndKeepsTheFigures)
+{
+    const std::string name = "a-recording-with-a-rather-long-name-of-its-own.wma";
+    const std::string figures = "  23 kB  0:00  (-|[0-9.]+) kB/s  100%  0:00 left";
+    Server s = start_server({"--synthetic", "30,800", "--step", "20"});
+    ASSERT_NE(s.port, 0);
+    const std::string u = url(s, "/" + name);
+    // The name's start, cut and marked, and the figures: the line fills
+    // the width but its last column.
+    const std::regex cut("(a[-a-z]*)\\.\\.\\." + figures);
+    auto expect_cut = [&](const std::string &line, size_t cols) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, cut)) << line;
+        EXPECT_EQ(name.compare(0, m[1].length(), m[1].str()), 0) << line;
+        EXPECT_EQ(line.size(), cols - 1) << line;
+    };
+    for (size_t cols : {120, 60, 45, 30}) {
+        SCOPED_TRACE(cols);
+        TempDir dir;
+        mqtest::Run t = run_on_terminal({u}, dir.path, (int)cols);
+        EXPECT_EQ(t.status, 0);
+        std::vector<std::string> screen = screen_of(t.out);
+        ASSERT_FALSE(screen.empty());
+        const std::string &line = screen.back();
+        if (cols == 120) {
+            EXPECT_TRUE(std::regex_match(line, std::regex(name + figures))) << line;
+        } else if (cols >= 45) {
+            expect_cut(line, cols);
+        } else {
+            // No room for a character of the name: the figures alone, cut
+            // at the edge.
+            EXPECT_EQ(line.rfind("23 kB  0:00  ", 0), 0u) << line;
+            EXPECT_EQ(line.size(), cols - 1) << line;
+        }
+    }
+
+    if (!have_tmux())
+        GTEST_SKIP() << "tmux is not installed (apt-get install tmux): the narrow status line is "
+                        "not checked in tmux";
+    Tmux t;
+    TempDir rec;
+    std::string status = t.dir.path + "/status";
+    ASSERT_EQ(t.run({"new-session", "-d", "-s", "mq", "-x", "60", "-y", "40", "-c", rec.path,
+                     "sh", "-c", "\"$0\" \"$@\"; echo $? > " + status + ".new; mv " + status +
+                         ".new " + status,
+                     MQ_BINARY, u})
+                  .status,
+              0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!file_exists(status) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_file(status), "0\n") << "the program's exit status";
+    std::vector<std::string> last = t.screen();
+    ASSERT_FALSE(last.empty());
+    expect_cut(last.back(), 60);
+    EXPECT_GT(file_size(rec.path + "/" + name), 0);
+}
