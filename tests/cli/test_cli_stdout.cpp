@@ -320,3 +320,40 @@ TEST(CliOutputPath, DirectoriesAsWrittenNamesMadeSafeInThem)
         }
     }
 }
+
+// Standard output takes one stream: the next entry of a server's playlist,
+// or the second reference of a document, is not written after it. The
+// first stream is there whole; the run is not all stored, status 1.
+TEST(CliStdout, OneStreamGoesToStandardOutput)
+{
+    Server list = start_server({"--playlist", test_data(SINE.name) + "," + test_data(SINE.name)});
+    Server one = start_server({"--asf", test_data(SINE.name)});
+    ASSERT_NE(list.port, 0);
+    ASSERT_NE(one.port, 0);
+    TempDir docs;
+    const std::string asx = docs.path + "/two.asx";
+    write_file(asx, "<asx version=\"3.0\"><entry><ref href=\"" + url(one, "/a.wma") +
+                        "\"/></entry><entry><ref href=\"" + url(one, "/b.wma") +
+                        "\"/></entry></asx>\n");
+    const struct {
+        const char *what;
+        std::string reference;
+        const char *message;
+    } cases[] = {
+        {"a playlist of the server", url(list, "/list.asf"),
+         "The server begins another entry of its playlist; standard output takes one stream, so "
+         "the recording ends here.\n"},
+        {"a document of two references", asx,
+         "Standard output has taken a stream of this run already; this one is not recorded.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        mqtest::Run r = run_marrowquill({"-o", "-", c.reference}, dir.path);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(count_of(r.err, c.message), 1u) << r.err;
+        EXPECT_EQ(count_of(r.err, "Writing the stream to standard output\n"), 1u) << r.err;
+        EXPECT_TRUE(r.out == sample()) << r.out.size() << " bytes: the first stream, whole";
+        EXPECT_TRUE(files_in(dir.path).empty());
+    }
+}
