@@ -357,3 +357,34 @@ TEST(CliStdout, OneStreamGoesToStandardOutput)
         EXPECT_TRUE(files_in(dir.path).empty());
     }
 }
+
+// The manual page as man shows it: every option heads a paragraph of its
+// own (a missing paragraph macro runs one entry into the one before it),
+// and the -o entry tells of paths and of standard output.
+TEST(ManualPage, EveryOptionHeadsAParagraphOfItsOwn)
+{
+    mqtest::Run g = run_program({"groff", "-man", "-rHY=0", "-Tascii", "-P-cbou", "-ww",
+                                 std::string(MQ_SOURCE_DIR) + "/marrowquill.1"},
+                                "/", 30);
+    if (g.status != 0 && g.out.empty())
+        GTEST_SKIP() << "groff is not installed (apt-get install groff-base): the manual page "
+                        "is not rendered";
+    EXPECT_EQ(g.err, "") << "groff's warnings";
+    size_t from = g.out.find("\nOPTIONS\n"), to = g.out.find("\nEXIT STATUS\n");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string options = g.out.substr(from, to - from);
+    for (const char *tag : {"-a user:password\n", "-p port\n", "-T transport\n",
+                            "-P proxy[:port]\n", "-m minutes\n", "-e     ", "-b     ", "-r     ",
+                            "-d     ", "-o name\n", "-v     ", "-s minutes\n", "-t seconds\n",
+                            "-R tries\n", "-i file\n", "-q     ", "-h, --help, -?\n",
+                            "-V, --version\n", "--     "})
+        EXPECT_EQ(count_of(options, std::string("\n       ") + tag), 1u) << tag;
+    // The words, whatever the lines they fall on.
+    std::string words;
+    for (char ch : options)
+        if (!(ch == ' ' || ch == '\n') || (!words.empty() && words.back() != ' '))
+            words += ch == '\n' ? ' ' : ch;
+    EXPECT_EQ(count_of(words, "-o - writes the stream to standard output instead"), 1u);
+    EXPECT_EQ(count_of(words, "-o 'recordings/%Y-%m-%d-%n'"), 1u);
+}
