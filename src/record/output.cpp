@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "gui/gui.h"
+#include "net/net.h"
 #include "record/record.h"
 
 // The first failed write ends the recording: it is reported once, nothing
@@ -45,7 +46,9 @@ static int write_at(recording *r, const uint8_t *data, size_t len, int64_t pos)
         ssize_t n = r->p.sequential
                         ? write(r->outfd, data + done, len - done)
                         : pwrite(r->outfd, data + done, len - done, (off_t)(pos + (int64_t)done));
-        if (n < 0 && errno == EINTR)
+        // A pipe that its reader keeps full holds the write as long as it
+        // likes: a cancellation (which interrupts the write) ends it.
+        if (n < 0 && errno == EINTR && !(r->p.sequential && abortflag))
             continue;
         if (n <= 0) {
             out_write_failed(r, n < 0 ? errno : EIO);

@@ -47,11 +47,12 @@ static int directory_exists(const char *path)
     memcpy(dir, path, n);
     dir[n] = '\0';
     struct stat st;
-    if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode))
+    int found = stat(dir, &st) == 0;
+    if (found && S_ISDIR(st.st_mode))
         return 0;
-    if (errno == ENOENT)
+    if (!found && errno == ENOENT)
         gui_criticalerror("The directory '%s' does not exist.\n", dir);
-    else if (errno == ENOTDIR || errno == 0)
+    else if (found || errno == ENOTDIR)
         gui_criticalerror("'%s' is not a directory.\n", dir);
     else
         gui_criticalerror("The directory '%s' cannot be used: %s\n", dir, strerror(errno));
@@ -220,8 +221,9 @@ static void log_description(const asf_description *d)
 // The name made from the -o template when the recording starts: the
 // directories it writes as written, and a file name by the rules of a
 // URL's name (a template that ends with '/' has the URL's name there).
-// The URL's name in w->filename stays when the template comes to nothing,
-// and when the name does not fit, which is said.
+// The URL's name in w->filename stays, or goes into the template's
+// directories, when the file name comes to nothing, and when it does not
+// fit, which is said.
 static void name_from_template(reference_work *w, const char *tmpl)
 {
     time_t now = time(nullptr);
@@ -233,25 +235,23 @@ static void name_from_template(reference_work *w, const char *tmpl)
     int n = expand_output_name(name, sizeof name, tmpl, &f);
     size_t dir = n > 0 ? directory_length(name) : 0;
     char *file = name + dir;
-    if (n > 0 && file[0] == '\0') {
-        size_t len = strlen(w->filename);
-        if (dir + len < sizeof name)
-            memcpy(file, w->filename, len + 1);
-        else
-            n = -1;
-    }
     // A name from a title may begin with '.' (a hidden file) as a URL's
     // may: it gets the same '_' before it.
-    if (n > 0 && (safe_filename(file, sizeof name - dir) != 0 ||
-                  strlen(file) >= TEMPLATE_NAME_CAP))
+    if (n > 0 && file[0] != '\0' &&
+        (safe_filename(file, sizeof name - dir) != 0 || strlen(file) >= TEMPLATE_NAME_CAP))
         n = -1;
-    if (n > 0)
-        n = (int)strlen(name);
     if (n < 0)
         gui_seterror("The name made from '-o %s' is longer than %d bytes; the URL's name is "
                      "used.\n", tmpl, TEMPLATE_NAME_CAP - 1);
-    if (n > 0)
-        memcpy(w->filename, name, (size_t)n + 1);
+    // A file name that comes to nothing or does not fit gives way to the
+    // URL's, in the directories of the template.
+    if (n <= 0 || file[0] == '\0') {
+        size_t len = strlen(w->filename);
+        if (dir == 0 || dir + len >= sizeof name)
+            return;
+        memcpy(file, w->filename, len + 1);
+    }
+    memcpy(w->filename, name, strlen(name) + 1);
 }
 
 // The raw capture name: "_raw" before the last '.' of the escaped last

@@ -295,6 +295,11 @@ TEST(CliOutputPath, DirectoriesAsWrittenNamesMadeSafeInThem)
          "The directory 'none' does not exist.\n"},
         {"a symbolic link in the directory", ondemand, {"-o", "rec/%n"}, "/link.wma", 1, 1,
          {"link.wma"}, "'rec/link.wma' is a symbolic link, not written.\n"},
+        {"a file in the way of a directory", ondemand, {"-o", "rec/plain/%n"}, "/sine64k.wma",
+         1, 1, {"plain"}, "'rec/plain' is not a directory.\n"},
+        {"a file name too long: the URL's name there", ondemand,
+         {"-o", "rec/" + std::string(300, 'x')}, "/sine64k.wma", 1, 0, {"sine64k.wma"},
+         "is longer than 255 bytes; the URL's name is used.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -304,6 +309,8 @@ TEST(CliOutputPath, DirectoriesAsWrittenNamesMadeSafeInThem)
         if (std::string(c.path) == "/link.wma") {
             ASSERT_EQ(symlink((dir.path + "/target").c_str(), (rec + "/link.wma").c_str()), 0);
         }
+        if (c.files == std::vector<std::string>{"plain"})
+            write_file(rec + "/plain", "");
         std::vector<std::string> args = c.args;
         args.push_back(url(c.server, c.path));
         mqtest::Run r;
@@ -387,4 +394,30 @@ TEST(ManualPage, EveryOptionHeadsAParagraphOfItsOwn)
             words += ch == '\n' ? ' ' : ch;
     EXPECT_EQ(count_of(words, "-o - writes the stream to standard output instead"), 1u);
     EXPECT_EQ(count_of(words, "-o 'recordings/%Y-%m-%d-%n'"), 1u);
+}
+
+// A reader that keeps the pipe full and reads nothing holds a write as
+// long as it likes: SIGTERM ends the recording all the same, status 1,
+// while the reader is still there.
+TEST(CliStdout, ASignalEndsAWriteThatAFullPipeHolds)
+{
+    Server s = start_server({"--asf", test_data("testsrc320.wmv")});
+    ASSERT_NE(s.port, 0);
+    TempDir dir;
+    // The reader sleeps without reading; the program fills the pipe
+    // (the stream is larger than a pipe holds) and waits in its write.
+    const std::string script =
+        "( " + quoted(MQ_BINARY) + " -o - " + quoted(url(s, "/testsrc320.wmv")) +
+        " 2>err & echo $! > pid; wait $!; echo $? > st ) | sleep 60 >/dev/null 2>&1 &\n"
+        "reader=$!\n"
+        "while [ ! -s pid ]; do sleep 0.05; done\n"
+        "sleep 0.5\n"
+        "kill -TERM $(cat pid)\n"
+        "for i in $(seq 400); do [ -s st ] && break; sleep 0.05; done\n"
+        "echo \"status=$(cat st 2>/dev/null)\"\n"
+        "kill $reader 2>/dev/null; exit 0\n";
+    mqtest::Run r = run_program({"bash", "-c", script}, dir.path, 60);
+    EXPECT_EQ(ffprobe_value(r.out, "status"), "1") << read_file(dir.path + "/err");
+    EXPECT_EQ(count_of(read_file(dir.path + "/err"), "***SIGTERM"), 1u)
+        << read_file(dir.path + "/err");
 }

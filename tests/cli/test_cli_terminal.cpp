@@ -396,3 +396,38 @@ TEST(CliTerminal, ANarrowTerminalCutsTheNameAndKeepsTheFigures)
     expect_cut(last.back(), 60);
     EXPECT_GT(file_size(rec.path + "/" + name), 0);
 }
+
+// With -o - the stream takes standard output (here a file) and the
+// messages go to standard error, a tmux pane: the status line stands
+// there, below the messages and without chunk lines, and ends at 100 %.
+TEST(CliTerminal, WithTheStreamOnStandardOutputTheStatusLineIsOnStandardError)
+{
+    if (!have_tmux())
+        GTEST_SKIP() << "tmux is not installed (apt-get install tmux): the status line is not "
+                        "checked in a terminal";
+    Server s = start_server({"--asf", test_data("sine64k.wma")});
+    ASSERT_NE(s.port, 0);
+    Tmux t;
+    TempDir rec;
+    std::string status = t.dir.path + "/status";
+    ASSERT_EQ(t.run({"new-session", "-d", "-s", "mq", "-x", "120", "-y", "40", "-c", rec.path,
+                     "sh", "-c", "\"$0\" -o - \"$1\" > stream.asf; echo $? > " + status +
+                         ".new; mv " + status + ".new " + status,
+                     MQ_BINARY, url(s, "/sine64k.wma")})
+                  .status,
+              0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!file_exists(status) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_file(status), "0\n") << "the program's exit status";
+    std::vector<std::string> screen = t.screen();
+    ASSERT_GE(screen.size(), 2u);
+    EXPECT_TRUE(std::regex_match(screen.back(),
+                                 std::regex("standard output  212 kB  0:25  (-|[0-9.]+) kB/s  "
+                                            "100%  0:00 left")))
+        << testing::PrintToString(screen);
+    EXPECT_EQ(screen[screen.size() - 2], "Transfer complete.");
+    EXPECT_TRUE(without_chunk_lines(screen) == screen) << testing::PrintToString(screen);
+    EXPECT_TRUE(read_file(rec.path + "/stream.asf") == read_file(test_data("sine64k.wma")));
+    EXPECT_EQ(files_in(rec.path), std::vector<std::string>{"stream.asf"});
+}
