@@ -65,8 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     name_fields f = {&start, text, shown};
     char outname[256];
     int outlen = expand_output_name(outname, sizeof outname, text, &f);
-    if (outlen > 0 && (strchr(outname, '/') || outname[0] == '-' || strcmp(outname, ".") == 0 ||
-                       strcmp(outname, "..") == 0 || (size_t)outlen != strlen(outname)))
+    // Only the template's own '/' stand in the name; no field adds one.
+    size_t slashes = 0, template_slashes = 0;
+    for (const char *p = outname; *p; p++)
+        slashes += *p == '/';
+    for (const char *p = text; *p; p++)
+        template_slashes += *p == '/';
+    const char *file = strrchr(outname, '/');
+    file = file ? file + 1 : outname;
+    if (outlen > 0 && (slashes > template_slashes || file[0] == '-' || strcmp(file, ".") == 0 ||
+                       strcmp(file, "..") == 0 || (size_t)outlen != strlen(outname)))
         abort();
 
     char *b64 = (char *)malloc(4 * (len / 3 + 1) + 1);

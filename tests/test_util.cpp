@@ -248,7 +248,12 @@ TEST(OutputName, TemplatesAndWhatTheyExpandTo)
         std::string name;    // "" when it comes to nothing
     } cases[] = {
         {"%Y%m%d-%H%M%S-%n", "", "20260307-090502-feed.asf"},
-        {"%Y/%m/%d %n", "", "20260307 feed.asf"},            // every '/' goes
+        {"%Y/%m/%d %n", "", "2026/03/07 feed.asf"},          // directories as written
+        {"rec/%t.asf", "a/../b", "rec/a..b.asf"},             // a field's '/' goes
+        {"rec/%t", "..", "rec/"},                             // the URL's name in rec/
+        {"rec/", "", "rec/"},
+        {"../rec/--%n", "", "../rec/feed.asf"},
+        {"rec/%t", "\x01x", "rec/_x"},
         {"%t.asf", "Morning Caf\xC3\xA9: Live/Direct", "Morning Caf\xC3\xA9: LiveDirect.asf"},
         // The title as logged: its control characters already escaped.
         {"%t.asf", "a/b\\x07c", "ab\\x07c.asf"},
@@ -263,7 +268,7 @@ TEST(OutputName, TemplatesAndWhatTheyExpandTo)
         {"%t.", ".", ""},
         {"...", "", "..."},
         {"--%n", "", "feed.asf"},                             // no leading '-'
-        {"-/-%t-", "-x", "x-"},
+        {"-/-%t-", "-x", "-/x-"},
         {"%t", long_title, std::string(NAME_TITLE_CAP, 't')},
         {"%t", cut_title, std::string(199, 'a')},
     };

@@ -1,6 +1,7 @@
 // Console implementation of the hook set: every message goes to standard
-// output (held in a 64 KiB block when it is no terminal), every question
-// gets a fixed answer. On a terminal the progress lines of the chunks give
+// output, or to standard error while the stream takes standard output
+// (held in a 64 KiB block when it is no terminal), every question gets a
+// fixed answer. On a terminal the progress lines of the chunks give
 // way to one status line (the second part).
 #include "gui/gui.h"
 
@@ -17,6 +18,11 @@
 // (-v, -q).
 static int terminal;
 static int verbose;
+
+// Where the messages go: standard output, or standard error once
+// gui_messages_to_stderr said that the stream takes standard output.
+static int msgfd = STDOUT_FILENO;
+static FILE *msgout = stdout;
 
 static int print_message(const char *fmt, va_list ap);
 
@@ -39,7 +45,7 @@ static int holding;
 static void write_all(const char *p, size_t n)
 {
     while (n > 0) {
-        ssize_t k = write(STDOUT_FILENO, p, n);
+        ssize_t k = write(msgfd, p, n);
         if (k > 0) {
             p += k;
             n -= (size_t)k;
@@ -72,7 +78,21 @@ void gui_waitforuseraction(void) {}
 void gui_uninitialize(void)
 {
     write_out();
+    fflush(msgout);
+}
+
+void gui_messages_to_stderr(void)
+{
+    // What is held goes out with the rest, to standard error; stdio's
+    // buffer of standard output is left empty for the stream.
     fflush(stdout);
+    setvbuf(stderr, nullptr, _IOLBF, 0);
+    msgfd = STDERR_FILENO;
+    msgout = stderr;
+    terminal = isatty(STDERR_FILENO);
+    holding = !terminal;
+    if (terminal)
+        write_out();
 }
 
 void gui_not_idle(int) {}
@@ -84,7 +104,7 @@ int gui_messages_pending(void) { return held != 0; }
 void gui_flush_messages(void)
 {
     write_out();
-    fflush(stdout);
+    fflush(msgout);
 }
 
 static void hold(const char *text, size_t n)
@@ -281,16 +301,17 @@ static void add(char *line, size_t cap, const char *fmt, ...)
     va_end(ap);
 }
 
-// name  bytes kB  time  rate kB/s, then for an on-demand stream the
-// percentage and the time left, for a live one "live" and its limit.
-static void status_text(char *line, size_t cap, const status_state *s, int64_t now)
+// The figures of the status line, after the name: "  bytes kB  time  rate
+// kB/s", then for an on-demand stream the percentage and the time left,
+// for a live one "live" and its limit.
+static void status_figures(char *line, size_t cap, const status_state *s, int64_t now)
 {
     char t[32];
     double elapsed = s->have_first ? (double)(now - s->first_at) : 0;
     int measured = elapsed >= (double)RATE_MIN_NS;
     line[0] = '\0';
     time_text(t, sizeof t, s->chunktime);
-    add(line, cap, "%s  %d kB  %s", s->name, s->bytes / 1024, t);
+    add(line, cap, "  %d kB  %s", s->bytes / 1024, t);
     if (measured)
         add(line, cap, "  %.1f kB/s", (double)(s->bytes - s->first_bytes) / 1024.0 /
                                           (elapsed / 1e9));
@@ -320,11 +341,52 @@ static void status_text(char *line, size_t cap, const status_state *s, int64_t n
         add(line, cap, "  %d reconnections", s->reconnects);
 }
 
+// Columns that text takes: one a character (a UTF-8 continuation byte
+// takes none).
+static size_t text_columns(const char *text)
+{
+    size_t n = 0;
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++)
+        n += (*p & 0xC0) != 0x80;
+    return n;
+}
+
+// The bytes of text's first cols characters.
+static size_t bytes_of_columns(const char *text, size_t cols)
+{
+    size_t i = 0;
+    for (size_t c = 0; text[i] && c <= cols; i++)
+        if (((unsigned char)text[i] & 0xC0) != 0x80 && c++ == cols)
+            break;
+    return i;
+}
+
+// The status line for a terminal width columns wide: the name and the
+// figures. Where both do not fit, the figures stay whole and the name is
+// cut, its start kept and the cut marked "..."; where not even a
+// character of it fits before them, the figures stand alone.
+static void status_text(char *line, size_t cap, const status_state *s, int64_t now,
+                        size_t width)
+{
+    static const char cut[] = "...";
+    char figures[LINE_CAP];
+    status_figures(figures, sizeof figures, s, now);
+    size_t room = text_columns(figures) + 1 + (sizeof cut - 1);
+    line[0] = '\0';
+    if (text_columns(s->name) + text_columns(figures) <= width)
+        add(line, cap, "%s%s", s->name, figures);
+    else if (width >= room)
+        add(line, cap, "%.*s%s%s", (int)bytes_of_columns(s->name, width - room + 1), s->name,
+            cut, figures);
+    else
+        add(line, cap, "%s", figures + 2);
+}
+
 // Columns of the terminal; 80 when it does not say.
 static size_t columns(void)
 {
     struct winsize ws;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+    if (ioctl(msgfd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
         return ws.ws_col;
     return 80;
 }
@@ -332,19 +394,18 @@ static size_t columns(void)
 static void status_draw(int64_t now)
 {
     char line[LINE_CAP];
-    status_text(line, sizeof line, &status, now);
-    // One column stays free, so that the line never wraps; the cut falls
-    // before a UTF-8 continuation byte, never inside a character.
-    size_t n = strlen(line), width = columns() - 1;
-    if (n > width) {
-        n = width;
-        while (n > 0 && ((unsigned char)line[n] & 0xC0) == 0x80)
-            n--;
-    }
-    fputc('\r', stdout);
-    fwrite(line, 1, n, stdout);
-    fputs("\x1b[K", stdout);
-    fflush(stdout);
+    // One column stays free, so that the line never wraps.
+    size_t width = columns() - 1;
+    status_text(line, sizeof line, &status, now, width);
+    // Figures wider than the terminal are cut at its edge, before a
+    // character, never inside one.
+    size_t n = strlen(line);
+    if (text_columns(line) > width)
+        n = bytes_of_columns(line, width);
+    fputc('\r', msgout);
+    fwrite(line, 1, n, msgout);
+    fputs("\x1b[K", msgout);
+    fflush(msgout);
     status.drawn = status.shown = 1;
     status.dirty = 0;
     status.last_draw = now;
@@ -366,7 +427,7 @@ static void status_clear(void)
 {
     if (!status.shown)
         return;
-    fputs("\r\x1b[K", stdout);
+    fputs("\r\x1b[K", msgout);
     status.shown = 0;
 }
 
@@ -391,7 +452,7 @@ static int print_message(const char *fmt, va_list ap)
         vsnprintf(text, (size_t)n + 1, fmt, ap);
     }
     status_clear();
-    fwrite(text, 1, (size_t)n, stdout);
+    fwrite(text, 1, (size_t)n, msgout);
     if (n > 0)
         status.midline = text[n - 1] != '\n';
     if (text != small)
@@ -438,6 +499,18 @@ void gui_progressinfo(int bytesdone, const char *, int percent, int, uint32_t ch
 // The limit is already known from gui_start_transmission.
 void gui_modify_duration(int) {}
 
+// The last line of a whole download says 100 % and the stream's whole
+// time, nothing left.
+void gui_progress_complete(void)
+{
+    if (!terminal || !status.active || !status.have_first)
+        return;
+    status.percent = 10000;
+    if (status.chunktime < status.duration)
+        status.chunktime = status.duration;
+    status.dirty = 1;
+}
+
 void gui_finished_transmission(void)
 {
     if (!terminal || !status.active)
@@ -445,8 +518,8 @@ void gui_finished_transmission(void)
     if (status.drawn && !status.midline) {
         if (!status.shown || status.dirty)
             status_draw(now_ns());
-        fputc('\n', stdout);
-        fflush(stdout);
+        fputc('\n', msgout);
+        fflush(msgout);
         status.shown = 0;
     }
     status.active = status.have_first = 0;

@@ -2,7 +2,8 @@
 // calls these functions and defines none of them; a front end implements
 // all of them and is linked beside the core (the console is the library
 // mqconsole; the unit tests link a recording front end instead). The console
-// implementation (console.cpp) prints every message to standard output,
+// implementation (console.cpp) prints every message to standard output
+// (standard error with -o -, gui_messages_to_stderr),
 // adding nothing, and answers every question with a fixed value so that the
 // program runs unattended. Message texts carry their own line ends.
 //
@@ -58,6 +59,11 @@ void gui_setbatchmode(int batchmode);
 enum { GUI_QUIET = -1, GUI_NORMAL = 0, GUI_VERBOSE = 1 };
 void gui_setverbose(int level);
 int gui_startedfromdesktop(void);    // nonzero: no console
+// The recording takes standard output (-o -): from now on the messages,
+// those held included, go to standard error, and the console's terminal
+// is standard error's (its status line goes there when it is one). Called
+// once, before the first transfer.
+void gui_messages_to_stderr(void);
 
 // Messages.
 int gui_showtext(const char *fmt, ...) MQ_PRINTF(1, 2);
@@ -89,6 +95,10 @@ void gui_finished_transmission(void);
 void gui_progressinfo(int bytesdone, const char *timetext, int percent,
                       int sequence, uint32_t chunktime);
 void gui_modify_duration(int duration_ms);
+// An on-demand stream was stored whole, to its last packet (before
+// gui_finished_transmission): its progress is 100 %, whatever the time of
+// the last packet said.
+void gui_progress_complete(void);
 
 // Questions. The arguments are the addresses of the values in force: the
 // credentials sent to the server that asked (a front end may show them),

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "gui/gui.h"
 #include "main/main.h"
@@ -438,6 +439,40 @@ static int trailing_options(const scan_state *s)
     return EXIT_USAGE;
 }
 
+// -o -: the stream goes to standard output, which takes one stream, in
+// order, and cannot be read back: one reference alone, no split into
+// files, no reconnection (it would resume or continue what was written),
+// and no terminal for the binary bytes. The messages then go to standard
+// error. Only the command line is checked; a document's references are
+// held to the one stream when they are recorded (session.h).
+static int stream_to_stdout(const scan_state *s)
+{
+    const run_state *run = s->run;
+    int count = 0;
+    for (int i = 0; i < run->count; i++)
+        if (run->refs[i].outname && strcmp(run->refs[i].outname, "-") == 0)
+            count++;
+    if (count == 0 || run->scope.depth != 0)
+        return -1;
+    // Every message, the refusals below too, stays out of the stream.
+    gui_messages_to_stderr();
+    if (count > 1)
+        gui_seterror("marrowquill: -o - writes one stream to standard output; it cannot be used "
+                     "with %d references.\n", count);
+    else if (splitminutes > 0)
+        gui_seterror("marrowquill: -s cannot be used with -o -: a split recording is several "
+                     "files.\n");
+    else if (reconnects > 0)
+        gui_seterror("marrowquill: -R cannot be used with -o -: what standard output took cannot "
+                     "be resumed.\n");
+    else if (isatty(STDOUT_FILENO))
+        gui_seterror("marrowquill: -o - would write binary output to a terminal; send standard "
+                     "output to a file or a pipe.\n");
+    else
+        return -1;
+    return EXIT_USAGE;
+}
+
 int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
 {
     scan_state s = {run, argc > 0 && argv[0] ? argv[0] : "marrowquill", usage_kind, 80, 0, -1,
@@ -460,5 +495,6 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
     }
     if (run->count == 0)
         return scan_usage(&s, 1, EXIT_USAGE);
-    return trailing_options(&s);
+    int result = trailing_options(&s);
+    return result >= 0 ? result : stream_to_stdout(&s);
 }

@@ -438,6 +438,7 @@ static void begin_recording(mmsh_transfer *t, const transfer_params *p)
     rp.headeronly = p->headeronly;
     rp.outfile = p->outfile;
     rp.outname = p->outname;
+    rp.sequential = p->sequential;
     rp.bytesdone = p->bytesdone;
     rp.info = p->info;
     rp.maxminutes = p->maxminutes;

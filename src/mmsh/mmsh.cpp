@@ -69,7 +69,7 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
                          buffer,     buffersize,  requestlength, hostentry, hostname,
                          hostaddress, port,       sockettype,  info,    maxminutes,
                          nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr,
-                         0,          0,          0,            0};
+                         0,          0,          0,            0,         0};
     transfer_result result;
     transfer_run(&p, &result);
     return abortflag;
@@ -129,6 +129,7 @@ static int run_call(const play_call *c, int kind, record_result *result)
     p.info = r->info;
     p.maxminutes = r->maxminutes;
     p.outname = r->outname;
+    p.sequential = r->sequential;
     p.rawname = c->rawname;
     p.next_entry = r->next_entry;
     p.next_ctx = r->next_ctx;

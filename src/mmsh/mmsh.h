@@ -84,6 +84,7 @@ struct transfer_params {
     uint32_t stored_time;   // the greatest packet time the file holds, ms
     uint32_t time_before;   // ms recorded into earlier files of the same
                             // recording, counted toward the time limit
+    int sequential;         // outfile is standard output (record.h)
 };
 
 // What a transfer gives: the recording's result, and whether the raw

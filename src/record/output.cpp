@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "gui/gui.h"
+#include "net/net.h"
 #include "record/record.h"
 
 // The first failed write ends the recording: it is reported once, nothing
@@ -16,6 +17,12 @@ void out_write_failed(recording *r, int err)
     if (r->write_error)
         return;
     r->write_error = err ? err : EIO;
+    if (r->p.sequential) {
+        // A pipe whose reader went away says EPIPE (SIGPIPE is ignored).
+        gui_criticalerror("Write to standard output failed: %s\n", strerror(r->write_error));
+        r->out.len = 0;
+        return;
+    }
     gui_criticalerror("Write to '%s' failed: %s\n", r->outname ? r->outname : "",
                       strerror(r->write_error));
     struct stat st;
@@ -30,9 +37,18 @@ void out_write_failed(recording *r, int err)
 static int write_at(recording *r, const uint8_t *data, size_t len, int64_t pos)
 {
     size_t done = 0;
+    // Standard output takes each byte after the one before it.
+    if (r->p.sequential && pos != r->filled) {
+        out_write_failed(r, ESPIPE);
+        return -1;
+    }
     while (done < len) {
-        ssize_t n = pwrite(r->outfd, data + done, len - done, (off_t)(pos + (int64_t)done));
-        if (n < 0 && errno == EINTR)
+        ssize_t n = r->p.sequential
+                        ? write(r->outfd, data + done, len - done)
+                        : pwrite(r->outfd, data + done, len - done, (off_t)(pos + (int64_t)done));
+        // A pipe that its reader keeps full holds the write as long as it
+        // likes: a cancellation (which interrupts the write) ends it.
+        if (n < 0 && errno == EINTR && !(r->p.sequential && abortflag))
             continue;
         if (n <= 0) {
             out_write_failed(r, n < 0 ? errno : EIO);
@@ -95,6 +111,8 @@ int out_put(recording *r, int64_t pos, const void *data, size_t len, size_t size
 
 int64_t out_size(const recording *r)
 {
+    if (r->p.sequential)
+        return r->filled;
     struct stat st;
     return fstat(r->outfd, &st) == 0 ? (int64_t)st.st_size : -1;
 }
@@ -164,7 +182,10 @@ int out_finish_file(recording *r)
         return 0;
     out_flush(r);
     int in_file = out_header_in_file(r);
-    if (in_file)
+    // What went to standard output stays as it went: a live header keeps
+    // the broadcast flag and the zero counts and durations that say
+    // "unknown", which is what a player reading a pipe expects of one.
+    if (in_file && !r->p.sequential)
         complete_file(r);
     return in_file && !r->write_error && out_slots(r, out_size(r)) > 0;
 }

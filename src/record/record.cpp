@@ -50,7 +50,7 @@ void record_begin(recording *r, const record_params *p)
     r->time_offset = p->time_offset;
     r->record_offset = p->time_offset + p->time_before;
     r->maxtimecode = p->stored_time;
-    if (r->outfd >= 0) {
+    if (r->outfd >= 0 && !p->sequential) {
         int64_t size = out_size(r);
         r->filled = size > 0 ? size : 0;
     }
@@ -363,6 +363,17 @@ static end_reason store_packet(recording *r, packet *pk)
     if (placed != 0)
         return END_NONE;
     int ondemand = info->duration != 0 && r->outfile;
+    // Standard output takes the packets in their order alone: a packet
+    // again is passed over, one past the next is a gap, which ends the
+    // stream as a broken one.
+    if (ondemand && r->p.sequential && pk->sequence < r->next_slot)
+        return END_NONE;
+    if (ondemand && r->p.sequential && pk->sequence > r->next_slot) {
+        gui_seterror("Packet %u is missing from the stream; standard output ends before it.\n",
+                     r->next_slot);
+        r->end_said = 1;
+        return END_CONNECTION;
+    }
     if (ondemand && !out_in_window(r, pk->sequence)) {
         gui_seterror("Packet %u is far beyond packet %u, the next one of the stream; the stream "
                      "is broken.\n", pk->sequence, r->next_slot);
@@ -459,6 +470,10 @@ end_reason record_end(recording *r, end_reason why)
     // The completion writes into the stored header, so it runs only when
     // the file holds the header this recording inspected.
     r->sound = out_finish_file(r);
+    // The last packet's time falls short of the stream's duration by the
+    // time that packet plays: a whole download is 100 % all the same.
+    if (why == END_COMPLETE && r->sound && r->info->duration != 0 && !r->p.headeronly)
+        gui_progress_complete();
     return why;
 }
 

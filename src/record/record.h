@@ -31,7 +31,8 @@
 // it is copied once. The first failed write ends the recording, is reported
 // once, and cuts the file back to what was stored before it. At the end
 // the stored header is completed: the file size, the packet counts, and for
-// a live recording the durations and flags.
+// a live recording the durations and flags (not on standard output, which
+// keeps the header as the server sent it: record_params.sequential).
 //
 // Messages go through the gui hooks; the transport hears of every packet
 // through the progress callback, before the packet is stored, so that it
@@ -118,6 +119,13 @@ struct record_params {
     int headeronly;         // a probe: end once the header is known
     FILE *outfile;          // the stream file; or nullptr (nothing stored)
     const char *outname;    // its name, for messages; or nullptr
+    int sequential;         // outfile is standard output, which takes the
+                            // bytes in order and cannot be read or sought
+                            // (a pipe): every byte is written once, after
+                            // the one before it; nothing is resumed, cut
+                            // back or completed in place, and an on-demand
+                            // packet goes out only in its turn (one that
+                            // skips ahead is a gap that ends the stream)
     int64_t bytesdone;      // bytes the file holds already: above 0, resumed
     stream_info *info;      // filled by the header inspection
     int32_t maxminutes;     // 0: no time limit

@@ -1,6 +1,7 @@
 // The session's files: the output names (the URL's, the -o template, the
 // live rule), opening without following a symbolic link, the raw capture,
-// the files of later playlist entries, and closing.
+// the files of later playlist entries, standard output (-o -), and
+// closing.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -65,6 +66,46 @@ static void note_number(stream_files *sf, uint64_t hash, int number)
     n->hash = hash;
     n->number = number;
     sf->current = *n;
+}
+
+// The name that messages and the front end give standard output.
+static const char STDOUT_NAME[] = "standard output";
+
+// Standard output has taken a stream of this run: a process has one, and
+// a second stream after the first would not be one that a player reads.
+static int stdout_taken;
+
+// Where the file name of a path begins: after its last '/'. The
+// directories before it are those that the -o template wrote.
+static size_t directory_length(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? (size_t)(slash + 1 - path) : 0;
+}
+
+// The directory of a path must exist: the program makes none. 0, or -1
+// (said).
+static int directory_exists(const char *path)
+{
+    size_t n = directory_length(path);
+    if (n == 0)
+        return 0;
+    char dir[URL_CAP];
+    // "/x" is in the root; "a/b/x" in "a/b".
+    n = n > 1 ? n - 1 : n;
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    struct stat st;
+    int found = stat(dir, &st) == 0;
+    if (found && S_ISDIR(st.st_mode))
+        return 0;
+    if (!found && errno == ENOENT)
+        gui_criticalerror("The directory '%s' does not exist.\n", dir);
+    else if (found || errno == ENOTDIR)
+        gui_criticalerror("'%s' is not a directory.\n", dir);
+    else
+        gui_criticalerror("The directory '%s' cannot be used: %s\n", dir, strerror(errno));
+    return -1;
 }
 
 // Opens name in the current directory without following a symbolic link:
@@ -177,13 +218,15 @@ static int take_broadcast_name(const char *name, int *fd, int *created)
 // when it does not fit.
 static int broadcast_candidate(char *candidate, const char *filename, int i)
 {
-    const char *dot = strrchr(filename, '.');
+    // The number goes into the file name, never into a directory's.
+    size_t dir = directory_length(filename);
+    const char *dot = strrchr(filename + dir, '.');
     int stem = dot ? (int)(dot - filename) : (int)strlen(filename);
     int n = i == 0 ? snprintf(candidate, URL_CAP, "%s", filename)
                    : snprintf(candidate, URL_CAP, "%.*s-%d%s", stem, filename, i, dot ? dot : "");
     // A name with an empty stem (".asf") gives "-1.asf": the '_' rule of
-    // names applies to every candidate.
-    return n < 0 || n >= URL_CAP || safe_filename(candidate, URL_CAP) != 0 ? -1 : 0;
+    // names applies to every candidate's file name.
+    return n < 0 || n >= URL_CAP || safe_filename(candidate + dir, URL_CAP - dir) != 0 ? -1 : 0;
 }
 
 // The name a live recording of filename would take now, for the front end
@@ -254,9 +297,12 @@ static void log_description(const asf_description *d)
             gui_logtext("%s: %s\n", labels[i], d->field[i]);
 }
 
-// The name made from the -o template when the recording starts. The URL's
-// name in w->filename stays when the template comes to nothing, and when
-// the name does not fit, which is said.
+// The name made from the -o template when the recording starts: the
+// directories it writes as written, and a file name by the rules of a
+// URL's name (a template that ends with '/' has the URL's name there).
+// The URL's name in w->filename stays, or goes into the template's
+// directories, when the file name comes to nothing, and when it does not
+// fit, which is said.
 static void name_from_template(reference_work *w, const char *tmpl)
 {
     time_t now = time(nullptr);
@@ -264,30 +310,43 @@ static void name_from_template(reference_work *w, const char *tmpl)
     if (!localtime_r(&now, &start))
         memset(&start, 0, sizeof start);
     name_fields f = {&start, w->filename, w->description.field[DESCRIPTION_TITLE]};
-    char name[TEMPLATE_NAME_CAP];
+    char name[URL_CAP];
     int n = expand_output_name(name, sizeof name, tmpl, &f);
+    size_t dir = n > 0 ? directory_length(name) : 0;
+    char *file = name + dir;
     // A name from a title may begin with '.' (a hidden file) as a URL's
     // may: it gets the same '_' before it.
-    if (n > 0 && safe_filename(name, sizeof name) != 0)
+    if (n > 0 && file[0] != '\0' &&
+        (safe_filename(file, sizeof name - dir) != 0 || strlen(file) >= TEMPLATE_NAME_CAP))
         n = -1;
-    if (n > 0)
-        n = (int)strlen(name);
     if (n < 0)
         gui_seterror("The name made from '-o %s' is longer than %d bytes; the URL's name is "
                      "used.\n", tmpl, TEMPLATE_NAME_CAP - 1);
-    if (n > 0)
-        memcpy(w->filename, name, (size_t)n + 1);
+    // A file name that comes to nothing or does not fit gives way to the
+    // URL's, in the directories of the template.
+    if (n <= 0 || file[0] == '\0') {
+        size_t len = strlen(w->filename);
+        if (dir == 0 || dir + len >= sizeof name)
+            return;
+        memcpy(file, w->filename, len + 1);
+    }
+    memcpy(w->filename, name, strlen(name) + 1);
 }
 
-// The raw capture name: "_raw" before the last '.' of the name of the
-// output file, or at its end, so that each capture stands beside its own
-// recording (feed-1_raw.asf beside feed-1.asf).
-static int make_rawfilename(char *raw, const char *name)
+// The raw capture name: "_raw" before the last '.' of the output file's
+// name, or at its end, in the directory of the output, so that each
+// capture stands beside its own recording (feed-1_raw.asf beside
+// feed-1.asf). Standard output's capture is named after the URL's name, in
+// the current directory. 0, or -1 when it does not fit.
+static int make_rawfilename(char *raw, const char *outpath)
 {
-    const char *dot = strrchr(name, '.');
-    int n = dot ? snprintf(raw, URL_CAP, "%.*s_raw%s", (int)(dot - name), name, dot)
-                : snprintf(raw, URL_CAP, "%s_raw", name);
-    return n < 0 || n >= URL_CAP ? -1 : 0;
+    int dir = (int)directory_length(outpath);
+    const char *file = outpath + dir;
+    const char *dot = strrchr(file, '.');
+    int n = dot ? snprintf(raw, URL_CAP, "%.*s_raw%s", (int)(dot - outpath), outpath, dot)
+                : snprintf(raw, URL_CAP, "%s_raw", outpath);
+    return n < 0 || n >= URL_CAP || safe_filename(raw + dir, URL_CAP - (size_t)dir) != 0 ? -1
+                                                                                       : 0;
 }
 
 // Whether the file holds no data packet: nothing past its stream header,
@@ -333,7 +392,10 @@ void close_output(stream_files *sf, int reported)
     if (sf->out)
         remove_if_unused(sf);
     if (sf->out && fclose(sf->out) != 0 && !reported) {
-        gui_criticalerror("Write to '%s' failed: %s\n", sf->w->filename, strerror(errno));
+        if (sf->w->tostdout)
+            gui_criticalerror("Write to standard output failed: %s\n", strerror(errno));
+        else
+            gui_criticalerror("Write to '%s' failed: %s\n", sf->w->filename, strerror(errno));
         sf->failed = 1;
     }
     sf->out = nullptr;
@@ -364,6 +426,14 @@ FILE *open_next_entry(void *ctx, const char **name)
 {
     stream_files *sf = (stream_files *)ctx;
     reference_work *w = sf->w;
+    if (w->tostdout) {
+        // A second stream on standard output would follow the first's
+        // end, which no player reads on.
+        gui_seterror("The server begins another entry of its playlist; standard output takes "
+                     "one stream, so the recording ends here.\n");
+        sf->failed = 1;
+        return nullptr;
+    }
     close_output(sf, 0);
     // Each file is named when it begins: a template's time fields give its
     // own start time.
@@ -380,7 +450,8 @@ FILE *open_next_entry(void *ctx, const char **name)
         return nullptr;
     }
     sf->started = 1;
-    sf->out = open_broadcast(sf, w->filename, &sf->created);
+    sf->out = directory_exists(w->filename) == 0 ? open_broadcast(sf, w->filename, &sf->created)
+                                                 : nullptr;
     if (!sf->out)
         sf->failed = 1;
     *name = w->filename;
@@ -396,8 +467,7 @@ static int open_raw(reference_work *w, int live, FILE **raw)
 {
     int created = 0;
     *raw = nullptr;
-    if (make_rawfilename(w->rawfilename, w->filename) == 0 &&
-        safe_filename(w->rawfilename, URL_CAP) == 0) {
+    if (make_rawfilename(w->rawfilename, w->tostdout ? w->basename : w->filename) == 0) {
         gui_logtext("Opening raw file '%s' for output\n", w->rawfilename);
         int fd = -1;
         if (live) {
@@ -443,6 +513,8 @@ static int open_outputs(stream_files *sf, int live, FILE **raw)
     reference_work *w = sf->w;
     int created = 0;
     *raw = nullptr;
+    if (directory_exists(w->filename) != 0)
+        return -1;
     sf->out = live ? open_broadcast(sf, w->filename, &created)
                    : open_ondemand(w->filename, &created);
     if (!sf->out)
@@ -474,12 +546,44 @@ static int name_output(reference_work *w, stream_files *sf, const char *segment,
     }
     memcpy(w->basename, w->filename, sizeof w->basename);
     log_description(&w->description);
-    if (w->ref->outname)
+    if (w->tostdout)
+        memcpy(w->filename, STDOUT_NAME, sizeof STDOUT_NAME);
+    else if (w->ref->outname)
         name_from_template(w, w->ref->outname);
     // The front end is offered the name that would be opened; the rule is
     // applied again to the name it answers with.
-    if (live)
+    if (live && !w->tostdout)
         propose_broadcast_name(sf, w->filename);
+    return 0;
+}
+
+// Standard output as the stream's file (-o -), written through a
+// descriptor of its own, and the raw capture in the current directory.
+// It is never resumed: what it took cannot be read back. 0, or -1 when the
+// reference ends here (said).
+static int open_stdout(reference_work *w, int live, FILE **out, FILE **raw)
+{
+    *out = *raw = nullptr;
+    if (stdout_taken) {
+        gui_criticalerror("Standard output has taken a stream of this run already; this one is "
+                          "not recorded.\n");
+        return -1;
+    }
+    gui_logtext("Writing the stream to standard output\n");
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    *out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!*out) {
+        gui_criticalerror("Failed to open standard output: %s\n", strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    stdout_taken = 1;
+    if (createrawfile && open_raw(w, live, raw) != 0) {
+        fclose(*out);
+        *out = nullptr;
+        return -1;
+    }
     return 0;
 }
 
@@ -489,16 +593,19 @@ int begin_outputs(reference_work *w, int live, stream_files *sf, FILE **raw)
     const char *segment = strrchr(urlpath, '/');
     segment = segment ? segment + 1 : urlpath;
     *raw = nullptr;
+    const char *outname = w->ref->outname;
+    w->tostdout = outname && strcmp(outname, "-") == 0;
     if (name_output(w, sf, segment, live) != 0)
         return -1;
-    // An on-demand file that exists is resumed, not made.
+    // An on-demand file that exists is resumed, not made; standard output
+    // is no file.
     struct stat st;
-    if ((live || lstat(w->filename, &st) != 0) && !may_begin_file())
+    if (!w->tostdout && (live || lstat(w->filename, &st) != 0) && !may_begin_file())
         return -1;
     if (agree_transmission(w) != 0)
         return -1;
     sf->started = 1;
-    if (open_outputs(sf, live, raw) != 0) {
+    if ((w->tostdout ? open_stdout(w, live, &sf->out, raw) : open_outputs(sf, live, raw)) != 0) {
         gui_finished_transmission();
         sf->started = 0;
         return -1;

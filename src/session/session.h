@@ -21,7 +21,12 @@
 //   replaces an earlier recording and takes the first free name of feed,
 //   feed-1, ...), opened without following a symbolic link (on demand an
 //   existing file is resumed where it ends, never truncated), and the
-//   stream is played into it through the transport. A stream transfer
+//   stream is played into it through the transport. With the -o
+//   template "-" the stream goes to standard output instead, in order and
+//   never resumed; the process has one standard output, so one stream of
+//   the run goes there (a later one, of a document or of the server's
+//   playlist, is refused and not stored). The -o template may name
+//   directories, taken as written; they must exist. A stream transfer
 //   that a broken connection ended is tried again (-R): on demand from
 //   where the file ends, live after what the file holds, or into a new
 //   file when the stream header's layout changed; the later entries of a
@@ -175,6 +180,7 @@ struct reference_work {
     int inspected;              // the probe received the stream header
     int reconnecting;           // the tries after the first: a cancellation
                                 // that came between them stays
+    int tostdout;               // -o -: the stream goes to standard output
 };
 
 // The files of a stream: its own, and those of the later entries of a

@@ -85,7 +85,7 @@ static record_result stream_try(reference_work *w, stream_files *sf, FILE *raw,
                                 const held_recording *rec)
 {
     int live = w->buf->info.status == STATUS_BROADCAST;
-    int64_t resume = live ? file_length(sf->out) : resume_point(w, sf->out);
+    int64_t resume = w->tostdout ? 0 : live ? file_length(sf->out) : resume_point(w, sf->out);
     if (!live && resume >= 1)
         gui_logtext("Appending to existing file!\n");
     play_call call;
@@ -97,6 +97,7 @@ static record_result stream_try(reference_work *w, stream_files *sf, FILE *raw,
     record_params *p = &call.rec;
     p->outfile = sf->out;
     p->outname = sf->out ? w->filename : nullptr;
+    p->sequential = w->tostdout;
     p->bytesdone = resume;
     p->next_entry = open_next_entry;
     p->next_ctx = sf;

@@ -288,24 +288,57 @@ static int put_field(text_out *o, char field, const name_fields *f)
     }
 }
 
+// Makes the text of a field, dst[from, end), safe in a path: every '/'
+// goes, so that no field makes or leaves a directory, and every control
+// character becomes '_'. Returns the new end.
+static size_t clean_field(char *dst, size_t from, size_t end)
+{
+    size_t w = from;
+    for (size_t r = from; r < end; r++)
+        if (dst[r] != '/')
+            dst[w++] = dst[r];
+    dst[w] = '\0';
+    unsigned char *s = (unsigned char *)dst + from;
+    int utf8 = valid_utf8(s);
+    for (size_t i = 0; s[i];) {
+        int n = control_length(s + i, utf8);
+        if (n == 0) {
+            i++;
+            continue;
+        }
+        memset(s + i, '_', (size_t)n);
+        i += (size_t)n;
+    }
+    return w;
+}
+
 int expand_output_name(char *dst, size_t cap, const char *tmpl, const name_fields *f)
 {
     text_out o;
     if (start(&o, dst, cap) != 0)
         return -1;
     for (const char *p = tmpl; *p != '\0'; p++) {
-        if (*p == '%' && p[1] != '\0' && put_field(&o, p[1], f) == 0)
+        size_t from = o.len;
+        if (*p == '%' && p[1] != '\0' && put_field(&o, p[1], f) == 0) {
             p++;
-        else
+            if (!o.full && p[0] != '%')
+                o.len = clean_field(dst, from, o.len);
+        } else {
             put(&o, p, 1);
+        }
     }
     if (finish(&o) < 0)
         return -1;
-    generate_valid_filename(dst);
-    size_t lead = strspn(dst, "-");
-    memmove(dst, dst + lead, strlen(dst + lead) + 1);
-    if (strcmp(dst, ".") == 0 || strcmp(dst, "..") == 0)
-        dst[0] = '\0';
+    // The directories the template writes stay as written; the rules of a
+    // name apply to the file name after them.
+    char *slash = strrchr(dst, '/');
+    char *name = slash ? slash + 1 : dst;
+    size_t lead = strspn(name, "-");
+    memmove(name, name + lead, strlen(name + lead) + 1);
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        name[0] = '\0';
+    if (!slash && name[0] == '\0')
+        return 0;
     return (int)strlen(dst);
 }
 

@@ -62,11 +62,16 @@ struct name_fields {
 // The output name of the -o template tmpl: %Y (four digits or more), %m,
 // %d, %H, %M and %S (two digits) of the start time, %n, %t (its first
 // NAME_TITLE_CAP bytes, cut before a UTF-8 character that would not fit
-// whole), %% a '%'; any other '%' is kept as it is. The result obeys the
-// rules of a name made from a URL and then some: every '/' is removed,
-// leading '-' characters are dropped, and "." and ".." count as nothing.
-// Returns the length, 0 when the name comes to nothing (the caller uses
-// the URL's name), or -1 when it does not fit cap.
+// whole), %% a '%'; any other '%' is kept as it is. A '/' of the template
+// itself stays: the directories it writes are taken as written. The text
+// of every field loses each '/' and has its control characters as '_', so
+// no field makes or leaves a directory; and the file name after the last
+// '/' obeys the rules of a name made from a URL and then some: leading
+// '-' characters are dropped, and "." and ".." count as nothing. Returns
+// the length, 0 when the name comes to nothing without a directory (the
+// caller uses the URL's name; with a directory, the result ends with '/'
+// and the caller puts the URL's name after it), or -1 when it does not
+// fit cap.
 int expand_output_name(char *dst, size_t cap, const char *tmpl, const name_fields *f);
 
 // 200: a title leaves room for the date fields and an extension within the

@@ -290,19 +290,20 @@ TEST(CliTerminal, StatusLineOnAPseudoTerminal)
         std::vector<std::string> options;
         const char *status;   // the last status line, as a pattern
     } cases[] = {
-        // 60 packets 20 ms apart, played in real time: 1180 ms of 1200 at
-        // the end, a rate and the time left measured.
+        // 60 packets 20 ms apart, played in real time: the last one at
+        // 1180 ms of 1200, and a whole download ends at 100 %; a rate
+        // measured.
         {"on demand", {"--synthetic", "60,800", "--step", "20", "--speed", "1"}, "/clip.wma", {},
-         "clip\\.wma  47 kB  0:01  [0-9.]+ kB/s  98%  0:00 left"},
+         "clip\\.wma  47 kB  0:01  [0-9.]+ kB/s  100%  0:00 left"},
         {"live with a time limit", {"--synthetic", "30,800", "--live"}, "/live/feed.asf",
          {"-m", "1"}, "feed\\.asf  23 kB  0:02  (-|[0-9.]+) kB/s  live, limit 1:00"},
         {"live without one", {"--synthetic", "30,800", "--live"}, "/live/feed.asf", {},
          "feed\\.asf  23 kB  0:02  (-|[0-9.]+) kB/s  live"},
         // A control character of the URL never reaches the name.
         {"a control character in the name", {"--synthetic", "5,800"}, "/a%07b.wma", {},
-         "a_b\\.wma  4 kB  0:00  (-|[0-9.]+) kB/s  80%  (-|[0-9:]+) left"},
+         "a_b\\.wma  4 kB  0:00  (-|[0-9.]+) kB/s  100%  0:00 left"},
         {"-v", {"--synthetic", "5,800"}, "/clip.wma", {"-v"},
-         "clip\\.wma  4 kB  0:00  (-|[0-9.]+) kB/s  80%  (-|[0-9:]+) left"},
+         "clip\\.wma  4 kB  0:00  (-|[0-9.]+) kB/s  100%  0:00 left"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,4 +332,102 @@ TEST(CliTerminal, StatusLineOnAPseudoTerminal)
                 << "-v changes nothing away from a terminal";
         }
     }
+}
+
+// A terminal too narrow for the name and the figures: the figures stay
+// whole, the name keeps its start and shows its cut, "..."; where not even
+// that fits, the figures stand alone, cut at the edge. In tmux, 60 columns
+// wide, and on pseudo-terminals of other widths. The line never takes the
+// last column, so it never wraps.
+TEST(CliTerminal, ANarrowTerminalCutsTheNameAndKeepsTheFigures)
+{
+    const std::string name = "a-recording-with-a-rather-long-name-of-its-own.wma";
+    const std::string figures = "  23 kB  0:00  (-|[0-9.]+) kB/s  100%  0:00 left";
+    Server s = start_server({"--synthetic", "30,800", "--step", "20"});
+    ASSERT_NE(s.port, 0);
+    const std::string u = url(s, "/" + name);
+    // The name's start, cut and marked, and the figures: the line fills
+    // the width but its last column.
+    const std::regex cut("(a[-a-z]*)\\.\\.\\." + figures);
+    auto expect_cut = [&](const std::string &line, size_t cols) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, cut)) << line;
+        EXPECT_EQ(name.compare(0, m[1].length(), m[1].str()), 0) << line;
+        EXPECT_EQ(line.size(), cols - 1) << line;
+    };
+    for (size_t cols : {120, 60, 45, 30}) {
+        SCOPED_TRACE(cols);
+        TempDir dir;
+        mqtest::Run t = run_on_terminal({u}, dir.path, (int)cols);
+        EXPECT_EQ(t.status, 0);
+        std::vector<std::string> screen = screen_of(t.out);
+        ASSERT_FALSE(screen.empty());
+        const std::string &line = screen.back();
+        if (cols == 120) {
+            EXPECT_TRUE(std::regex_match(line, std::regex(name + figures))) << line;
+        } else if (cols >= 45) {
+            expect_cut(line, cols);
+        } else {
+            // No room for a character of the name: the figures alone, cut
+            // at the edge.
+            EXPECT_EQ(line.rfind("23 kB  0:00  ", 0), 0u) << line;
+            EXPECT_EQ(line.size(), cols - 1) << line;
+        }
+    }
+
+    if (!have_tmux())
+        GTEST_SKIP() << "tmux is not installed (apt-get install tmux): the narrow status line is "
+                        "not checked in tmux";
+    Tmux t;
+    TempDir rec;
+    std::string status = t.dir.path + "/status";
+    ASSERT_EQ(t.run({"new-session", "-d", "-s", "mq", "-x", "60", "-y", "40", "-c", rec.path,
+                     "sh", "-c", "\"$0\" \"$@\"; echo $? > " + status + ".new; mv " + status +
+                         ".new " + status,
+                     MQ_BINARY, u})
+                  .status,
+              0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!file_exists(status) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_file(status), "0\n") << "the program's exit status";
+    std::vector<std::string> last = t.screen();
+    ASSERT_FALSE(last.empty());
+    expect_cut(last.back(), 60);
+    EXPECT_GT(file_size(rec.path + "/" + name), 0);
+}
+
+// With -o - the stream takes standard output (here a file) and the
+// messages go to standard error, a tmux pane: the status line stands
+// there, below the messages and without chunk lines, and ends at 100 %.
+TEST(CliTerminal, WithTheStreamOnStandardOutputTheStatusLineIsOnStandardError)
+{
+    if (!have_tmux())
+        GTEST_SKIP() << "tmux is not installed (apt-get install tmux): the status line is not "
+                        "checked in a terminal";
+    Server s = start_server({"--asf", test_data("sine64k.wma")});
+    ASSERT_NE(s.port, 0);
+    Tmux t;
+    TempDir rec;
+    std::string status = t.dir.path + "/status";
+    ASSERT_EQ(t.run({"new-session", "-d", "-s", "mq", "-x", "120", "-y", "40", "-c", rec.path,
+                     "sh", "-c", "\"$0\" -o - \"$1\" > stream.asf; echo $? > " + status +
+                         ".new; mv " + status + ".new " + status,
+                     MQ_BINARY, url(s, "/sine64k.wma")})
+                  .status,
+              0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!file_exists(status) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_file(status), "0\n") << "the program's exit status";
+    std::vector<std::string> screen = t.screen();
+    ASSERT_GE(screen.size(), 2u);
+    EXPECT_TRUE(std::regex_match(screen.back(),
+                                 std::regex("standard output  212 kB  0:25  (-|[0-9.]+) kB/s  "
+                                            "100%  0:00 left")))
+        << testing::PrintToString(screen);
+    EXPECT_EQ(screen[screen.size() - 2], "Transfer complete.");
+    EXPECT_TRUE(without_chunk_lines(screen) == screen) << testing::PrintToString(screen);
+    EXPECT_TRUE(read_file(rec.path + "/stream.asf") == read_file(test_data("sine64k.wma")));
+    EXPECT_EQ(files_in(rec.path), std::vector<std::string>{"stream.asf"});
 }

@@ -172,6 +172,8 @@ void gui_setverbose(int verbose)
     called("gui_setverbose");
 }
 
+void gui_messages_to_stderr(void) { called("gui_messages_to_stderr"); }
+
 int gui_startedfromdesktop(void)
 {
     called("gui_startedfromdesktop");
@@ -241,6 +243,8 @@ int gui_start_transmission(const char *reference, char *filename, int cap,
 }
 
 void gui_finished_transmission(void) { called("gui_finished_transmission"); }
+
+void gui_progress_complete(void) { called("gui_progress_complete"); }
 
 void gui_progressinfo(int bytesdone, const char *timetext, int percent, int sequence,
                       uint32_t chunktime)
