@@ -4,7 +4,9 @@
 // mqconsole; the unit tests link a recording front end instead). The console
 // implementation (console.cpp) prints every message to standard output,
 // adding nothing, and answers every question with a fixed value so that the
-// program runs unattended. Message texts carry their own line ends.
+// program runs unattended, but for credentials, which it asks for once when
+// standard input and output are a terminal (not in batch mode). Message
+// texts carry their own line ends.
 //
 // A front end may hold messages back and write them out in blocks. The core
 // has them written out (gui_flush_messages) before every call that may wait
@@ -93,6 +95,9 @@ void gui_modify_duration(int duration_ms);
 // Questions. The arguments are the addresses of the values in force: the
 // credentials sent to the server that asked (a front end may show them),
 // the proxy setting; texts stored there must live as long as the process.
+// gui_getpassword returns 1 with new credentials stored, 0 when the user
+// declined, and -1 when there is nobody to ask (the console: standard input
+// or output is no terminal, batch mode, or it asked once already).
 int gui_getpassword(const char **username, const char **password);
 int gui_getproxy(const char **proxy);
 

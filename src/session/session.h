@@ -174,6 +174,8 @@ struct reference_work {
     int inspected;              // the probe received the stream header
     int reconnecting;           // the tries after the first: a cancellation
                                 // that came between them stays
+    int answered;               // a probe got the server's reply (or was
+                                // cancelled): not a connection that failed
 };
 
 // The files of a stream: its own, and those of the later entries of a
@@ -207,5 +209,10 @@ void close_output(stream_files *sf, int reported);
 
 // tries.cpp. The stream, from the probe's header to the stored file.
 reference_outcome store_stream(reference_work *w);
+// Seconds before the failed-th try in a row: 1, 2, 4, ... at most 60.
+int reconnect_wait(int failed);
+// Sleeps; a signal that sets abortflag ends the sleep at once. 0, or -1
+// when cancelled.
+int pause_for(int seconds);
 
 #endif
