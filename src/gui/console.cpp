@@ -1,6 +1,7 @@
 // Console implementation of the hook set: every message goes to standard
 // output (held in a 64 KiB block when it is no terminal), every question
-// gets a fixed answer. On a terminal the progress lines of the chunks give
+// gets a fixed answer but for credentials, which a terminal is asked for
+// once. On a terminal the progress lines of the chunks give
 // way to one status line (the second part).
 #include "gui/gui.h"
 

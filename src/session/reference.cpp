@@ -303,10 +303,10 @@ static int follow_document(reference_work *w)
 // the host. 0, or -1 when the reference ends here.
 static int reach_server(reference_work *w)
 {
-    // A document's reference is shown in its printable form: four bytes a
-    // byte of the longest that can be fetched, and the terminator.
     if (unreadable_local_file(w->ref->text))
         return -1;
+    // A document's reference is shown in its printable form: four bytes a
+    // byte of the longest that can be fetched, and the terminator.
     char shown[4 * URL_CAP];
     printable_text_n(shown, sizeof shown, w->ref->text, 0);
     gui_setstatus("Parsing URL: '%s'\n", shown);

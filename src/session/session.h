@@ -11,7 +11,14 @@
 // by an absolute URL. It resolves the host, then probes: the transport's
 // probe brings the stream header, or a redirection document, into the
 // buffer; a 401 asks the front end for credentials and probes again until
-// it gives none (in batch mode a 401 to credentials sent ends it).
+// it gives none (in batch mode a 401 to credentials sent ends it; when the
+// front end has nobody to ask and none were sent, the message names -a).
+// A reference without a scheme that cannot be a host and path (no '/', or
+// a leading '/' or '.') is a local file that the driver found no document
+// in: one that cannot be read is said with the system's words. With -R, a
+// first try that reached no server (no connection, or a probe that broke
+// before its reply was whole, on every transport tried) is made again from
+// the URL on, with the waits and messages of the stream's tries.
 //
 // Then, by what the server offers:
 // - a redirection document: its references are run nested (redirect.h),
@@ -19,8 +26,10 @@
 // - a stream: the output file is named (the URL's last path segment, or
 //   the -o template once the recording starts; a live broadcast never
 //   replaces an earlier recording and takes the first free name of feed,
-//   feed-1, ...), opened without following a symbolic link (on demand an
-//   existing file is resumed where it ends, never truncated), and the
+//   feed-1, ...; a URL that names no file, its path ending in '/', needs
+//   -o: without it nothing is stored), opened without following a
+//   symbolic link (on demand an existing file is resumed where it ends,
+//   never truncated), and the
 //   stream is played into it through the transport. A stream transfer
 //   that a broken connection ended is tried again (-R): on demand from
 //   where the file ends, live after what the file holds, or into a new
