@@ -573,31 +573,38 @@ bool have_tmux() { return run_program({"tmux", "-V"}, "/", 10).status == 0; }
 // echoed) once, and the probe is made again with them; they go to the
 // server that asked alone, and a second server that asks is told about -a.
 // Credentials refused after they were typed are not asked for again, and
-// in batch mode nothing is asked.
+// in batch mode nothing is asked. Ctrl-C at the question cancels the run;
+// the terminal echoes again afterwards, whatever happened.
 TEST(CliMessages, TheTerminalAsksOnceForTheCredentialsOfTheServerThatAsked)
 {
     if (!have_tmux())
         GTEST_SKIP() << "tmux is not installed (apt-get install tmux): the question for the "
                         "credentials is not tried in a terminal";
     const std::string good = "Authorization: Basic am9lOnNlY3JldA==\r\n";
+    const std::string interrupt = "C-c";
     struct Case {
         const char *name;
         std::vector<std::string> options;
-        std::vector<std::string> typed;   // user name, password; none: not asked
+        std::vector<std::string> typed;   // user name, password (or C-c); none: not asked
         int status;
         std::vector<std::string> screen;  // in this order
+        std::vector<std::string> absent;
         size_t to_a, to_b;                // requests of each server
         bool stored;                      // x.wma and z.wma, from a
     } cases[] = {
         {"typed", {}, {"joe", "secret"}, 1,
          {"reply: 401 - Unauthorized\n", "User name: joe\n", "Password:\n",
           "Transfer complete.\n", ASK_FOR_A, "Transfer complete.\n"},
-         5, 1, true},
+         {"Authorization cancelled!", "secret"}, 5, 1, true},
         {"refused after they were typed", {}, {"joe", "wrong"}, 1,
          {"User name: joe\n", "Password:\n", "reply: 401 - Unauthorized\n",
           "Authorization failed!\n", ASK_FOR_A},
-         3, 1, false},
-        {"batch mode", {"-b"}, {}, 1, {ASK_FOR_A, ASK_FOR_A, ASK_FOR_A}, 2, 1, false},
+         {"Authorization cancelled!", "wrong"}, 3, 1, false},
+        {"batch mode", {"-b"}, {}, 1, {ASK_FOR_A, ASK_FOR_A, ASK_FOR_A},
+         {"User name:", "Authorization cancelled!"}, 2, 1, false},
+        {"Ctrl-C at the password", {}, {"joe", interrupt}, 1,
+         {"User name: joe\n", "Password:\n", "Authorization cancelled!\n", "***CTRL-C\n"},
+         {ASK_FOR_A}, 1, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -607,12 +614,14 @@ TEST(CliMessages, TheTerminalAsksOnceForTheCredentialsOfTheServerThatAsked)
         ASSERT_NE(b.port, 0);
         Tmux t;
         TempDir rec;
-        std::string status = t.dir.path + "/status";
-        std::vector<std::string> cmd = {"new-session", "-d", "-s", "mq", "-x", "150", "-y", "50",
-                                        "-c", rec.path, "sh", "-c",
-                                        "\"$0\" \"$@\"; echo $? > " + status + ".new; mv " +
-                                            status + ".new " + status,
-                                        MQ_BINARY};
+        // The shell ignores Ctrl-C, which the program handles itself; after
+        // the program it keeps the exit status and the terminal's settings.
+        std::string status = t.dir.path + "/status", stty = t.dir.path + "/stty";
+        std::vector<std::string> cmd = {
+            "new-session", "-d", "-s", "mq", "-x", "150", "-y", "50", "-c", rec.path, "sh", "-c",
+            "trap '' INT; \"$0\" \"$@\"; echo $? > " + status + ".new; stty -a > " + stty +
+                "; mv " + status + ".new " + status,
+            MQ_BINARY};
         cmd.insert(cmd.end(), c.options.begin(), c.options.end());
         for (const std::string &u : {url(a, "/x.wma"), url(b, "/y.wma"), url(a, "/z.wma")})
             cmd.push_back(u);
@@ -622,8 +631,12 @@ TEST(CliMessages, TheTerminalAsksOnceForTheCredentialsOfTheServerThatAsked)
             t.run({"send-keys", "-t", "mq", "-l", c.typed[0]});
             t.run({"send-keys", "-t", "mq", "Enter"});
             ASSERT_TRUE(t.shows("Password:")) << t.screen();
-            t.run({"send-keys", "-t", "mq", "-l", c.typed[1]});
-            t.run({"send-keys", "-t", "mq", "Enter"});
+            if (c.typed[1] == interrupt) {
+                t.run({"send-keys", "-t", "mq", interrupt});
+            } else {
+                t.run({"send-keys", "-t", "mq", "-l", c.typed[1]});
+                t.run({"send-keys", "-t", "mq", "Enter"});
+            }
         }
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!file_exists(status) && std::chrono::steady_clock::now() < end)
@@ -632,17 +645,19 @@ TEST(CliMessages, TheTerminalAsksOnceForTheCredentialsOfTheServerThatAsked)
         EXPECT_EQ(read_file(status), std::to_string(c.status) + "\n") << screen;
         expect_lines_in_order(screen, c.screen);
         EXPECT_EQ(count_of(screen, "User name:"), c.typed.empty() ? 0u : 1u) << screen;
-        if (!c.typed.empty()) {
-            EXPECT_EQ(screen.find(c.typed[1]), std::string::npos) << "the password was echoed";
-        }
-        EXPECT_EQ(screen.find("Authorization cancelled!"), std::string::npos) << screen;
+        for (const std::string &text : c.absent)
+            EXPECT_EQ(screen.find(text), std::string::npos) << text << " in:\n" << screen;
+        std::string settings = " " + read_file(stty);
+        EXPECT_NE(settings.find(" echo "), std::string::npos) << "the terminal echoes\n"
+                                                               << settings;
         std::vector<std::string> to_a = server_requests(a), to_b = server_requests(b);
         ASSERT_EQ(to_a.size(), c.to_a) << screen;
         EXPECT_EQ(to_a[0].find("Authorization:"), std::string::npos);
         for (size_t i = 1; i < to_a.size(); i++)
             EXPECT_EQ(to_a[i].find(good) != std::string::npos, c.stored) << to_a[i];
         ASSERT_EQ(to_b.size(), c.to_b);
-        EXPECT_EQ(to_b[0].find("Authorization:"), std::string::npos) << to_b[0];
+        for (const std::string &r : to_b)
+            EXPECT_EQ(r.find("Authorization:"), std::string::npos) << r;
         EXPECT_EQ(read_file(rec.path + "/x.wma") == read_file(sine()), c.stored);
         EXPECT_EQ(read_file(rec.path + "/z.wma") == read_file(sine()), c.stored);
         EXPECT_FALSE(file_exists(rec.path + "/y.wma"));
