@@ -353,6 +353,17 @@ std::vector<Row> rows()
          [](Scene &, const mqtest::Run &r) {
              EXPECT_EQ(after(r.out, "***SIGTERM\n"), "Transfer aborted!\n");
          }},
+        {"SIGTERM during a stream over MMS over TCP",
+         [](Scene &sc) {
+             sc.server = start_mmst_server({"--asf", sine(), "--speed", "1"});
+             ASSERT_NE(sc.server.port, 0);
+             sc.args = {sc.text("mmst://127.0.0.1:{P}/clip.wma")};
+         },
+         1, {"receiving stream...\n", "***SIGTERM\n"}, {"Connection reset"}, "packet $00000001",
+         nullptr,
+         [](Scene &, const mqtest::Run &r) {
+             EXPECT_EQ(after(r.out, "***SIGTERM\n"), "Transfer aborted!\n");
+         }},
         {"SIGTERM while the reply is awaited",
          [](Scene &sc) {
              sc.serve({"--asf", sine(), "--mute-from", "1"});
