@@ -32,7 +32,8 @@ TEST(ConsoleHooks, QuestionsGetFixedAnswers)
 {
     const char *user = nullptr, *pass = "p", *proxy = "x";
     char name[512] = "clip.asf";
-    EXPECT_EQ(gui_getpassword(&user, &pass), 0);
+    // Away from a terminal there is nobody to ask for credentials.
+    EXPECT_EQ(gui_getpassword(&user, &pass), -1);
     EXPECT_EQ(user, nullptr);
     EXPECT_STREQ(pass, "p");
     EXPECT_EQ(gui_getproxy(&proxy), 0);

@@ -1,7 +1,8 @@
 // Console implementation of the hook set: every message goes to standard
 // output, or to standard error while the stream takes standard output
 // (held in a 64 KiB block when it is no terminal), every question gets a
-// fixed answer. On a terminal the progress lines of the chunks give
+// fixed answer but for credentials, which a terminal is asked for once. On
+// a terminal the progress lines of the chunks give
 // way to one status line (the second part).
 #include "gui/gui.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 // Whether standard output is a terminal, and the level of gui_setverbose
@@ -95,8 +97,11 @@ void gui_messages_to_stderr(void)
         write_out();
 }
 
+// Batch mode (-b): no question is ever asked.
+static int batch;
+
 void gui_not_idle(int) {}
-void gui_setbatchmode(int) {}
+void gui_setbatchmode(int on) { batch = on; }
 void gui_setverbose(int on) { verbose = on; }
 int gui_startedfromdesktop(void) { return 0; }
 
@@ -200,12 +205,79 @@ const char *gui_translate_errorcode(int err)
     return errorstring;
 }
 
-// Questions: what was held back is written out before the answer, as it
-// would be before a question that a person answers.
-int gui_getpassword(const char **, const char **)
+static void status_clear(void);
+
+// 256: a line typed at a question keeps its first 255 bytes.
+enum { ANSWER_CAP = 256 };
+
+// One line typed on standard input, without its line end. 0, or -1 at the
+// end of the input, on a read error, or when a signal interrupted the
+// read (Ctrl-C at the question).
+static int read_answer(char *answer, size_t cap)
 {
-    write_out();
+    size_t n = 0;
+    for (;;) {
+        char c;
+        ssize_t k = read(STDIN_FILENO, &c, 1);
+        if (k <= 0)
+            return -1;
+        if (c == '\n')
+            break;
+        if (c != '\r' && n + 1 < cap)
+            answer[n++] = c;
+    }
+    answer[n] = '\0';
     return 0;
+}
+
+// The password is read with the terminal's echo off, and the echo is set
+// back whatever the read gave.
+static int read_secret(char *answer, size_t cap)
+{
+    struct termios before;
+    int quiet = tcgetattr(STDIN_FILENO, &before) == 0;
+    if (quiet) {
+        struct termios silent = before;
+        silent.c_lflag &= (tcflag_t)~ECHO;
+        quiet = tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
+    }
+    int r = read_answer(answer, cap);
+    if (quiet)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+    // The line end that was typed was not echoed.
+    fputc('\n', stdout);
+    fflush(stdout);
+    return r;
+}
+
+// Questions: what was held back is written out before the answer, as it
+// would be before a question that a person answers. Credentials are asked
+// for only when standard input and output are a terminal and not in batch
+// mode, and once in a run: the user name, then the password, not echoed.
+// The answers live as long as the process, as the hook wants.
+int gui_getpassword(const char **username, const char **password)
+{
+    static int asked;
+    static char user[ANSWER_CAP], pass[ANSWER_CAP];
+    write_out();
+    if (batch || asked || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+        return -1;
+    asked = 1;
+    status_clear();
+    fputs("User name: ", stdout);
+    fflush(stdout);
+    if (read_answer(user, sizeof user) != 0 || user[0] == '\0') {
+        fputc('\n', stdout);
+        fflush(stdout);
+        return 0;
+    }
+    fputs("Password: ", stdout);
+    fflush(stdout);
+    if (read_secret(pass, sizeof pass) != 0)
+        return 0;
+    *username = user;
+    *password = pass;
+    return 1;
 }
 
 int gui_getproxy(const char **)

@@ -5,7 +5,9 @@
 // implementation (console.cpp) prints every message to standard output
 // (standard error with -o -, gui_messages_to_stderr),
 // adding nothing, and answers every question with a fixed value so that the
-// program runs unattended. Message texts carry their own line ends.
+// program runs unattended, but for credentials, which it asks for once when
+// standard input and output are a terminal (not in batch mode). Message
+// texts carry their own line ends.
 //
 // A front end may hold messages back and write them out in blocks. The core
 // has them written out (gui_flush_messages) before every call that may wait
@@ -103,6 +105,9 @@ void gui_progress_complete(void);
 // Questions. The arguments are the addresses of the values in force: the
 // credentials sent to the server that asked (a front end may show them),
 // the proxy setting; texts stored there must live as long as the process.
+// gui_getpassword returns 1 with new credentials stored, 0 when the user
+// declined, and -1 when there is nobody to ask (the console: standard input
+// or output is no terminal, batch mode, or it asked once already).
 int gui_getpassword(const char **username, const char **password);
 int gui_getproxy(const char **proxy);
 

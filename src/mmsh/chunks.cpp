@@ -484,6 +484,13 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
         net_deadline_end();
         return;
     }
+    // A cancellation that cut the reply short ends the transfer: its notice
+    // has been said, and a part of a reply is not classified.
+    if (header > 0 && abortflag) {
+        result->reason = END_CANCELLED;
+        result->rawfailed = t.rawfailed;
+        return;
+    }
     mmsh_classify_reply(&t);
     if (header > 0 || eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND)) {
         // A reply header that the connection's end cut short is a broken

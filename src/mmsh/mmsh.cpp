@@ -45,6 +45,10 @@ void transfer_run(const transfer_params *p, transfer_result *result)
         return;
     if (sock == NET_NOT_CONNECTED) {
         result->reason = END_CONNECTION;
+    } else if (abortflag) {
+        // Cancelled while connecting: its notice is the last word.
+        result->reason = END_CANCELLED;
+        my_closesocket(sock);
     } else {
         gui_setstatus("sending request [%d bytes]\n", p->requestlength);
         if (my_send(sock, p->buffer, p->requestlength, 0) == -1) {

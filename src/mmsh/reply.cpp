@@ -82,7 +82,9 @@ int mmsh_read_reply(mmsh_transfer *t)
         if (total++ == REPLY_HEADER_CAP)
             return -1;
         if (mmsh_receive(t, &c, 1) != 1) {
-            gui_seterror("readfromstream() returned other than 1!\n");
+            // A cancellation ends the read; its notice has been said.
+            if (!abortflag)
+                gui_seterror("readfromstream() returned other than 1!\n");
             t->replydump[dumplen] = '\0';
             return 1;
         }
@@ -181,4 +183,13 @@ void mmsh_classify_reply(mmsh_transfer *t)
     }
     if (t->replycode != 200)
         info->status = t->replycode == 401 ? STATUS_AUTH_REQUIRED : STATUS_HTTP_ERROR;
+    // A reply of 200 that is neither a stream nor a document (a web page,
+    // a picture): what the server sent, in one line.
+    if (info->status == STATUS_UNUSABLE) {
+        printable_text_n(shown, sizeof shown, t->contenttype, 0);
+        if (t->contenttype[0] != '\0')
+            gui_seterror("The server sent %s, not a stream.\n", shown);
+        else
+            gui_seterror("The server sent a reply without a content type, not a stream.\n");
+    }
 }

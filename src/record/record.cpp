@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gui/gui.h"
+#include "net/net.h"
 #include "util/util.h"
 
 enum { TIMETEXT_CAP = 64 };
@@ -136,6 +137,10 @@ static end_reason header_complete(recording *r, const uint8_t *h, int32_t len)
         if (!resumed_file_matches(r, h, len))
             return END_REFUSED;
         r->header = HEADER_RESUMED;
+        // Said only once the file is known to hold this stream: a file of
+        // another stream is left as it is, not appended to.
+        if (r->outfile && r->info->duration != 0)
+            gui_logtext("Appending to existing file!\n");
     } else {
         r->header = HEADER_KNOWN;
     }
@@ -461,7 +466,10 @@ end_reason record_end(recording *r, end_reason why)
         gui_setstatus("maxtime reached.\n");
         break;
     case END_CONNECTION:
-        gui_setstatus("Connection reset\n");
+        // After a cancellation the connection ends because of it: the
+        // cancellation's notice is the last word about the transfer.
+        if (!abortflag)
+            gui_setstatus("Connection reset\n");
         break;
     default:
         // Said where it was found, or nothing to say.

@@ -11,7 +11,8 @@
 // The first header is inspected (asf.h), fills the caller's stream_info,
 // and, in a file that already holds a recording (bytesdone above 0), is
 // checked against it: on demand the same stream, live one of the same
-// layout, which the packets go on after. A new file gets the header at
+// layout, which the packets go on after ("Appending to existing file!" is
+// said on demand once the check has passed). A new file gets the header at
 // offset 0. A later header of the same shape is a repeat; one after an
 // entry change, or of another shape, begins the next entry: the current
 // file is finished, the header inspected (its Content Description read
@@ -260,7 +261,8 @@ void record_entry_change(recording *r);
 void record_foreign(recording *r, uint32_t sequence, int32_t len);
 
 // The stream ended for why: what is buffered is written, the closing
-// message said, the file completed. Returns the reason, END_WRITE_FAILED
+// message said (none for a broken connection once abortflag is set: the
+// cancellation's notice is the last word), the file completed. Returns the reason, END_WRITE_FAILED
 // when the last write failed.
 end_reason record_end(recording *r, end_reason why);
 

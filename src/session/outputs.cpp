@@ -550,6 +550,11 @@ static int name_output(reference_work *w, stream_files *sf, const char *segment,
         memcpy(w->filename, STDOUT_NAME, sizeof STDOUT_NAME);
     else if (w->ref->outname)
         name_from_template(w, w->ref->outname);
+    // A URL path that ends in '/' names no file to store under.
+    if (w->filename[0] == '\0') {
+        gui_criticalerror("The URL names no file; give one with -o.\n");
+        return -1;
+    }
     // The front end is offered the name that would be opened; the rule is
     // applied again to the name it answers with.
     if (live && !w->tostdout)

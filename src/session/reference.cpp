@@ -2,12 +2,15 @@
 // the credentials, resolving, the probe with its 401 loop, and what the
 // probe found: a redirection document or a stream.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "gui/gui.h"
 #include "mmsh/mmsh.h"
@@ -46,6 +49,30 @@ static int copy_bounded(char *dst, size_t cap, const char *src, size_t n)
     memcpy(dst, src, n);
     dst[n] = '\0';
     return 0;
+}
+
+// A reference that names no scheme and cannot be a host and a path (it has
+// no '/', or it begins with '/' or '.') names a local file: a playlist that
+// the driver found no document in. One that does not exist or cannot be
+// read is said with the system's words; -1 then, else 0.
+static int unreadable_local_file(const char *text)
+{
+    if (strstr(text, "://") || (strchr(text, '/') && text[0] != '/' && text[0] != '.'))
+        return 0;
+    struct stat st;
+    int err = 0;
+    if (stat(text, &st) != 0)
+        err = errno;
+    else if (S_ISDIR(st.st_mode))
+        err = EISDIR;
+    else if (access(text, R_OK) != 0)
+        err = errno;
+    if (err == 0)
+        return 0;
+    char shown[4 * URL_CAP];
+    printable_text_n(shown, sizeof shown, text, 0);
+    gui_criticalerror("Cannot read '%s': %s\n", shown, strerror(err));
+    return -1;
 }
 
 // Splits the escaped reference into hostname, port and urlpath, and
@@ -160,11 +187,14 @@ static void pick_credentials(reference_work *w)
 }
 
 // Asks the front end after a 401; what it gives is kept for this server.
+// 1 when it gave credentials, 0 when they were declined, -1 when there is
+// nobody to ask (gui_getpassword).
 static int ask_credentials(reference_work *w)
 {
     const char *user = w->user, *pass = w->pass;
-    if (!gui_getpassword(&user, &pass))
-        return 0;
+    int given = gui_getpassword(&user, &pass);
+    if (given <= 0)
+        return given < 0 ? -1 : 0;
     typed.username = w->user = user;
     typed.password = w->pass = pass;
     snprintf(typed.host, URL_CAP, "%s", w->server);
@@ -223,6 +253,10 @@ static int probe(reference_work *w)
             return -1;
         }
         w->inspected = result.inspected;
+        // A probe that connected to nothing, or whose connection broke
+        // before the reply was whole, got no answer from the server.
+        if (result.reason != END_CONNECTION)
+            w->answered = 1;
         gui_finished_transmission();
         if (w->buf->info.status != STATUS_AUTH_REQUIRED)
             break;
@@ -230,7 +264,18 @@ static int probe(reference_work *w)
             gui_seterror("Authorization failed!\n");
             break;
         }
-        if (!ask_credentials(w)) {
+        int sent = w->user || w->pass;
+        int typed_sent = sent && w->user == typed.username && w->pass == typed.password;
+        int given = ask_credentials(w);
+        if (given < 0 && !sent) {
+            gui_seterror("The server asks for a password; give it with -a user:password.\n");
+            break;
+        }
+        if (given < 0 && typed_sent) {
+            gui_seterror("Authorization failed!\n");
+            break;
+        }
+        if (given <= 0) {
             gui_seterror("Authorization cancelled!\n");
             break;
         }
@@ -258,6 +303,8 @@ static int follow_document(reference_work *w)
 // the host. 0, or -1 when the reference ends here.
 static int reach_server(reference_work *w)
 {
+    if (unreadable_local_file(w->ref->text))
+        return -1;
     // A document's reference is shown in its printable form: four bytes a
     // byte of the longest that can be fetched, and the terminator.
     char shown[4 * URL_CAP];
@@ -304,16 +351,43 @@ static int roll_over(reference_work *w)
     return probe(w);
 }
 
+// After a first try that reached no server (no connection, or one that
+// broke before its reply was whole, on every transport tried): with -R the
+// wait before the next try, said as the tries of a stream are. 0 to try
+// again, -1 when no try is left or the wait was cancelled.
+static int first_try_again(int *tries)
+{
+    if (*tries == reconnects) {
+        gui_seterror("Gave up reconnecting after %d tries.\n", *tries);
+        return -1;
+    }
+    ++*tries;
+    int wait = reconnect_wait(*tries);
+    gui_setstatus("Connection failed, reconnecting in %d s (try %d of %d)...\n", wait, *tries,
+                  reconnects);
+    return pause_for(wait);
+}
+
 reference_outcome session_handle(const session_reference *ref, session_buffers *buf)
 {
     reference_outcome outcome = {0, 0};
     reference_work w;
-    memset(&w, 0, sizeof w);
-    w.ref = ref;
-    w.buf = buf;
-    w.port = ref->port;
-    if (reach_server(&w) != 0 || roll_over(&w) != 0)
-        return outcome;
+    // Each try is what a new run would do, from the URL on; a cancellation
+    // that comes between two tries stays.
+    for (int tries = 0;;) {
+        memset(&w, 0, sizeof w);
+        w.ref = ref;
+        w.buf = buf;
+        w.port = ref->port;
+        w.reconnecting = tries > 0;
+        if (reach_server(&w) != 0 || roll_over(&w) != 0)
+            return outcome;
+        // Without -R the reference ends as the probe left it.
+        if (w.answered || w.inspected || abortflag || reconnects <= 0)
+            break;
+        if (first_try_again(&tries) != 0)
+            return outcome;
+    }
     switch (buf->info.status) {
     case STATUS_REDIRECTION:
         outcome.stored = follow_document(&w);

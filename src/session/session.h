@@ -11,7 +11,14 @@
 // by an absolute URL. It resolves the host, then probes: the transport's
 // probe brings the stream header, or a redirection document, into the
 // buffer; a 401 asks the front end for credentials and probes again until
-// it gives none (in batch mode a 401 to credentials sent ends it).
+// it gives none (in batch mode a 401 to credentials sent ends it; when the
+// front end has nobody to ask and none were sent, the message names -a).
+// A reference without a scheme that cannot be a host and path (no '/', or
+// a leading '/' or '.') is a local file that the driver found no document
+// in: one that cannot be read is said with the system's words. With -R, a
+// first try that reached no server (no connection, or a probe that broke
+// before its reply was whole, on every transport tried) is made again from
+// the URL on, with the waits and messages of the stream's tries.
 //
 // Then, by what the server offers:
 // - a redirection document: its references are run nested (redirect.h),
@@ -19,14 +26,16 @@
 // - a stream: the output file is named (the URL's last path segment, or
 //   the -o template once the recording starts; a live broadcast never
 //   replaces an earlier recording and takes the first free name of feed,
-//   feed-1, ...), opened without following a symbolic link (on demand an
-//   existing file is resumed where it ends, never truncated), and the
-//   stream is played into it through the transport. With the -o
-//   template "-" the stream goes to standard output instead, in order and
-//   never resumed; the process has one standard output, so one stream of
-//   the run goes there (a later one, of a document or of the server's
-//   playlist, is refused and not stored). The -o template may name
-//   directories, taken as written; they must exist. A stream transfer
+//   feed-1, ...; a URL that names no file, its path ending in '/', needs
+//   -o: without it nothing is stored), opened without following a
+//   symbolic link (on demand an existing file is resumed where it ends,
+//   never truncated), and the stream is played into it through the
+//   transport. With the -o template "-" the stream goes to standard output
+//   instead, in order and never resumed; the process has one standard
+//   output, so one stream of the run goes there (a later one, of a
+//   document or of the server's playlist, is refused and not stored). The
+//   -o template may name directories, taken as written; they must exist.
+//   A stream transfer
 //   that a broken connection ended is tried again (-R): on demand from
 //   where the file ends, live after what the file holds, or into a new
 //   file when the stream header's layout changed; the later entries of a
@@ -181,6 +190,8 @@ struct reference_work {
     int reconnecting;           // the tries after the first: a cancellation
                                 // that came between them stays
     int tostdout;               // -o -: the stream goes to standard output
+    int answered;               // a probe got the server's reply (or was
+                                // cancelled): not a connection that failed
 };
 
 // The files of a stream: its own, and those of the later entries of a
@@ -231,6 +242,11 @@ void close_output(stream_files *sf, int reported);
 
 // tries.cpp. The stream, from the probe's header to the stored file.
 reference_outcome store_stream(reference_work *w);
+// Seconds before the failed-th try in a row: 1, 2, 4, ... at most 60.
+int reconnect_wait(int failed);
+// Sleeps; a signal that sets abortflag ends the sleep at once. 0, or -1
+// when cancelled.
+int pause_for(int seconds);
 
 // tries.cpp. The count of a stream's reconnection (-R): the failed tries in
 // a row. A try that stores a packet starts it anew, and nothing else bounds

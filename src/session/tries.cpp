@@ -85,9 +85,9 @@ static record_result stream_try(reference_work *w, stream_files *sf, FILE *raw,
                                 const held_recording *rec)
 {
     int live = w->buf->info.status == STATUS_BROADCAST;
+    // "Appending to existing file!" is the recording's to say, once the
+    // stream header has been compared with the file's.
     int64_t resume = w->tostdout ? 0 : live ? file_length(sf->out) : resume_point(w, sf->out);
-    if (!live && resume >= 1)
-        gui_logtext("Appending to existing file!\n");
     play_call call;
     prepare_call(w, &call, 0);
     call.live = live;
@@ -112,7 +112,6 @@ static record_result stream_try(reference_work *w, stream_files *sf, FILE *raw,
     return r;
 }
 
-static int reconnect_wait(int failed);
 
 void count_try(try_count *c, uint32_t packets)
 {
@@ -185,8 +184,7 @@ static int choose_live_file(stream_files *sf, held_recording *rec)
     return open_next_entry(sf, &name) ? 0 : -1;
 }
 
-// Seconds before the failed-th try in a row: 1, 2, 4, ... at most 60.
-static int reconnect_wait(int failed)
+int reconnect_wait(int failed)
 {
     int s = 1;
     for (int i = 1; i < failed && s < RECONNECT_WAIT_MAX; i++)
@@ -194,9 +192,7 @@ static int reconnect_wait(int failed)
     return s < RECONNECT_WAIT_MAX ? s : RECONNECT_WAIT_MAX;
 }
 
-// Sleeps; a signal that sets abortflag ends the sleep at once. 0, or -1
-// when cancelled.
-static int pause_for(int seconds)
+int pause_for(int seconds)
 {
     // A wait: what the front end holds goes out first.
     gui_flush_messages();

@@ -268,7 +268,8 @@ TEST(CliExchange, RequestsOfProbeAndStream)
 }
 
 // A server that asks for credentials: the console front end has none to
-// give, and in batch mode credentials that were refused are not retried.
+// give away from a terminal (without -a it says how to give them), and in
+// batch mode credentials that were refused are not retried.
 // (With the right ones the stream is recorded: the "credentials" cases of
 // RequestsOfProbeAndStream.)
 TEST(CliExchange, RefusedCredentialsEndTheReference)
@@ -281,7 +282,7 @@ TEST(CliExchange, RefusedCredentialsEndTheReference)
         const char *authorization; // the line of the probe, "" for none
         const char *end;
     } cases[] = {
-        {{ref}, "", "Authorization cancelled!\n"},
+        {{ref}, "", "The server asks for a password; give it with -a user:password.\n"},
         {{"-a", "wrong:creds", ref}, "Authorization: Basic d3Jvbmc6Y3JlZHM=\r\n",
          "Authorization cancelled!\n"},
         {{"-b", "-a", "wrong:creds", ref}, "Authorization: Basic d3Jvbmc6Y3JlZHM=\r\n",
@@ -334,7 +335,7 @@ TEST(CliExchange, RefusedReferencesStoreNothing)
          http_reply("HTTP/1.0 200 OK", {"Content-Type: text/html"}, "<html>mms://x/y</html>"),
          "http://127.0.0.1:{P}/page.html", {"reply: 200 - OK\n"}, 1, false},
         {"path ending in '/'", "", "http://127.0.0.1:{P}/dir/",
-         {"Opening file '' for output\n", "Failed to open ''.\n"}, 1, false},
+         {"The URL names no file; give one with -o.\n"}, 1, false},
         {"mms:// with a host and no path", "", "mms://127.0.0.1:{P}",
          {"Invalid URL format!\n"}, 0, true},
         {"port 0", "", "http://127.0.0.1:0/sine64k.wma", {"Invalid URL format!\n"}, 0, true},

@@ -95,29 +95,67 @@ TEST(Package, LintianFindsNoError)
     EXPECT_NE(r.out.rfind("E: ", 0), 0u) << r.out;
 }
 
-// The units of contrib/systemd as systemd-analyze verify reads them. It
-// wants the program of ExecStart= to exist, so a copy names this build's.
+// The units of contrib/systemd as systemd-analyze verify reads them, in a
+// root of their own that holds the system's units and the program where
+// make install puts it (/usr/local/bin) or where the package does
+// (/usr/bin): ExecStart= names it without a directory, and verify finds it
+// in either place (and misses it in neither). The service reconnects (-R),
+// and systemd starts it again after a pause when it fails, within a
+// backstop on its running time.
 TEST(Contrib, SystemdUnitsVerify)
 {
     if (!have("systemd-analyze"))
         GTEST_SKIP() << "systemd-analyze is not installed: the systemd units are not verified";
-    TempDir dir;
-    std::vector<std::string> units;
-    for (const char *name : {"marrowquill-record@.service", "marrowquill-record@.timer"}) {
-        std::string text = read_file(SOURCE + "/contrib/systemd/" + name);
-        ASSERT_FALSE(text.empty()) << name;
-        std::string copy = replace_all(text, {{"/usr/bin/marrowquill", MQ_BINARY}});
-        if (std::string(name).find(".service") != std::string::npos) {
-            ASSERT_NE(copy, text) << "ExecStart= names no /usr/bin/marrowquill";
+    if (!file_exists("/usr/lib/systemd/system/sysinit.target"))
+        GTEST_SKIP() << "no systemd units in /usr/lib/systemd/system: the units are not verified";
+    const std::vector<std::string> names = {"marrowquill-record@.service",
+                                            "marrowquill-record@.timer"};
+    std::string service = read_file(SOURCE + "/contrib/systemd/" + names[0]);
+    for (const char *line : {"\nExecStart=marrowquill ", "\nRestart=on-failure\n",
+                             "\nRestartSec=", "\nRuntimeMaxSec="})
+        EXPECT_NE(service.find(line), std::string::npos) << line;
+    size_t exec = service.find("\nExecStart=");
+    ASSERT_NE(exec, std::string::npos);
+    EXPECT_NE(service.substr(exec, service.find('\n', exec + 1) - exec).find(" -R "),
+              std::string::npos)
+        << "ExecStart= reconnects";
+    for (const char *bin : {"/usr/local/bin", "/usr/bin", ""}) {
+        SCOPED_TRACE(*bin ? bin : "not installed");
+        TempDir root;
+        const std::string units = root.path + "/etc/systemd/system/";
+        ASSERT_EQ(run_program({"mkdir", "-p", root.path + "/usr/lib/systemd", units,
+                               root.path + "/usr/local/bin", root.path + "/usr/bin"},
+                              root.path)
+                      .status,
+                  0);
+        ASSERT_EQ(run_program({"cp", "-a", "/usr/lib/systemd/system",
+                               root.path + "/usr/lib/systemd/"},
+                              root.path, 60)
+                      .status,
+                  0);
+        if (*bin) {
+            ASSERT_EQ(run_program({"cp", MQ_BINARY, root.path + bin}, root.path).status, 0);
         }
-        write_file(dir.path + "/" + name, copy);
-        units.push_back(dir.path + "/" + name);
+        std::vector<std::string> argv = {"systemd-analyze", "verify", "--man=no",
+                                         "--root=" + root.path};
+        for (const std::string &name : names) {
+            std::string text = read_file(SOURCE + "/contrib/systemd/" + name);
+            ASSERT_FALSE(text.empty()) << name;
+            write_file(units + name, text);
+            argv.push_back(units + name);
+        }
+        mqtest::Run r = run_program(argv, root.path, 60);
+        if (*bin) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.out + r.err, "")
+                << "every remark of systemd-analyze is a fault of the units";
+        } else {
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE((r.out + r.err).find("Command marrowquill is not executable"),
+                      std::string::npos)
+                << r.out << r.err;
+        }
     }
-    std::vector<std::string> argv = {"systemd-analyze", "verify", "--man=no"};
-    argv.insert(argv.end(), units.begin(), units.end());
-    mqtest::Run r = run_program(argv, dir.path, 60);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out + r.err, "") << "every remark of systemd-analyze is a fault of the units";
 }
 
 // The program, its test servers and its package build without GoogleTest
