@@ -21,9 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,13 +274,10 @@ std::function<bool(int, size_t, const std::string &)> at(int conn, size_t index)
 // incarnation is incarnation (2: the stream header, 4: the play).
 std::function<bool(int, size_t, const std::string &)> tcp_data(int conn, int incarnation, int n)
 {
-    auto seen = std::make_shared<std::map<int, int>>();
-    auto mu = std::make_shared<std::mutex>();
+    auto seen = std::make_shared<std::atomic<int>>(0);
     return [=](int c, size_t, const std::string &m) {
-        if (c != conn || mmst_is_command(m) || (uint8_t)m[4] != incarnation)
-            return false;
-        std::lock_guard<std::mutex> lock(*mu);
-        return (*seen)[c]++ == n;
+        return c == conn && !mmst_is_command(m) && (uint8_t)m[4] == incarnation &&
+               (*seen)++ == n;
     };
 }
 
@@ -297,14 +292,14 @@ struct Row {
     int status;
     std::vector<std::string> lines;  // in this order
     long long packets;            // stored: on demand the sample's first n; -1: no file
-    std::vector<std::string> absent = {};
 };
 
 } // namespace
 
 // Each row but the last two is a server that never goes silent yet never
-// finishes: today's program waited on it for as long as it kept sending
-// (up to 27 hours for a trickled reply header, for ever for the floods).
+// finishes: a bound on each receive alone waits on it for as long as it
+// keeps sending (27 hours for a trickled 64 KiB reply header, for ever for
+// the floods).
 // Every row must end well within the harness's 40 s, give the stream up
 // like a silent one (which -R takes for a broken connection), and leave
 // what came stored soundly. The last two are -R over tries that each
@@ -422,8 +417,8 @@ TEST(StatusBounds, AServerThatNeverFinishesIsGivenUpAtTheIdleLimit)
 
 // The count of -R's tries as the try loop keeps it: a try that stores a
 // packet starts it anew, so a recording whose every try stores packets is
-// tried again however many times its connection breaks (today's program
-// stopped silently after 1000); failed tries in a row wait 1, 2, 4, ...
+// tried again however many times its connection breaks (a cap of 1000
+// passes once stopped it silently); failed tries in a row wait 1, 2, 4, ...
 // at most 60 s, and the limit's tries in a row end it.
 TEST(StatusBounds, TriesThatStorePacketsAreNeverUsedUp)
 {
