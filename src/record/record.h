@@ -116,7 +116,10 @@ struct record_progress {
 
 struct record_params {
     int headeronly;         // a probe: end once the header is known
-    FILE *outfile;          // the stream file; or nullptr (nothing stored)
+    FILE *outfile;          // the stream file; or nullptr: with next_entry,
+                            // the file of a later entry, had from it once
+                            // the first header is accepted; without it,
+                            // nothing is stored
     const char *outname;    // its name, for messages; or nullptr
     int64_t bytesdone;      // bytes the file holds already: above 0, resumed
     stream_info *info;      // filled by the header inspection

@@ -88,7 +88,9 @@ static record_result stream_try(reference_work *w, stream_files *sf, FILE *raw,
                                 const held_recording *rec)
 {
     int live = w->buf->info.status == STATUS_BROADCAST;
-    int64_t resume = live ? file_length(sf->out) : resume_point(w, sf->out);
+    // Without a file (the next entry's, had once its header is accepted),
+    // nothing is resumed.
+    int64_t resume = !sf->out ? 0 : live ? file_length(sf->out) : resume_point(w, sf->out);
     if (!live && resume >= 1)
         gui_logtext("Appending to existing file!\n");
     play_call call;
@@ -158,7 +160,7 @@ static int choose_live_file(stream_files *sf, held_recording *rec)
 {
     const session_buffers *buf = sf->w->buf;
     const stream_info *info = &buf->info;
-    if (file_length(sf->out) <= 0 ||
+    if (!sf->out || file_length(sf->out) <= 0 ||
         asf_stored_header_continues(sf->out, (const uint8_t *)buf->request,
                                     info->dataoffset + DATA_OBJECT_HEADER, info->propsoffset))
         return 0;
@@ -193,14 +195,14 @@ static int pause_for(int seconds)
 
 // The server ended the connection between the entries of a playlist, after
 // packets were stored: the same stream request gives the next entry, into
-// a new file or into this one, which holds its header. 0 to try, -1 when
-// no new file was had.
+// a new file, which the recording asks for once the entry's header is
+// accepted (so that it is named from it), or into this one, which holds
+// its header. 0 to try.
 static int next_connection(reference_work *w, stream_files *sf, const record_result *r,
                            held_recording *rec)
 {
-    const char *name;
-    if (r->next == NEXT_IN_NEW_FILE && !open_next_entry(sf, &name))
-        return -1;
+    if (r->next == NEXT_IN_NEW_FILE)
+        close_output(sf, 0);
     if (r->next == NEXT_IN_THIS_FILE)
         select_streams(w);
     *rec = held_recording{};
