@@ -225,6 +225,10 @@ end_reason record_header(recording *r, uint32_t sequence, const uint8_t *header,
     if (header_inspected(r))
         return later_header(r, sequence, header, len);
     end_reason why = header_complete(r, header, len);
+    // A stream of a later entry that has no file yet gets it once its
+    // header is accepted, named from that header.
+    if (why == END_NONE && !r->outfile && r->p.next_entry)
+        why = out_open_file(r);
     if (why != END_NONE)
         return why;
     return store_header(r, sequence, header, len);

@@ -118,7 +118,10 @@ struct record_progress {
 
 struct record_params {
     int headeronly;         // a probe: end once the header is known
-    FILE *outfile;          // the stream file; or nullptr (nothing stored)
+    FILE *outfile;          // the stream file; or nullptr: with next_entry,
+                            // the file of a later entry, had from it once
+                            // the first header is accepted; without it,
+                            // nothing is stored
     const char *outname;    // its name, for messages; or nullptr
     int sequential;         // outfile is standard output, which takes the
                             // bytes in order and cannot be read or sought

@@ -86,8 +86,11 @@ static record_result stream_try(reference_work *w, stream_files *sf, FILE *raw,
 {
     int live = w->buf->info.status == STATUS_BROADCAST;
     // "Appending to existing file!" is the recording's to say, once the
-    // stream header has been compared with the file's.
-    int64_t resume = w->tostdout ? 0 : live ? file_length(sf->out) : resume_point(w, sf->out);
+    // stream header has been compared with the file's. Without a file (the
+    // next entry's, had once its header is accepted), nothing is resumed.
+    int64_t resume = w->tostdout || !sf->out ? 0
+                     : live                  ? file_length(sf->out)
+                                             : resume_point(w, sf->out);
     play_call call;
     prepare_call(w, &call, 0);
     call.live = live;
@@ -172,7 +175,7 @@ static int choose_live_file(stream_files *sf, held_recording *rec)
 {
     const session_buffers *buf = sf->w->buf;
     const stream_info *info = &buf->info;
-    if (file_length(sf->out) <= 0 ||
+    if (!sf->out || file_length(sf->out) <= 0 ||
         asf_stored_header_continues(sf->out, (const uint8_t *)buf->request,
                                     info->dataoffset + DATA_OBJECT_HEADER, info->propsoffset))
         return 0;
@@ -204,14 +207,14 @@ int pause_for(int seconds)
 
 // The server ended the connection between the entries of a playlist, after
 // packets were stored: the same stream request gives the next entry, into
-// a new file or into this one, which holds its header. 0 to try, -1 when
-// no new file was had.
+// a new file, which the recording asks for once the entry's header is
+// accepted (so that it is named from it), or into this one, which holds
+// its header. 0 to try.
 static int next_connection(reference_work *w, stream_files *sf, const record_result *r,
                            held_recording *rec)
 {
-    const char *name;
-    if (r->next == NEXT_IN_NEW_FILE && !open_next_entry(sf, &name))
-        return -1;
+    if (r->next == NEXT_IN_NEW_FILE)
+        close_output(sf, 0);
     if (r->next == NEXT_IN_THIS_FILE)
         select_streams(w);
     *rec = held_recording{};

@@ -178,16 +178,18 @@ std::string entry(const std::string &header, int packets, uint32_t &seq)
     return e;
 }
 
-// The entries one after another, each but the first after an end chunk of
-// Reason 1, and the end of the stream.
+// "$E" of Length 4, Reason 1: the entry ends and another follows.
+const std::string ENTRY_END("$E\x04\x00\x01\x00\x00\x00", 8);
+
+// The entries one after another, each but the first after ENTRY_END, and
+// the end of the stream.
 std::string playlist(const std::vector<std::pair<std::string, int>> &entries)
 {
     std::string body;
     uint32_t seq = 0;
     for (size_t i = 0; i < entries.size(); i++) {
-        // "$E" of Length 4, Reason 1: the entry ends and another follows.
         if (i > 0)
-            body += std::string("$E\x04\x00\x01\x00\x00\x00", 8);
+            body += ENTRY_END;
         body += entry(entries[i].first, entries[i].second, seq);
     }
     return body + end_chunk(seq);
@@ -378,6 +380,23 @@ TEST(StatusNames, FilesOfARecordingAreBoundedAndNamedFromTheirOwn)
                                            "Opening file 'Song Two.asf' for output\n",
                                            "Opening file 'Song One-1.asf' for output\n"});
          }},
+        {"3 an entry on a new connection is named from its own title",
+         [&](Scene &sc) {
+             // The connection ends after the first entry's end; the next
+             // stream request gets the second entry.
+             std::string one = live_header("Song One"), two = live_header("Song Two");
+             uint32_t seq = 0;
+             std::string first = live_reply(entry(one, 2, seq) + ENTRY_END);
+             std::string second = live_reply(playlist({{two, 2}}));
+             auto streams = std::make_shared<std::atomic<int>>(0);
+             std::string probe_one = live_reply(chunk('H', 0, 0x0C00, one));
+             sc.serve([=](const Fixture::Connection &c, Fixture &) {
+                 c.send(!c.wants_stream() ? probe_one : (*streams)++ == 0 ? first : second);
+             });
+             sc.args = {"-o", "%t.asf", sc.url()};
+         },
+         0, "The next entry of the playlist follows on a new connection.\n",
+         {"Song One.asf", "Song Two.asf"}},
         {"3 an entry whose header is refused makes no file",
          [&](Scene &sc) {
              std::string zero = live;
