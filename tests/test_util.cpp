@@ -254,6 +254,10 @@ TEST(OutputName, TemplatesAndWhatTheyExpandTo)
         {"rec/", "", "rec/"},
         {"../rec/--%n", "", "../rec/feed.asf"},
         {"rec/%t", "\x01x", "rec/_x"},
+        {"rec/%t/x", "..", "rec/_../x"},                     // no field leaves rec/
+        {"rec/.%t/x", ".", "rec/_../x"},
+        {"rec/%t/x", "...", "rec/.../x"},
+        {"../%Y/x", "", "../2026/x"},                         // the user's own ".."
         {"%t.asf", "Morning Caf\xC3\xA9: Live/Direct", "Morning Caf\xC3\xA9: LiveDirect.asf"},
         // The title as logged: its control characters already escaped.
         {"%t.asf", "a/b\\x07c", "ab\\x07c.asf"},

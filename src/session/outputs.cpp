@@ -108,10 +108,11 @@ static int directory_exists(const char *path)
     return -1;
 }
 
-// Opens name in the current directory without following a symbolic link:
-// an existing file as it is, with flags, or else a new one, created
-// exclusively, so that neither a link nor a file that appears meanwhile is
-// ever written through or truncated. *created tells which. Returns the
+// Opens name (in the current directory, or in the directories of -o)
+// without following a symbolic link in its place: an existing file as it
+// is, with flags, or else a new one, created exclusively, so that neither
+// a link nor a file that appears meanwhile is ever written through or
+// truncated. *created tells which. Returns the
 // descriptor, or -1 with errno (ELOOP: a symbolic link).
 static int open_nofollow(const char *name, int flags, int *created)
 {

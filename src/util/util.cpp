@@ -312,19 +312,47 @@ static size_t clean_field(char *dst, size_t from, size_t end)
     return w;
 }
 
+// A directory that a field helped to write, dst[part, o->len), is never
+// "." or "..": it gets a '_' in front, so that no field leaves or stays in
+// a directory the template did not name.
+static void no_dot_directory(text_out *o, size_t part)
+{
+    const char *d = o->dst + part;
+    size_t n = o->len - part;
+    if (o->full || !((n == 1 && d[0] == '.') || (n == 2 && d[0] == '.' && d[1] == '.')))
+        return;
+    if (o->len + 1 >= o->cap) {
+        o->full = 1;
+        return;
+    }
+    memmove(o->dst + part + 1, o->dst + part, n + 1);
+    o->dst[part] = '_';
+    o->len++;
+}
+
 int expand_output_name(char *dst, size_t cap, const char *tmpl, const name_fields *f)
 {
     text_out o;
     if (start(&o, dst, cap) != 0)
         return -1;
+    size_t part = 0;  // where the path component in hand begins
+    int by_field = 0; // a field wrote into it
     for (const char *p = tmpl; *p != '\0'; p++) {
         size_t from = o.len;
         if (*p == '%' && p[1] != '\0' && put_field(&o, p[1], f) == 0) {
             p++;
-            if (!o.full && p[0] != '%')
+            if (!o.full && p[0] != '%') {
                 o.len = clean_field(dst, from, o.len);
+                by_field = 1;
+            }
         } else {
+            if (*p == '/' && by_field)
+                no_dot_directory(&o, part);
             put(&o, p, 1);
+            if (*p == '/') {
+                part = o.len;
+                by_field = 0;
+            }
         }
     }
     if (finish(&o) < 0)

@@ -64,8 +64,10 @@ struct name_fields {
 // NAME_TITLE_CAP bytes, cut before a UTF-8 character that would not fit
 // whole), %% a '%'; any other '%' is kept as it is. A '/' of the template
 // itself stays: the directories it writes are taken as written. The text
-// of every field loses each '/' and has its control characters as '_', so
-// no field makes or leaves a directory; and the file name after the last
+// of every field loses each '/' and has its control characters as '_', and
+// a directory that a field helps to write and that comes to "." or ".."
+// gets a '_' in front, so no field makes or leaves a directory; and the
+// file name after the last
 // '/' obeys the rules of a name made from a URL and then some: leading
 // '-' characters are dropped, and "." and ".." count as nothing. Returns
 // the length, 0 when the name comes to nothing without a directory (the

@@ -86,6 +86,7 @@ TEST(CliStdout, APlayerReadsTheStreamFromThePipe)
         const char *path;
         std::vector<std::string> options;
         std::vector<std::string> files;   // what -o - leaves in the directory
+        bool tcp = false;                  // MMS over TCP, else over HTTP
     } cases[] = {
         {"on demand", {"--asf", test_data(SINE.name)}, "/sine64k.wma", {}, {}},
         {"live", {"--asf", test_data(SINE.name), "--live"}, "/live/feed.asf", {}, {}},
@@ -93,10 +94,17 @@ TEST(CliStdout, APlayerReadsTheStreamFromThePipe)
          {"-m", "1"}, {}},
         {"on demand with -r", {"--asf", test_data(SINE.name)}, "/sine64k.wma", {"-r"},
          {"sine64k_raw.wma"}},
+        {"on demand over TCP", {"--asf", test_data(SINE.name)}, "/sine64k.wma", {}, {}, true},
+        {"live over TCP", {"--asf", test_data(SINE.name), "--live"}, "/live/feed.asf", {}, {},
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Server s = start_server(c.server);
+        Server s = c.tcp ? start_mmst_server(c.server) : start_server(c.server);
+        auto url = [&](const Server &server, const std::string &path) {
+            return c.tcp ? "mmst://127.0.0.1:" + std::to_string(server.port) + path
+                         : mqtest::url(server, path);
+        };
         ASSERT_NE(s.port, 0);
         // The file that a download of the same stream stores.
         TempDir stored;
