@@ -86,6 +86,25 @@ std::string flooded_stream(const std::string &extra, bool before)
     return reply(false, body + end_chunk(SINE.packets));
 }
 
+// The sample's header with no packet count.
+std::string uncounted_header()
+{
+    std::string h = header();
+    mqwire::put_le64(h, FILEPROPS + mqwire::FP_PACKETS, 0);
+    mqwire::put_le64(h, SINE.header_object + mqwire::DO_PACKETS, 0);
+    return h;
+}
+
+// The sample on demand behind that header, its last packet cut to its
+// first 1000 bytes.
+std::string uncounted_cut_stream()
+{
+    std::string body = chunk('H', 0, 0x0C00, uncounted_header());
+    for (uint32_t i = 0; i < SINE.packets; i++)
+        body += chunk('D', i, 0, i + 1 < SINE.packets ? packet(i) : packet(i).substr(0, 1000));
+    return reply(false, body + end_chunk(SINE.packets));
+}
+
 struct Scene {
     TempDir work, scripts;
     std::deque<Server> servers;
@@ -181,6 +200,16 @@ TEST(StatusPayload, CutPacketsAndRepeatedMessagesEndAsTheReadmeSays)
          [](Scene &sc) { return std::vector<std::string>{mmst_url(sc.serve(cut_sample(true), true), "/feed.asf")}; },
          false, 0, {kLiveNotWhole, kNotWholeMore, "Transfer complete.\n"},
          {{"is not whole", 2}, {"Packet number", 0}}, "feed.asf", SINE.packets - 3},
+        {"the last packet cut, behind a header that counts no packets",
+         [](Scene &sc) {
+             std::string p = reply(false, chunk('H', 0, 0x0C00, uncounted_header()) + end_chunk(0));
+             return std::vector<std::string>{
+                 http_url(sc.scripted({p, uncounted_cut_stream()}), "/sine64k.wma")};
+         },
+         false, 1,
+         {"Packet 67 is not whole: its payloads run past the 1000 bytes received, not saved.\n",
+          "Packet 67 is missing from the stream; the file ends before it.\n"},
+         {{"is not whole", 1}, {"Transfer complete.", 0}}, "sine64k.wma", SINE.packets - 1},
         {"packet numbers that jump on every packet, in a log",
          [](Scene &sc) {
              return std::vector<std::string>{http_url(sc.scripted({probe(true), jumping_stream(300)}), "/feed.asf")};
@@ -220,8 +249,9 @@ TEST(StatusPayload, CutPacketsAndRepeatedMessagesEndAsTheReadmeSays)
         // The closing message is the last message: on a terminal only the
         // status line and its line end follow it.
         size_t close = r.out.rfind(row.lines.back());
-        ASSERT_NE(close, std::string::npos) << r.out.substr(0, 4000);
-        std::string after = r.out.substr(close + row.lines.back().size());
+        std::string after = close == std::string::npos
+                                ? r.out
+                                : r.out.substr(close + row.lines.back().size());
         if (row.terminal) {
             EXPECT_EQ(after.find('\n'), after.size() - 1) << after;
         } else {
@@ -232,9 +262,7 @@ TEST(StatusPayload, CutPacketsAndRepeatedMessagesEndAsTheReadmeSays)
         EXPECT_EQ(files_in(sc.work.path), std::vector<std::string>{row.file});
         std::string f = read_file(sc.work.path + "/" + row.file);
         EXPECT_EQ(mqwire::check_recording(f), "");
-        ASSERT_GE(f.size(), SINE.header);
-        EXPECT_EQ((f.size() - SINE.header) % PACKET, 0u);
-        EXPECT_EQ((f.size() - SINE.header) / PACKET, row.slots);
+        EXPECT_EQ(f.size(), SINE.header + row.slots * PACKET);
         if (row.whole_sample) {
             EXPECT_TRUE(f == sample()) << "the stored file differs from sine64k.wma";
         }
