@@ -200,6 +200,16 @@ TEST(StatusPayload, CutPacketsAndRepeatedMessagesEndAsTheReadmeSays)
          [](Scene &sc) { return std::vector<std::string>{mmst_url(sc.serve(cut_sample(true), true), "/feed.asf")}; },
          false, 0, {kLiveNotWhole, kNotWholeMore, "Transfer complete.\n"},
          {{"is not whole", 2}, {"Packet number", 0}}, "feed.asf", SINE.packets - 3},
+        {"an empty media packet on demand, MMS over TCP",
+         [](Scene &sc) {
+             return std::vector<std::string>{mmst_url(
+                 sc.serve({"--asf", test_data(SINE.name), "--cut-packets", "10,1,0"}, true),
+                 "/sine64k.wma")};
+         },
+         false, 1,
+         {"Packet 10 is not whole: its payloads run past the 0 bytes received, not saved.\n",
+          missing},
+         {{"is not whole", 1}, {"Transfer complete.", 0}}, "sine64k.wma", 10},
         {"the last packet cut, behind a header that counts no packets",
          [](Scene &sc) {
              std::string p = reply(false, chunk('H', 0, 0x0C00, uncounted_header()) + end_chunk(0));
