@@ -1,5 +1,6 @@
-// The packet walk of live packets: the send-time locator and the rebasing
-// walk, in place, on a packet of the input's size. The first four bytes
+// The packet walks: the check that a packet's payloads fit what came, the
+// send-time locator and the rebasing walk of live packets, in place, on a
+// packet of the input's size. The first four bytes
 // give the packet size the header declared.
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             get_long(packet + offset, &t);
         }
     }
+    asf_payloads_fit(packet, (int32_t)size, info.minpacketsize);
     fix_timecodes(packet, (int32_t)size, base, 1, &info);
     free(packet);
     return 0;

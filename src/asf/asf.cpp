@@ -698,3 +698,83 @@ int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offse
                     saturate_int32(unpadded - pos));
     return 0;
 }
+
+// A field of the length type at *pos that lies inside end, into *value.
+static int take_field(const uint8_t *p, int64_t *pos, int64_t end, int type, uint32_t *value)
+{
+    int64_t width = type_width(type);
+    if (*pos + width > end)
+        return 0;
+    const uint8_t *q = p + *pos;
+    *value = get_data(&q, type);
+    *pos += width;
+    return 1;
+}
+
+int asf_payloads_fit(const uint8_t *packet, int32_t received, uint32_t size)
+{
+    // end: no byte at or after it came (or belongs to the packet).
+    int64_t end = received < (int64_t)size ? received : (int64_t)size;
+    if (end < 1)
+        return 0;
+    int64_t pos = 0;
+    if (packet[0] & 0x80) {
+        // Error correction flags: the length of its data in bits 0-3; a
+        // length type (bits 5-6) other than 0 gives no layout to read.
+        if (packet[0] & 0x60)
+            return 0;
+        pos = 1 + (packet[0] & 0x0F);
+    }
+    if (pos + 2 > end)
+        return 0;
+    uint8_t lengthflags = packet[pos], propflags = packet[pos + 1];
+    pos += 2;
+    int pltype = (lengthflags >> 5) & 3;
+    uint32_t packetlength, sequence, padlen;
+    if (!take_field(packet, &pos, end, pltype, &packetlength) ||
+        !take_field(packet, &pos, end, (lengthflags >> 1) & 3, &sequence) ||
+        !take_field(packet, &pos, end, (lengthflags >> 3) & 3, &padlen))
+        return 0;
+    if (pltype == 0)
+        packetlength = size;
+    if (packetlength > size || padlen > packetlength)
+        return 0;
+    // The payloads end where the padding begins; they must also end
+    // within what came.
+    int64_t content = (int64_t)packetlength - padlen;
+    int64_t limit = content < end ? content : end;
+    pos += 6;                   // Send Time, Duration
+    if (pos > limit)
+        return 0;
+    int multiple = lengthflags & 0x01;
+    uint32_t count = 1, flags = 0, value;
+    int lentype = 0;
+    if (multiple) {
+        if (!take_field(packet, &pos, limit, 1, &flags))
+            return 0;
+        count = flags & 0x3F;
+        lentype = (int)(flags >> 6) & 3;
+    }
+    int rdtype = propflags & 3, offtype = (propflags >> 2) & 3, motype = (propflags >> 4) & 3;
+    for (uint32_t i = 0; i < count; i++) {
+        // The stream number is one byte, then the media object number, the
+        // offset and the replicated data length by their types.
+        uint32_t r;
+        if (!take_field(packet, &pos, limit, 1, &value) ||
+            !take_field(packet, &pos, limit, motype, &value) ||
+            !take_field(packet, &pos, limit, offtype, &value) ||
+            !take_field(packet, &pos, limit, rdtype, &r) || r > limit - pos)
+            return 0;
+        pos += r;
+        if (multiple) {
+            uint32_t l;
+            if (!take_field(packet, &pos, limit, lentype, &l) || l > limit - pos)
+                return 0;
+            pos += l;
+        } else if (content > end) {
+            // A single payload runs up to the padding.
+            return 0;
+        }
+    }
+    return 1;
+}

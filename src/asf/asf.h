@@ -231,6 +231,18 @@ int fix_timecodes(uint8_t *packet, int32_t len, uint32_t base, int sequence,
 int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offset,
                      int sequence, const stream_info *info);
 
+// Whether the payloads of the data packet of received bytes at packet, in a
+// stream of packets of size bytes, lie within the bytes received: its error
+// correction data, the Payload Parsing Information (the two flag bytes,
+// Packet Length, Sequence, Padding Length, Send Time, Duration) and every
+// payload (its head, replicated data and data) end at or before both the
+// received bytes and the Packet Length less the Padding Length. A server
+// may leave the padding out, so a body shorter than the packet size is
+// whole when its payloads end where it does; one whose payloads claim more
+// than came is not. 1 when they fit, 0 otherwise; reads nothing past
+// received, says nothing.
+int asf_payloads_fit(const uint8_t *packet, int32_t received, uint32_t size);
+
 // A time t rebased to base, offset added: t - base + offset, offset for a
 // time at or before base, UINT32_MAX for a sum beyond it.
 uint32_t asf_rebase_time(uint32_t t, uint32_t base, uint32_t offset);

@@ -266,11 +266,15 @@ static end_reason data_packet(mmsh_transfer *t, chunk *c)
     why = record_packet(&t->rec, c->sequence, c->body, c->received, c->expected);
     switch (record_packet_fate(&t->rec)) {
     case PACKET_BEFORE_HEADER:
-        gui_logtext("Data chunk before the stream header, not saved.\n");
+        if (record_say_once(&t->rec, REPEAT_BEFORE_HEADER,
+                            "Data chunk before the stream header, not saved."))
+            gui_logtext("Data chunk before the stream header, not saved.\n");
         break;
     case PACKET_TOO_LONG:
-        gui_logtext("Data chunk longer than the packet size (%d > %u bytes), not saved.\n",
-                    c->expected, t->info->minpacketsize);
+        if (record_say_once(&t->rec, REPEAT_TOO_LONG,
+                            "Data chunk longer than the packet size (... > ... bytes), not saved."))
+            gui_logtext("Data chunk longer than the packet size (%d > %u bytes), not saved.\n",
+                        c->expected, t->info->minpacketsize);
         break;
     case PACKET_CUT_SHORT:
         gui_logtext("Received incomplete chunk... (Chunk is NOT saved)\n");
@@ -295,7 +299,8 @@ static void count_chunk(mmsh_transfer *t, const chunk *c)
 // body alone.
 static end_reason unknown_chunk(mmsh_transfer *t, chunk *c)
 {
-    gui_logtext("Unknown header type: $%04x\n", c->rawtype);
+    if (record_say_once(&t->rec, REPEAT_UNKNOWN_CHUNK, "Unknown header type: ..."))
+        gui_logtext("Unknown header type: $%04x\n", c->rawtype);
     t->headerfill = 0;
     end_reason why = c->length < 8 ? read_body(t, c, 0, c->length) : read_other(t, c);
     if (why != END_NONE)

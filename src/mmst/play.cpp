@@ -52,7 +52,9 @@ static end_reason media_packet(mmst_conn *c, const mmst_frame *f)
     end_reason why = record_packet(&c->rec, f->location, body, got, n);
     switch (record_packet_fate(&c->rec)) {
     case PACKET_BEFORE_HEADER:
-        gui_logtext("Data packet before the stream header, not saved.\n");
+        if (record_say_once(&c->rec, REPEAT_BEFORE_HEADER,
+                            "Data packet before the stream header, not saved."))
+            gui_logtext("Data packet before the stream header, not saved.\n");
         break;
     case PACKET_CUT_SHORT:
         gui_logtext("Received incomplete packet... (not saved)\n");

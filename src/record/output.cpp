@@ -208,6 +208,7 @@ end_reason out_next_file(recording *r)
     r->time_offset = 0;
     r->first_slot = r->next_slot = r->start_slot = 0;
     r->ahead = 0;
+    r->dropped = 0;
     r->maxtimecode = 0;
     r->packetcount = 0;
     r->bytesdone = 0;

@@ -65,6 +65,30 @@ packet_fate record_packet_fate(const recording *r) { return r->fate; }
 
 void record_entry_change(recording *r) { r->entry_change = 1; }
 
+int record_say_once(recording *r, repeated_message m, const char *label)
+{
+    if (!r->repeat_label[m]) {
+        r->repeat_label[m] = label;
+        return 1;
+    }
+    if (r->repeat_more[m] < UINT32_MAX)
+        r->repeat_more[m]++;
+    return 0;
+}
+
+// The counts of the messages said once, when the transfer ends.
+static void say_repeats(recording *r)
+{
+    for (int m = 0; m < REPEAT_KINDS; m++) {
+        uint32_t more = r->repeat_more[m];
+        if (more == 1)
+            gui_logtext("%s (the same once more)\n", r->repeat_label[m]);
+        else if (more > 1)
+            gui_logtext("%s (the same %u more times)\n", r->repeat_label[m], more);
+        r->repeat_more[m] = 0;
+    }
+}
+
 static int32_t percent_of(uint32_t packettime, uint32_t duration, int32_t maxminutes)
 {
     // At most 2^32 * 10000: within 64 bits, so the conversion is exact
@@ -247,13 +271,19 @@ static int place_packet(recording *r, packet *pk)
 {
     if (r->info->duration != 0) {
         if (r->packetlimit != 0 && pk->sequence >= r->packetlimit) {
-            gui_logtext("Packet %u is beyond the %u packets of the stream header, not saved.\n",
-                        pk->sequence, r->packetlimit);
+            if (record_say_once(r, REPEAT_BEYOND_COUNT,
+                                "Packet ... is beyond the ... packets of the stream header, not "
+                                "saved."))
+                gui_logtext("Packet %u is beyond the %u packets of the stream header, not saved.\n",
+                            pk->sequence, r->packetlimit);
             return -1;
         }
         return 0;
     }
-    if (r->have_lastseq && pk->sequence != r->lastseq + 1)
+    if (r->have_lastseq && pk->sequence != r->lastseq + 1 &&
+        record_say_once(r, REPEAT_NUMBER_JUMP,
+                        "Packet number ... follows ...; packets are stored in the order they "
+                        "arrive."))
         gui_logtext("Packet number %u follows %u; packets are stored in the order they "
                     "arrive.\n", pk->sequence, r->lastseq);
     r->have_lastseq = 1;
@@ -343,6 +373,33 @@ static void tell_progress(const recording *r, const packet *pk)
     r->p.progress(r->p.progress_ctx, &p);
 }
 
+// A whole packet whose payloads run past the bytes that came: a server
+// that leaves the padding out sends the payloads whole, so this one is cut
+// short, and its zero-padded slot would pass for a packet. It is left out;
+// live the recording goes on without it, on demand its slot is a gap that
+// the end of the stream finds (whole_or_broken). Returns whether it was
+// left out.
+static int left_out(recording *r, packet *pk)
+{
+    const stream_info *info = r->info;
+    if (pk->received < pk->expected ||
+        asf_payloads_fit(pk->body, pk->received, info->minpacketsize))
+        return 0;
+    uint32_t number = pk->sequence;
+    // Placed, so that a live packet number goes on from this one.
+    if (place_packet(r, pk) == 0 && info->duration != 0 && r->outfile &&
+        (!r->dropped || number > r->dropped_slot)) {
+        r->dropped = 1;
+        r->dropped_slot = number;
+    }
+    if (record_say_once(r, REPEAT_NOT_WHOLE,
+                        "Packet ... is not whole: its payloads run past the ... bytes received, "
+                        "not saved."))
+        gui_logtext("Packet %u is not whole: its payloads run past the %d bytes received, not "
+                    "saved.\n", number, pk->received);
+    return 1;
+}
+
 // A packet, stored at its place and padded with zeroes to the packet size.
 static end_reason store_packet(recording *r, packet *pk)
 {
@@ -358,6 +415,8 @@ static end_reason store_packet(recording *r, packet *pk)
         r->fate = PACKET_TOO_LONG;
         return END_NONE;
     }
+    if (left_out(r, pk))
+        return END_NONE;
     end_reason why = maybe_split(r, pk);
     if (why != END_NONE)
         return why;
@@ -442,7 +501,7 @@ static end_reason whole_or_broken(recording *r, end_reason why)
     if (why != END_COMPLETE || r->info->duration == 0 || r->outfd < 0 ||
         !out_header_in_file(r))
         return why;
-    if (r->ahead != 0) {
+    if (r->ahead != 0 || (r->dropped && r->dropped_slot >= r->next_slot)) {
         gui_seterror("Packet %u is missing from the stream; the file ends before it.\n",
                      r->next_slot);
     } else if (r->packetlimit != 0 && r->next_slot < r->packetlimit) {
@@ -456,6 +515,8 @@ static end_reason whole_or_broken(recording *r, end_reason why)
 
 end_reason record_end(recording *r, end_reason why)
 {
+    // The counts go before the closing message, which stays the last.
+    say_repeats(r);
     if (r->outfd >= 0 && out_flush(r) != 0)
         why = END_WRITE_FAILED;
     if (r->outfd >= 0 && r->info->duration != 0) {

@@ -21,7 +21,11 @@
 //
 // Packets: on demand at the slot their sequence number gives, live at the
 // next free slot with their times rebased to start at zero (or at the time
-// offset of a continued recording), every one padded to the packet size. A
+// offset of a continued recording), every one padded to the packet size.
+// A server may leave a packet's padding out, but a packet whose payloads
+// run past the bytes that came is not whole: it is left out and said (once,
+// then counted); on demand it is a gap, so the file ends before it and the
+// recording is not stored completely. A
 // live recording may be split into files of so many minutes. The time
 // limit counts the time recorded, earlier files of the same recording
 // included.
@@ -105,6 +109,22 @@ enum packet_fate {
     PACKET_BEFORE_HEADER,   // no header inspected yet: the packet has no place
     PACKET_TOO_LONG,        // longer than the header's packet size
     PACKET_CUT_SHORT,       // not whole (the file has none of it)
+};
+
+// Messages that a server can bring about for every packet it sends. Each
+// is said the first time it comes in a transfer and after that only
+// counted; when the transfer ends (record_end) the count is said once,
+// before the closing message: the label given with the first, then "(the
+// same 298 more times)". So neither a log nor a terminal, whose status line
+// stands below the messages, is flooded.
+enum repeated_message {
+    REPEAT_NUMBER_JUMP,     // a live packet number that does not follow the last
+    REPEAT_NOT_WHOLE,       // a packet whose payloads run past what came
+    REPEAT_BEYOND_COUNT,    // an on-demand packet beyond the header's count
+    REPEAT_BEFORE_HEADER,   // a data packet before the stream header
+    REPEAT_TOO_LONG,        // a data packet longer than the packet size
+    REPEAT_UNKNOWN_CHUNK,   // a chunk of a type the transport does not know
+    REPEAT_KINDS
 };
 
 // The progress of one packet, for the transport's progress line.
@@ -215,6 +235,10 @@ struct recording {
     uint8_t fileid[FILE_ID_SIZE]; // the File ID of the inspected header
     int sound;                  // the last file finished is a sound recording
     packet_fate fate;           // of the last packet
+    int dropped;                // on demand: a packet not whole was left out,
+    uint32_t dropped_slot;      //   the greatest of their numbers
+    const char *repeat_label[REPEAT_KINDS]; // said once: the label of its count
+    uint32_t repeat_more[REPEAT_KINDS];     // then this many more times
     record_out out;
     // A packet that a split finds in the output buffer's free end moves
     // here, since the next file's header goes into the buffer.
@@ -256,6 +280,11 @@ end_reason record_packet(recording *r, uint32_t sequence, uint8_t *body, int32_t
 // What became of the last packet, for the transport to say in its own
 // terms: PACKET_TAKEN when it was stored, or had its say already.
 packet_fate record_packet_fate(const recording *r);
+
+// Whether a message of kind m is to be said now: 1 the first time in this
+// recording, which keeps label (a static text naming the message, its
+// values as "...") for the count; 0 after that, and counted.
+int record_say_once(recording *r, repeated_message m, const char *label);
 
 // The server announced that the next header begins another entry.
 void record_entry_change(recording *r);

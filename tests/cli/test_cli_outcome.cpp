@@ -283,6 +283,32 @@ TEST(Outcome, TheRecordingCheckFindsEachDamage)
         c.damage(f);
         EXPECT_NE(check_recording(f), "") << c.name;
     }
+    // What a packet that was not whole leaves in a file, each found for
+    // what it is: a slot of zeros where a packet should be, and payloads
+    // that run past what came, as the packet's own length and padding
+    // say, or into the zeros it was padded with.
+    struct {
+        const char *name;
+        std::function<void(std::string &)> damage;
+        const char *problem;
+    } named[] = {
+        {"a zero slot", [](std::string &f) { f.replace(SINE.header + 5 * PACKET, PACKET, PACKET, '\0'); },
+         "packet 5: a slot of zero bytes where a packet should be"},
+        {"payloads past the padding that packet 3 declares", [](std::string &f) {
+             // Packet 3's Padding Length (after 82 00 00 and the two flag
+             // bytes): 255 rather than its own, so its payloads, which
+             // came whole, run past the Packet Length less the padding.
+             f[SINE.header + 3 * PACKET + 5] = '\xFF';
+         }, "packet 3: payload data past the packet's length less its padding"},
+        {"packet 3 cut at 1000 bytes and padded with zeros", [](std::string &f) {
+             f.replace(SINE.header + 3 * PACKET + 1000, PACKET - 1000, PACKET - 1000, '\0');
+         }, "packet 3: payload of stream 0"},
+    };
+    for (auto &c : named) {
+        std::string f = sample();
+        c.damage(f);
+        EXPECT_EQ(check_recording(f), c.problem) << c.name;
+    }
 }
 
 // Resume past 2 GiB: a sparse file of 3 GiB resumes at its exact size, one

@@ -3,6 +3,7 @@
 // streams. Every stored file is compared byte for byte with what the ASF
 // samples hold.
 
+#include "asf_check.h"
 #include "harness.h"
 #include "samples.h"
 
@@ -527,9 +528,9 @@ TEST(Recording, RepeatedLiveHeaderIsNotWrittenAnotherBeginsTheNextFile)
 }
 
 // Packets of a live stream are rewritten in place; a packet whose fields
-// point outside it is stored as it came (or with its own bytes cleared),
-// and the recording goes on.
-TEST(Recording, HostileLivePacketsAreStoredWithoutHarm)
+// point outside it, or outside the bytes that came, is not whole: it is
+// left out without harm, and the recording goes on.
+TEST(Recording, HostileLivePacketsAreLeftOutWithoutHarm)
 {
     std::vector<Chunk> live;
     {
@@ -574,32 +575,25 @@ TEST(Recording, HostileLivePacketsAreStoredWithoutHarm)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "Transfer complete.\n")) << r.out;
     EXPECT_EQ(r.err, "");
+    // None of them is whole: each is left out, said once and then counted,
+    // and the live recording goes on without them.
+    EXPECT_EQ(count_of(r.out, " is not whole: its payloads run past the "), 2u) << r.out;
+    EXPECT_TRUE(has(r.out, "Packet " + std::to_string(live[1].seq + 3) +
+                               " is not whole: its payloads run past the 3200 bytes received, "
+                               "not saved.\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Packet ... is not whole: its payloads run past the ... bytes received, "
+                           "not saved. (the same 3 more times)\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "Packet number ")) << r.out;
 
-    const uint32_t n = 6 + (uint32_t)hostile.size();
+    const uint32_t n = 6;
     std::string stored = read_file(dir.path + "/feed.asf");
     ASSERT_EQ(stored.size(), SINE.header + n * PACKET);
+    EXPECT_EQ(mqwire::check_recording(stored), "");
     std::vector<std::string> source = asf_packets_of(path_of(SINE));
-    for (size_t i = 0; i < 3; i++) {
+    for (size_t i = 0; i < n; i++)
         EXPECT_TRUE(packet_at(stored, SINE.header, i) == source[i]) << "packet " << i;
-        EXPECT_TRUE(packet_at(stored, SINE.header, 3 + hostile.size() + i) == source[3 + i])
-            << "packet " << 3 + hostile.size() + i;
-    }
-    for (size_t k = 0; k < hostile.size(); k++) {
-        SCOPED_TRACE("hostile packet " + std::to_string(k));
-        std::string got = packet_at(stored, SINE.header, 3 + k);
-        std::string sent = hostile[k];
-        sent.resize(PACKET, '\0');  // a short body is padded with zeroes
-        EXPECT_EQ(got.substr(0, 5), sent.substr(0, 5));
-        size_t st = send_time_offset(sent);
-        for (size_t b = 0; b < PACKET; b++) {
-            if (b >= st && b < st + 4)
-                continue;  // the Send Time may have been rebased
-            if (got[b] != sent[b] && got[b] != '\0') {
-                ADD_FAILURE() << "byte " << b << " is neither as sent nor cleared";
-                break;
-            }
-        }
-    }
     const std::string h = stored.substr(0, SINE.header);
     EXPECT_EQ(le64(h, FILEPROPS + FP_PACKETS), n);
     EXPECT_EQ(le32(h, SINE.header_object + DO_PACKETS), n);

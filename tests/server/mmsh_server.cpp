@@ -68,6 +68,8 @@ struct options {
     int64_t max_packets = -1;
     uint32_t header_parts = 1;
     bool strip_padding = false;
+    uint64_t cutp_first = 0, cutp_count = 0; // --cut-packets: these packets of the stream
+    uint32_t cutp_bytes = 0;                //   are sent with this many bytes only
     int64_t unknown_chunk_after = -1;
     int64_t bad_confirmation_at = -1;
     int64_t empty_chunk_at = -1;
@@ -115,7 +117,8 @@ void usage()
         "                        the --body FILE\n"
         "stream options:\n"
         "  --live, --live-loop, --seq-base N, --time-base MS, --max-packets N,\n"
-        "  --header-parts K, --strip-padding, --unknown-chunk-after N,\n"
+        "  --header-parts K, --strip-padding, --cut-packets FIRST,COUNT,BYTES,\n"
+        "  --unknown-chunk-after N,\n"
         "  --bad-confirmation-at N, --empty-chunk-at N, --close-after BYTES,\n"
         "  --silent-after BYTES, --close-after-once, --cut-count K, --new-file-id,\n"
         "  --speed X, --features TEXT, --no-end-chunk,\n"
@@ -194,6 +197,23 @@ bool parse_options(int argc, char **argv, options *o)
         else if (a == "--max-packets") { if (!num(INT64_MAX)) return false; o->max_packets = (int64_t)n; }
         else if (a == "--header-parts") { if (!num(65535)) return false; o->header_parts = (uint32_t)n; }
         else if (a == "--strip-padding") o->strip_padding = true;
+        else if (a == "--cut-packets") {
+            std::string s;
+            if (!v) { std::fprintf(stderr, "mmsh_server: --cut-packets needs a value\n"); return false; }
+            s = v;
+            i++;
+            size_t c1 = s.find(','), c2 = c1 == std::string::npos ? c1 : s.find(',', c1 + 1);
+            uint64_t f = 0, k = 0, b = 0;
+            if (c2 == std::string::npos || !parse_u64(s.substr(0, c1).c_str(), INT64_MAX, &f) ||
+                !parse_u64(s.substr(c1 + 1, c2 - c1 - 1).c_str(), INT64_MAX, &k) ||
+                !parse_u64(s.substr(c2 + 1).c_str(), 65535, &b)) {
+                std::fprintf(stderr, "mmsh_server: --cut-packets FIRST,COUNT,BYTES\n");
+                return false;
+            }
+            o->cutp_first = f;
+            o->cutp_count = k;
+            o->cutp_bytes = (uint32_t)b;
+        }
         else if (a == "--unknown-chunk-after") { if (!num(INT64_MAX)) return false; o->unknown_chunk_after = (int64_t)n; }
         else if (a == "--bad-confirmation-at") { if (!num(INT64_MAX)) return false; o->bad_confirmation_at = (int64_t)n; }
         else if (a == "--empty-chunk-at") { if (!num(INT64_MAX)) return false; o->empty_chunk_at = (int64_t)n; }
@@ -848,6 +868,8 @@ int64_t send_packets(conn &c, server &s, const source &src, const request &rq, u
             shift_times(pkt, (uint32_t)(o.time_base + round * src.span_ms));
         if (o.strip_padding)
             strip_padding(pkt);
+        if (n >= o.cutp_first && n - o.cutp_first < o.cutp_count && pkt.size() > o.cutp_bytes)
+            pkt.resize(o.cutp_bytes);
         std::string ch;
         if ((int64_t)n == o.bad_confirmation_at)
             ch = chunk('D', seq, 0, pkt, 0x0101);

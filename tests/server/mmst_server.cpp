@@ -198,6 +198,8 @@ struct options {
     uint64_t ping_every = 0;
     bool password = false;
     bool strip_padding = false;
+    uint64_t cutp_first = 0, cutp_count = 0; // --cut-packets: these packets of the stream
+    uint32_t cutp_bytes = 0;                //   are sent with this many bytes only
     bool bad_signature = false;
     bool length_beyond = false;
     bool header_longer = false;
@@ -213,6 +215,7 @@ void usage()
         "usage: mmst_server --port N [--log FILE] (--asf FILE | --playlist F1,F2,...) [options]\n"
         "stream: --live, --live-loop, --seq-base N, --time-base MS, --speed X,\n"
         "  --max-packets N, --header-parts K, --strip-padding, --ping-every N,\n"
+        "  --cut-packets FIRST,COUNT,BYTES,\n"
         "  --close-after BYTES, --cut-count K\n"
         "faults: --password, --hr N, --bad-signature, --length-beyond,\n"
         "  --header-longer, --packet-longer\n"
@@ -296,6 +299,23 @@ bool parse_options(int argc, char **argv, options *o)
             o->hr = (uint32_t)n;
         }
         else if (a == "--strip-padding") o->strip_padding = true;
+        else if (a == "--cut-packets") {
+            std::string s;
+            if (!v) { std::fprintf(stderr, "mmst_server: --cut-packets needs a value\n"); return false; }
+            s = v;
+            i++;
+            size_t c1 = s.find(','), c2 = c1 == std::string::npos ? c1 : s.find(',', c1 + 1);
+            uint64_t f = 0, k = 0, b = 0;
+            if (c2 == std::string::npos || !parse_u64(s.substr(0, c1).c_str(), INT64_MAX, &f) ||
+                !parse_u64(s.substr(c1 + 1, c2 - c1 - 1).c_str(), INT64_MAX, &k) ||
+                !parse_u64(s.substr(c2 + 1).c_str(), 65535, &b)) {
+                std::fprintf(stderr, "mmst_server: --cut-packets FIRST,COUNT,BYTES\n");
+                return false;
+            }
+            o->cutp_first = f;
+            o->cutp_count = k;
+            o->cutp_bytes = (uint32_t)b;
+        }
         else if (a == "--bad-signature") o->bad_signature = true;
         else if (a == "--length-beyond") o->length_beyond = true;
         else if (a == "--header-longer") o->header_longer = true;
@@ -681,6 +701,9 @@ void prepare_next(session &s)
             shift_times(pkt, (uint32_t)(s.o.time_base + round * src.span_ms));
         if (s.o.strip_padding)
             mqserver::strip_padding(pkt);
+        if (n >= s.o.cutp_first && n - s.o.cutp_first < s.o.cutp_count &&
+            pkt.size() > s.o.cutp_bytes)
+            pkt.resize(s.o.cutp_bytes);
         if (s.o.packet_longer && !s.packet_longer_done) {
             pkt.resize(std::min(pkt.size() + LONGER_BY, mqserver::MAX_PACKET), '\0');
             s.packet_longer_done = true;

@@ -8,7 +8,10 @@
 // slots up to the end of the file, and nothing after them; the header
 // agrees with the file (File Size, Data Packets Count, the Data Object's
 // size and Total Data Packets); and every slot holds a data packet whose
-// fields and payloads lie within the packet. Header-only, standard library
+// fields and payloads lie within the packet: no slot is zero bytes alone
+// (where a packet should be, a hole or a packet that never came), and no
+// payload runs past the packet's own length less its padding, as a packet
+// cut short and padded with zeros may. Header-only, standard library
 // only; every read is bounded by the file's length.
 #ifndef MQ_TEST_ASF_CHECK_H
 #define MQ_TEST_ASF_CHECK_H
@@ -53,6 +56,8 @@ inline std::string packet_problem(const std::string &s, size_t start, size_t siz
 {
     size_t end = start + size, pos = start;
     uint64_t v = 0;
+    if (s.find_first_not_of('\0', start) >= end)
+        return "a slot of zero bytes where a packet should be";
     if (!get(s, pos, 1, &v))
         return "no first byte";
     if (v & 0x80) {
@@ -65,6 +70,8 @@ inline std::string packet_problem(const std::string &s, size_t start, size_t siz
             return "no length type flags";
     }
     unsigned ltf = (unsigned)v;
+    if (pos + 2 > end)
+        return "packet header runs past the packet";
     if (ltf & 0x80)
         return "error correction flag in the length type flags";
     if (!get(s, pos + 1, 1, &v))
@@ -91,9 +98,8 @@ inline std::string packet_problem(const std::string &s, size_t start, size_t siz
     uint64_t count = 1, plt = 0;
     bool multiple = ltf & 1;
     if (multiple) {
-        if (!get(s, pos, 1, &v))
-            return "no payload flags";
-        pos++;
+        if (!field(s, &pos, content_end, 1, &v))
+            return "payload flags past the packet's content";
         count = v & 0x3F;
         plt = (v >> 6) & 3;
         if (count == 0)
@@ -118,7 +124,7 @@ inline std::string packet_problem(const std::string &s, size_t start, size_t siz
             len = content_end - pos;
         }
         if (len > content_end - pos)
-            return "payload data past the packet's content";
+            return "payload data past the packet's length less its padding";
         pos += (size_t)len;
     }
     return "";
