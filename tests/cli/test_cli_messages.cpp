@@ -526,13 +526,23 @@ TEST(CliMessages, EachFailureSaysWhatWentWrongAndWhatToDo)
 // reads every file, so the row needs another user.
 TEST(CliMessages, AnUnreadablePlaylistIsSaidWithTheSystemsWords)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "run as root, who reads every file: a playlist without read permission "
-                        "is not tried";
     TempDir work;
     write_file(work.path + "/secret.asx", "http://127.0.0.1:9/x.wma\n");
     ASSERT_EQ(chmod((work.path + "/secret.asx").c_str(), 0), 0);
-    mqtest::Run r = run_clean({"secret.asx"}, work.path);
+    mqtest::Run r;
+    if (geteuid() != 0) {
+        r = run_clean({"secret.asx"}, work.path);
+    } else {
+        // Root reads every file: the program runs as nobody, for whom the
+        // file's mode holds.
+        ASSERT_EQ(chmod(work.path.c_str(), 0755), 0);
+        r = run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         MQ_BINARY, "secret.asx"},
+                        work.path, 30);
+        if (r.status == 127 || r.err.find("setpriv") != std::string::npos)
+            GTEST_SKIP() << "run as root, and the program cannot be run as an unprivileged "
+                            "user (setpriv, util-linux): " << r.err;
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Cannot read 'secret.asx': Permission denied\n");
 }
