@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -744,14 +743,6 @@ size_t count_of(const std::string &text, const std::string &what)
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
         n++;
     return n;
-}
-
-std::string loopback_name()
-{
-    struct in_addr a;
-    a.s_addr = htonl(INADDR_LOOPBACK);
-    struct hostent *h = gethostbyaddr(&a, sizeof a, AF_INET);
-    return h && h->h_name ? h->h_name : "127.0.0.1";
 }
 
 std::string replace_all(std::string s, const std::map<std::string, std::string> &vars)

@@ -217,10 +217,6 @@ bool still_running(pid_t pid);
 Run run_clean(const std::vector<std::string> &args, const std::string &cwd,
               int timeout_s = 60);
 
-// The name under which 127.0.0.1 is shown and sent: what its reverse
-// lookup gives ("127.0.0.1" when it gives nothing).
-std::string loopback_name();
-
 // s with every occurrence of each key of vars replaced by its value.
 std::string replace_all(std::string s, const std::map<std::string, std::string> &vars);
 
