@@ -194,6 +194,52 @@ TEST_F(Ring, APeekAndASkipEndAtTheWrap)
     }
 }
 
+// A look holds the next bytes in one run, wherever the ring's positions
+// stand (held bytes that wrap are moved to its start), without delivering
+// them: the reads after it get every byte in order, and the raw file each
+// one once. A stream that ends first gives what came.
+TEST_F(Ring, ALookHoldsTheNextBytesInOneRunAndLeavesThemToTheReader)
+{
+    for (int32_t first : {0, 1000, 4000, 4090}) {
+        SCOPED_TRACE(first);
+        SetUp();
+        peer_data = pattern(20000);
+        FILE *raw = tmpfile();
+        ASSERT_NE(raw, nullptr);
+        std::string got((size_t)first + 1, '\0');
+        ASSERT_EQ(readfromstream(0, &got[0], first, raw), first);
+        for (int32_t n : {1, 16, 512, 4095}) {
+            int32_t have = 0;
+            const uint8_t *p = ring_look(0, n, &have, raw);
+            ASSERT_GE(have, n);
+            EXPECT_EQ(std::string((const char *)p, (size_t)n), peer_data.substr((size_t)first, (size_t)n));
+        }
+        size_t at = (size_t)first;
+        for (int32_t n : {3000, 5000, 1}) {
+            got.assign((size_t)n, '\0');
+            ASSERT_EQ(readfromstream(0, &got[0], n, raw), n);
+            ASSERT_EQ(got, peer_data.substr(at, (size_t)n)) << "at " << at;
+            at += (size_t)n;
+        }
+        fflush(raw);
+        long size = ftell(raw);
+        EXPECT_GE(size, (long)at);
+        std::string stored((size_t)size, '\0');
+        rewind(raw);
+        ASSERT_EQ(fread(&stored[0], 1, stored.size(), raw), stored.size());
+        EXPECT_EQ(stored, peer_data.substr(0, stored.size())) << "every byte once, in order";
+        fclose(raw);
+    }
+    SetUp();
+    peer_data = "short";
+    int32_t have = 0;
+    const uint8_t *p = ring_look(0, 64, &have, nullptr);
+    EXPECT_EQ(std::string((const char *)p, (size_t)have), "short");
+    std::string got(64, '\0');
+    EXPECT_EQ(readfromstream(0, &got[0], 64, nullptr), 5);
+    EXPECT_TRUE(eos());
+}
+
 // The stream ends in the middle of a chunk: a read delivers what came and
 // says the end by its short count and eos(), at the wrap as anywhere; once
 // the connection has ended, what is held is offered in place, but not a
