@@ -334,3 +334,32 @@ TEST(CliAddressing, MmsOverTcpNamesTheServerAndGoesAroundTheEnvironmentsProxy)
         seen = commands.size();
     }
 }
+
+// mms:// through the environment's proxy: HTTP goes to the proxy, and when
+// that gives no stream (here the proxy answers 404) the same
+// reference rolls over to TCP on port 1755 of the server itself, not of
+// the proxy, as it does without one. (-P keeps mms:// on HTTP: test
+// Mmst.MmsRollsOverFromHttpToTcpButNotThroughAProxy.)
+TEST(CliAddressing, MmsThroughTheEnvironmentsProxyRollsOverToTheServer)
+{
+    Server tcp = start_mmst_server({"--port", "1755", "--asf", sine()});
+    if (tcp.port != 1755)
+        GTEST_SKIP() << "port 1755 of 127.0.0.1 is taken here";
+    Server proxy = start_server({"--proxy", "--status", "HTTP/1.0 404 Not Found"});
+    ASSERT_NE(proxy.port, 0);
+    TempDir dir;
+    mqtest::Run r = run_with_environment(
+        {"http_proxy=http://127.0.0.1:" + std::to_string(proxy.port) + "/"},
+        {"mms://127.0.0.1/sine64k.wma"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> asked = server_requests(proxy);
+    ASSERT_EQ(asked.size(), 1u) << r.out;
+    EXPECT_EQ(asked[0].rfind("GET http://127.0.0.1/sine64k.wma HTTP/1.0\r\n", 0), 0u) << asked[0];
+    expect_lines_in_order(r.out, {"Resolving host: '127.0.0.1'\n", "connecting to: 127.0.0.1\n",
+                                  "reply: 404 - Not Found\n",
+                                  "No stream over HTTP; trying MMS over TCP on port 1755.\n",
+                                  "connecting to: 127.0.0.1\n",
+                                  "MMS over TCP: opening '/sine64k.wma'\n", "Transfer complete.\n"});
+    EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == read_file(sine()))
+        << "the stored file is not sine64k.wma";
+}
