@@ -242,7 +242,8 @@ static int probe(reference_work *w)
 
 // The document that the server sent, its references run nested; 1 when
 // that run stored everything. The document's references are this server's
-// to name, not to receive the credentials of other servers.
+// to name, not to receive the credentials of other servers. A reference
+// without a port gets the server's, not the proxy's.
 static int follow_document(reference_work *w)
 {
     const session_reference *ref = w->ref;
@@ -250,7 +251,7 @@ static int follow_document(reference_work *w)
     from.origin_host = w->server;
     from.origin_port = w->server_port;
     int nested = -1;
-    redirect_options carried = {ref->maxminutes, w->port, ref->outname};
+    redirect_options carried = {ref->maxminutes, w->server_port, ref->outname};
     redirect_run_with(nullptr, (const uint8_t *)w->buf->request,
                       (uint32_t)w->buf->info.textlength, &carried, &from, &nested);
     return nested == EXIT_STORED;

@@ -363,3 +363,48 @@ TEST(CliAddressing, MmsThroughTheEnvironmentsProxyRollsOverToTheServer)
     EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == read_file(sine()))
         << "the stored file is not sine64k.wma";
 }
+
+// A document fetched through a proxy: its references go through the proxy
+// too, and one without a port gets the port of the server that sent the
+// document, not the proxy's.
+TEST(CliAddressing, ADocumentThroughAProxyKeepsTheServersPort)
+{
+    const std::string file = read_file(sine());
+    ASSERT_GT(file.size(), SINE.header + SINE.packets * mqsamples::PACKET - 1);
+    std::string stream = http_reply("HTTP/1.0 200 OK",
+                                    {"Content-Type: application/octet-stream",
+                                     "Pragma: features=\"seekable,stridable\""},
+                                    chunk('H', 0, 0x0C00, file.substr(0, SINE.header)));
+    for (uint32_t i = 0; i < SINE.packets; i++)
+        stream += chunk('D', i, 0, file.substr(SINE.header + i * mqsamples::PACKET,
+                                               mqsamples::PACKET));
+    stream += end_chunk(SINE.packets);
+    const std::string document =
+        http_reply("HTTP/1.0 200 OK", {"Content-Type: video/x-ms-asf"},
+                   "<ASX version=\"3.0\"><Entry><Ref href=\"http://media.example/sine64k.wma\"/>"
+                   "</Entry></ASX>\r\n");
+    for (bool environment : {false, true}) {
+        SCOPED_TRACE(environment ? "http_proxy" : "-P");
+        Server proxy = start_scripted({document, stream}, {"--proxy"});
+        ASSERT_NE(proxy.port, 0);
+        const std::string p = std::to_string(proxy.port);
+        TempDir dir;
+        std::vector<std::string> env, args;
+        if (environment)
+            env = {"http_proxy=127.0.0.1:" + p};
+        else
+            args = {"-P", "127.0.0.1:" + p};
+        args.push_back("http://media.example:8080/list.asx");
+        mqtest::Run r = run_with_environment(env, args, dir.path);
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::vector<std::string> got = server_requests(proxy);
+        ASSERT_EQ(got.size(), 3u) << r.out;
+        EXPECT_EQ(got[0].rfind("GET http://media.example:8080/list.asx HTTP/1.0\r\n", 0), 0u);
+        for (size_t i = 1; i < got.size(); i++)
+            EXPECT_EQ(got[i].rfind("GET http://media.example:8080/sine64k.wma HTTP/1.0\r\n", 0),
+                      0u)
+                << got[i];
+        EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == file)
+            << "the stored file is not sine64k.wma";
+    }
+}
