@@ -1,5 +1,7 @@
-// net.h: socket wrappers that honour cancellation, and the receive ring
-// through which every received byte passes.
+// net.h: socket wrappers that honour cancellation, the resolving of a
+// server's name (getaddrinfo, IPv4 and IPv6) and the connection to one of
+// its addresses, and the receive ring through which every received byte
+// passes.
 //
 // abortflag is the process-wide cancellation flag, set from the interrupt
 // handler or by gui_abort and read afresh at every test. A wrapper called
