@@ -1,5 +1,6 @@
 // URL escaping and decoding, file names, the printable form, output name
-// templates and Base64 on arbitrary texts. Escaping then decoding gives
+// templates, Base64, the host and port of a URL and no_proxy lists on
+// arbitrary texts. Escaping then decoding gives
 // back any text without '%'; neither a printable text nor a safe name holds
 // a control character, and a safe name never begins with '.' or '-'; an
 // output name has no '/', no leading '-', and is neither "." nor "..".
@@ -81,6 +82,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int stored = base64enc(text, b64);
     if (stored != (int)(4 * ((len + 2) / 3) + 1) || strlen(b64) + 1 != (size_t)stored)
         abort();
+
+    // The text as a URL's authority (its bytes, not only up to a zero) and
+    // as a no_proxy list: a host that is split off fits its buffer, holds
+    // no byte that cannot stand in a Host line (the text was escaped), and
+    // comes back in a Host text that fits; nothing is read past the text.
+    char host[64];
+    uint16_t port = 80;
+    if (split_authority(escaped, strlen(escaped), host, sizeof host, &port) == 0) {
+        size_t hostlen = strlen(host);
+        if (hostlen == 0 || hostlen >= sizeof host || port == 0)
+            abort();
+        for (const char *p = host; *p; p++)
+            if ((unsigned char)*p <= 0x20 || *p == 0x7F || *p == '[' || *p == ']')
+                abort();
+        char hosttext[2 * sizeof host + 8];
+        if (url_host_text(hosttext, sizeof hosttext, host, port, 80) < 0)
+            abort();
+    }
+    split_authority((const char *)data, size, host, sizeof host, &port);
+    no_proxy_matches(text, "www.example.com");
+    no_proxy_matches("example.com, .example.org,*x", text);
 
     free(b64);
     free(shown);

@@ -194,6 +194,52 @@ TEST_F(Ring, APeekAndASkipEndAtTheWrap)
     }
 }
 
+// A look holds the next bytes in one run, wherever the ring's positions
+// stand (held bytes that wrap are moved to its start), without delivering
+// them: the reads after it get every byte in order, and the raw file each
+// one once. A stream that ends first gives what came.
+TEST_F(Ring, ALookHoldsTheNextBytesInOneRunAndLeavesThemToTheReader)
+{
+    for (int32_t first : {0, 1000, 4000, 4090}) {
+        SCOPED_TRACE(first);
+        SetUp();
+        peer_data = pattern(20000);
+        FILE *raw = tmpfile();
+        ASSERT_NE(raw, nullptr);
+        std::string got((size_t)first + 1, '\0');
+        ASSERT_EQ(readfromstream(0, &got[0], first, raw), first);
+        for (int32_t n : {1, 16, 512, 4095}) {
+            int32_t have = 0;
+            const uint8_t *p = ring_look(0, n, &have, raw);
+            ASSERT_GE(have, n);
+            EXPECT_EQ(std::string((const char *)p, (size_t)n), peer_data.substr((size_t)first, (size_t)n));
+        }
+        size_t at = (size_t)first;
+        for (int32_t n : {3000, 5000, 1}) {
+            got.assign((size_t)n, '\0');
+            ASSERT_EQ(readfromstream(0, &got[0], n, raw), n);
+            ASSERT_EQ(got, peer_data.substr(at, (size_t)n)) << "at " << at;
+            at += (size_t)n;
+        }
+        fflush(raw);
+        long size = ftell(raw);
+        EXPECT_GE(size, (long)at);
+        std::string stored((size_t)size, '\0');
+        rewind(raw);
+        ASSERT_EQ(fread(&stored[0], 1, stored.size(), raw), stored.size());
+        EXPECT_EQ(stored, peer_data.substr(0, stored.size())) << "every byte once, in order";
+        fclose(raw);
+    }
+    SetUp();
+    peer_data = "short";
+    int32_t have = 0;
+    const uint8_t *p = ring_look(0, 64, &have, nullptr);
+    EXPECT_EQ(std::string((const char *)p, (size_t)have), "short");
+    std::string got(64, '\0');
+    EXPECT_EQ(readfromstream(0, &got[0], 64, nullptr), 5);
+    EXPECT_TRUE(eos());
+}
+
 // The stream ends in the middle of a chunk: a read delivers what came and
 // says the end by its short count and eos(), at the wrap as anywhere; once
 // the connection has ended, what is held is offered in place, but not a
@@ -532,5 +578,106 @@ TEST_F(Ring, ASignalsNoticeIsSaidOnceByTheNextWrapperAfterEarlierMessages)
     EXPECT_EQ(calls[1], "gui_seterror");
     EXPECT_EQ(calls[2], "gui_flush_messages");
     abortflag = 0;
+    mqtest::gui_reset();
+}
+
+// ---------------------------------------------------------------------------
+// Resolving and connecting, on real sockets of the loopback.
+
+namespace {
+
+// A listener on a free port of 127.0.0.1 only: 127.0.0.2, on the same
+// loopback, refuses that port.
+int listen_on_loopback(uint16_t *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, (struct sockaddr *)&a, &len) != 0)
+        return -1;
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+void add_address(net_addresses *list, const char *text)
+{
+    ASSERT_LT(list->count, (int)NET_ADDRESSES_CAP);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, text, &a.sin_addr), 1);
+    memcpy(&list->addr[list->count], &a, sizeof a);
+    list->len[list->count++] = sizeof a;
+}
+
+size_t said(const std::string &text)
+{
+    size_t n = 0;
+    for (const mqtest::Message &m : mqtest::gui_record().messages)
+        n += m.text == text;
+    return n;
+}
+
+} // namespace
+
+// Names and addresses of both families resolve; a name in brackets is no
+// name (the brackets belong to a URL), nor is an empty one.
+TEST(Resolve, NamesAndAddressesOfBothFamilies)
+{
+    net_addresses a;
+    ASSERT_EQ(net_resolve("127.0.0.1", &a), 0);
+    ASSERT_EQ(a.count, 1);
+    EXPECT_EQ(a.addr[0].ss_family, AF_INET);
+    ASSERT_EQ(net_resolve("::1", &a), 0);
+    ASSERT_GE(a.count, 1);
+    EXPECT_EQ(a.addr[0].ss_family, AF_INET6);
+    EXPECT_EQ(net_resolve("localhost", &a), 0);
+    EXPECT_GE(a.count, 1);
+    EXPECT_EQ(net_resolve("[::1]", &a), -1);
+    EXPECT_EQ(a.count, 0);
+    EXPECT_EQ(net_resolve("", &a), -1);
+}
+
+// Each address is tried in turn: one that refuses gives way to the next,
+// said by nothing but the one "connecting to:"; when all refuse, the last
+// one's reason is said once.
+TEST(Resolve, AConnectTriesEachAddressInTurn)
+{
+    mqtest::gui_reset();
+    mqtest::gui_script().echo = false;
+    abortflag = 0;
+    uint16_t port = 0;
+    int listener = listen_on_loopback(&port);
+    ASSERT_GE(listener, 0);
+    net_set_idle_limit(5);
+
+    net_addresses list = {};
+    add_address(&list, "127.0.0.2");
+    add_address(&list, "127.0.0.2");
+    add_address(&list, "127.0.0.1");
+    int sock = net_connect_server(&list, port, SOCK_STREAM, "media.example");
+    ASSERT_GE(sock, 0);
+    struct sockaddr_in peer = {};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(getpeername(sock, (struct sockaddr *)&peer, &len), 0);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), (uint32_t)INADDR_LOOPBACK);
+    EXPECT_EQ(said("connecting to: media.example\n"), 1u);
+    EXPECT_EQ(mqtest::gui_record().messages.size(), 1u);
+    my_closesocket(sock);
+
+    mqtest::gui_reset();
+    mqtest::gui_script().echo = false;
+    list.count = 2;
+    EXPECT_EQ(net_connect_server(&list, port, SOCK_STREAM, "::1"), NET_NOT_CONNECTED);
+    EXPECT_EQ(said("connecting to: [::1]\n"), 1u);
+    size_t failures = 0;
+    for (const mqtest::Message &m : mqtest::gui_record().messages)
+        failures += m.text.rfind("connect() failed: ", 0) == 0;
+    EXPECT_EQ(failures, 1u);
+    EXPECT_EQ(mqtest::gui_record().messages.size(), 2u);
+    close(listener);
+    net_set_idle_limit(0);
     mqtest::gui_reset();
 }

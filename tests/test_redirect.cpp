@@ -124,8 +124,12 @@ const DocCase doc_cases[] = {
     {"comment skipped up to the next tag",
      "<ASX><!-- <Ref href=\"http://a/1\"/> --></ASX>", false, 1, {M, "http://a/1"},
      "ASF syntax error 2!\n"},
+    // A UTF-8 byte-order mark is no part of the document, before markup or
+    // a [Reference] list, from a file or from a server.
     {"byte-order mark", "\xEF\xBB\xBF<ASX><Ref href=\"http://a/1\"/></ASX>", false, 1,
-     {M, "http://a/1"}, "ASF syntax error 1!\n"},
+     {M, "http://a/1"}, ""},
+    {"byte-order mark before a [Reference] list from a server",
+     "\xEF\xBB\xBF[Reference]\r\nRef1=http://a/1\r\n", true, 1, {M, "-e", "http://a/1"}, ""},
     {"Hello alone", "Hello", false, 0, {}, "ASF syntax error 1!\n"},
     {"Hello before a ref: runs, not recognised", "Hello <Ref href=\"http://a/1\"/>", false, 0,
      {M, "http://a/1"}, "ASF syntax error 1!\n"},

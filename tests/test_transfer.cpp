@@ -169,6 +169,28 @@ TEST(Reply, StatusLinesAndContentTypesClassify)
          "Illegal server reply! Expected HTTP/1.0 or HTTP/1.1\n", Kind::seterror},
         {"HTTP/1.0 200 OK\r\nContent-Type: appli", STATUS_UNUSABLE, 0,
          "readfromstream() returned other than 1!\n", Kind::seterror},
+        // The first bytes of the body say what it is, whatever its type: a
+        // redirection document after a byte-order mark and blanks, in any
+        // case; a stream whose header chunk holds the ASF header.
+        {"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+         "\xEF\xBB\xBF \r\n<asx version=\"3\">",
+         STATUS_REDIRECTION, 23, nullptr},
+        {"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+         "[Reference]\r\nRef1=http://h/x\r\n",
+         STATUS_REDIRECTION, 30, nullptr},
+        {"HTTP/1.0 200 OK\r\n\r\n<ASX>", STATUS_REDIRECTION, 5, nullptr},
+        {"HTTP/1.0 200 OK\r\nContent-Type: video/x-ms-asf\r\n\r\n" +
+             chunk('H', 0, 0x0C00, stream_header(1000, kTenSeconds, 0)),
+         STATUS_ONDEMAND, 0, nullptr},
+        // Beginnings that are none of them: the content type decides.
+        {"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n[Refer",
+         STATUS_ONDEMAND, 0, nullptr},
+        {"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n \r\n",
+         STATUS_ONDEMAND, 0, nullptr},
+        {"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n<AS", STATUS_UNUSABLE, 0,
+         "unknown content-type: audio/mpeg\n", Kind::logtext},
+        {"HTTP/1.0 404 Not Found\r\nContent-Type: application/octet-stream\r\n\r\n<ASX>",
+         STATUS_HTTP_ERROR, 0, "reply: 404 - Not Found\n", Kind::seterror},
     };
     for (auto &c : cases) {
         Result r = receive(c.reply, 1);

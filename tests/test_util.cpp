@@ -437,3 +437,105 @@ TEST(TextBuilder, WhatDoesNotFitIsCutInsideTheBuffer)
         EXPECT_EQ(t.cut, 1);
     }
 }
+
+// The host and port of a URL: a name, an address, an IPv6 address in
+// brackets (or their escapes, as an escaped URL holds them), a port read
+// as atol reads it; what is none is refused and leaves the port alone.
+TEST(Authority, SplitCases)
+{
+    struct {
+        const char *text;
+        int result;
+        const char *host;
+        uint16_t port;
+    } cases[] = {
+        {"media.example", 0, "media.example", 80},
+        {"media.example:8080", 0, "media.example", 8080},
+        {"127.0.0.1:1755", 0, "127.0.0.1", 1755},
+        {"[::1]", 0, "::1", 80},
+        {"[::1]:8080", 0, "::1", 8080},
+        {"%5B2001:db8::7%5D:554", 0, "2001:db8::7", 554},
+        {"%5b::ffff:127.0.0.1%5d", 0, "::ffff:127.0.0.1", 80},
+        {"h:65616", 0, "h", 80},       // truncated to 16 bits, as before
+        {"h:80x", 0, "h", 80},
+        {"", -1, "", 80},
+        {":8080", -1, "", 80},
+        {"h:", -1, "", 80},
+        {"h:0", -1, "", 80},
+        {"[::1", -1, "", 80},
+        {"[::1]x", -1, "", 80},
+        {"[::1]:", -1, "", 80},
+        {"[]:80", -1, "", 80},
+        {"[127.0.0.1]", -1, "", 80},   // brackets hold an IPv6 address
+        {"[evil.example]", -1, "", 80},
+        {"[::1%0D%0AX]", -1, "", 80},
+        {"::1:8080", -1, "", 80},      // unbracketed: the host is empty
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        char host[64] = "unchanged";
+        uint16_t port = 80;
+        EXPECT_EQ(split_authority(c.text, strlen(c.text), host, sizeof host, &port), c.result);
+        if (c.result == 0) {
+            EXPECT_STREQ(host, c.host);
+        }
+        EXPECT_EQ(port, c.port);
+    }
+    // The text is n bytes: what follows is not read; a host that does not
+    // fit is refused.
+    char host[8];
+    uint16_t port = 80;
+    EXPECT_EQ(split_authority("a.example:81/x", 9, host, sizeof host, &port), -1);
+    EXPECT_EQ(split_authority("abc:81/x", 6, host, sizeof host, &port), 0);
+    EXPECT_STREQ(host, "abc");
+    EXPECT_EQ(port, 81);
+}
+
+TEST(Authority, HostTextAsTheHostLineWritesIt)
+{
+    char text[32];
+    EXPECT_EQ(url_host_text(text, sizeof text, "127.0.0.1", 80, 80), 9);
+    EXPECT_STREQ(text, "127.0.0.1");
+    EXPECT_EQ(url_host_text(text, sizeof text, "127.0.0.1", 8080, 80), 14);
+    EXPECT_STREQ(text, "127.0.0.1:8080");
+    EXPECT_EQ(url_host_text(text, sizeof text, "::1", 8080, 80), 10);
+    EXPECT_STREQ(text, "[::1]:8080");
+    EXPECT_EQ(url_host_text(text, sizeof text, "::1", 0, 0), 5);
+    EXPECT_STREQ(text, "[::1]");
+    EXPECT_EQ(url_host_text(text, 10, "127.0.0.1", 8080, 80), -1);
+    EXPECT_STREQ(text, "");
+}
+
+// no_proxy as curl reads it.
+TEST(NoProxy, NamesDomainsAddressesAndTheStar)
+{
+    struct {
+        const char *list;
+        const char *host;
+        int matches;
+    } cases[] = {
+        {"*", "anything.example", 1},
+        {" * ", "::1", 1},
+        {"example.com", "example.com", 1},
+        {"example.com", "www.example.com", 1},
+        {".example.com", "example.com", 1},
+        {".example.com", "a.b.example.com", 1},
+        {"example.com", "badexample.com", 0},
+        {"example.com", "example.com.evil", 0},
+        {"EXAMPLE.com", "www.Example.COM", 1},
+        {"a.example, localhost ,b.example", "localhost", 1},
+        {"a.example,,b.example", "c.example", 0},
+        {"", "localhost", 0},
+        {"127.0.0.1", "127.0.0.1", 1},
+        {"0.0.1", "127.0.0.1", 0},     // an address is no domain
+        {"1", "127.0.0.1", 0},
+        {"::1", "::1", 1},
+        {"[::1]", "::1", 1},
+        {"*.example", "a.example", 0}, // the star stands alone
+        {"localhost", "127.0.0.1", 0}, // names are not resolved
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " / " + c.host);
+        EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches);
+    }
+}

@@ -298,7 +298,8 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
         gui_not_idle(0);
         return result;
     }
-    gui_getproxy(&proxy);
+    if (gui_getproxy(&proxy))
+        proxy_set = 1;
     if (proxy && proxy[0] == '\0')
         proxy = nullptr;
     gui_setbatchmode(batchmode);

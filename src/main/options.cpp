@@ -323,6 +323,7 @@ static int value_option(scan_state *s, char opt, char *value)
     }
     case 'P':
         proxy = value;
+        proxy_set = 1;
         break;
     case 'p':
         s->port = (uint16_t)n;

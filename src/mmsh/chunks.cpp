@@ -496,6 +496,10 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
         result->rawfailed = t.rawfailed;
         return;
     }
+    // The body's first bytes, which the classification looks at, are the
+    // stream header's: its deadline runs from here.
+    if (header == 0)
+        net_deadline_begin(NET_DEADLINE_HEADER);
     mmsh_classify_reply(&t);
     if (header > 0 || eos() || (info->status != STATUS_BROADCAST && info->status != STATUS_ONDEMAND)) {
         // A reply header that the connection's end cut short is a broken

@@ -1,5 +1,5 @@
 // MMS over HTTP as a transport: the connection, the request sent, the
-// transport's row, and the fifteen-parameter shim.
+// transport's row, and the fourteen-parameter shim.
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -7,8 +7,7 @@
 #include "gui/gui.h"
 #include "mmsh/mmsh.h"
 #include "net/net.h"
-
-enum { HOSTNAME_CAP = 512 };
+#include "util/util.h"
 
 // Logs the request; the value of an Authorization line is masked, so that
 // the dump never shows the encoded credentials.
@@ -39,8 +38,7 @@ void transfer_run(const transfer_params *p, transfer_result *result)
     if (p->dumpheaders)
         dump_request(p->buffer);
 
-    int sock = net_connect_server(p->hostentry, p->hostaddress, p->port, p->sockettype,
-                                  p->hostname, HOSTNAME_CAP);
+    int sock = net_connect_server(p->addresses, p->port, p->sockettype, p->hostname);
     if (sock == NET_NO_SOCKET)
         return;
     if (sock == NET_NOT_CONNECTED) {
@@ -65,13 +63,13 @@ void transfer_run(const transfer_params *p, transfer_result *result)
 
 int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
                 int32_t bytesdone, char *buffer, int32_t buffersize,
-                int32_t requestlength, struct hostent *hostentry,
-                char *hostname, uint32_t hostaddress, uint16_t port,
+                int32_t requestlength, const net_addresses *addresses,
+                const char *hostname, uint16_t port,
                 int sockettype, stream_info *info, int32_t maxminutes)
 {
     transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
-                         buffer,     buffersize,  requestlength, hostentry, hostname,
-                         hostaddress, port,       sockettype,  info,    maxminutes,
+                         buffer,     buffersize,  requestlength, addresses, hostname,
+                         port,       sockettype,  info,    maxminutes,
                          nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr,
                          0,          0,          0,            0,         0};
     transfer_result result;
@@ -81,13 +79,17 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
 
 // The request of a call: the probe, or the stream from its point. A
 // request through a proxy names the server by an absolute URL and has no
-// Host line of its own.
+// Host line of its own. The Host line names the server as its URL does,
+// with the port unless it is 80 (RFC 7230, 5.4).
 static int compose_call(const play_call *c, int kind)
 {
     request_fields f;
     const play_target *to = &c->target;
+    char host[2 * 512];
+    if (!to->proxyurl && url_host_text(host, sizeof host, to->hostname, to->port, 80) < 0)
+        return -1;
     f.target = to->proxyurl ? to->proxyurl : to->path;
-    f.host = to->proxyurl ? nullptr : to->hostname;
+    f.host = to->proxyurl ? nullptr : host;
     f.clientguid = c->clientguid;
     f.authtext = c->authtext;
     f.offset_first = f.offset_second = f.duration = 0;
@@ -125,9 +127,8 @@ static int run_call(const play_call *c, int kind, record_result *result)
     p.buffer = c->buffer;
     p.buffersize = c->buffersize;
     p.requestlength = len;
-    p.hostentry = to->hostentry;
+    p.addresses = to->addresses;
     p.hostname = to->hostname;
-    p.hostaddress = to->hostaddress;
     p.port = to->port;
     p.sockettype = SOCK_STREAM;
     p.info = r->info;

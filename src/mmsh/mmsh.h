@@ -1,5 +1,7 @@
 // mmsh.h: MMS over HTTP, the transport. One transfer connects to the
-// server or proxy, sends the request, reads and classifies the reply, and
+// server or proxy, sends the request, reads and classifies the reply (by
+// the first bytes of its body, a redirection document or a stream whatever
+// its content type says, and otherwise by that type), and
 // for a stream frames its chunks and hands what they carry to a recording
 // (record.h): the header parts gathered into a whole header, each data
 // packet (read straight into the recording's buffer when it can be
@@ -19,7 +21,7 @@
 //
 // Its row for the session (mmsh_transport, transport.h) composes the
 // request texts from a play_call; collectdata is the same transfer with its
-// fifteen parameters. The three request texts (request.cpp) are byte for
+// fourteen parameters. The three request texts (request.cpp) are byte for
 // byte those of the Windows Media player.
 #ifndef MQ_MMSH_H
 #define MQ_MMSH_H
@@ -31,8 +33,6 @@
 #include "net/net.h"
 #include "record/record.h"
 #include "transport/transport.h"
-
-struct hostent;
 
 // What a transfer is given. The fields up to maxminutes are collectdata's
 // parameters, with the same meanings, but for bytesdone, which may pass
@@ -48,9 +48,8 @@ struct transfer_params {
     char *buffer;           // the request on entry, then bodies
     int32_t buffersize;
     int32_t requestlength;
-    struct hostent *hostentry;
-    char *hostname;         // 512 bytes; receives hostentry's official name
-    uint32_t hostaddress;   // network order, when hostentry is nullptr
+    const net_addresses *addresses; // of the server or proxy (net.h)
+    const char *hostname;   // as it is named, for the log
     uint16_t port;
     int sockettype;
     stream_info *info;      // the caller's record, cleared at entry
@@ -95,12 +94,10 @@ typedef record_result transfer_result;
 void transfer_run(const transfer_params *p, transfer_result *result);
 
 // One transfer. Returns abortflag as it stands at the end (1: cancelled).
-// hostname is a 512-byte buffer; it receives the official name of
-// hostentry when one is given.
 int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
                 int32_t bytesdone, char *buffer, int32_t buffersize,
-                int32_t requestlength, struct hostent *hostentry,
-                char *hostname, uint32_t hostaddress, uint16_t port,
+                int32_t requestlength, const net_addresses *addresses,
+                const char *hostname, uint16_t port,
                 int sockettype, stream_info *info, int32_t maxminutes);
 
 // Request composition. Kinds of request.
@@ -108,7 +105,7 @@ enum { REQUEST_PROBE, REQUEST_ONDEMAND, REQUEST_BROADCAST };
 
 struct request_fields {
     const char *target;     // urlpath, or proxyurl when a proxy is used
-    const char *host;       // the Host line; nullptr through a proxy
+    const char *host;       // the Host line's value; nullptr through a proxy
     const char *clientguid; // the reference's GUID text
     const char *authtext;   // Base64 credentials; nullptr for none
     uint32_t offset_first;  // stream-offset pair of the on-demand request

@@ -143,12 +143,102 @@ static void read_document(mmsh_transfer *t)
         t->info->textlength = mmsh_receive(t, t->buffer, t->buffersize);
 }
 
+// What the first bytes of a body say, whatever the content type: a
+// redirection document begins, after an optional UTF-8 byte order mark and
+// blanks, with "<ASX" (any case) or "[Reference]"; a stream with a header
+// chunk ("$H" and 10 more bytes) that begins with the ASF Header Object, or
+// with that object itself. BODY_MORE: the bytes so far begin like one of
+// these; ended says that no more will come.
+enum { BODY_OTHER, BODY_DOCUMENT, BODY_STREAM, BODY_MORE };
+
+static const uint8_t ASF_HEADER_GUID[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                            0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+
+// Whether the n bytes at b begin like the m bytes of what (m > 0): 2 when
+// they hold it, 1 when they are a beginning of it, 0 otherwise.
+static int begins_with(const uint8_t *b, int32_t n, const void *what, size_t m, int nocase)
+{
+    size_t k = (size_t)n < m ? (size_t)n : m;
+    int same = nocase ? strncasecmp((const char *)b, (const char *)what, k) == 0
+                      : memcmp(b, what, k) == 0;
+    return !same ? 0 : k == m ? 2 : 1;
+}
+
+static int body_kind(const uint8_t *b, int32_t n, int ended)
+{
+    int more = 0;
+    static const uint8_t chunk_start[2] = {'$', 'H'};
+    int h = begins_with(b, n, chunk_start, 2, 0);
+    if (h == 2 && n > 12) {
+        h = begins_with(b + 12, n - 12, ASF_HEADER_GUID, 16, 0);
+        if (h == 2)
+            return BODY_STREAM;
+    }
+    more |= h == 1 || (h == 2 && n <= 12);
+    h = begins_with(b, n, ASF_HEADER_GUID, 16, 0);
+    if (h == 2)
+        return BODY_STREAM;
+    more |= h == 1;
+    static const uint8_t bom[3] = {0xEF, 0xBB, 0xBF};
+    int32_t i = 0;
+    h = begins_with(b, n, bom, 3, 0);
+    if (h == 2)
+        i = 3;
+    more |= h == 1;
+    while (i < n && (b[i] == ' ' || b[i] == '\t' || b[i] == '\r' || b[i] == '\n'))
+        i++;
+    if (i == n)
+        more = 1;
+    static const char *const documents[] = {"<ASX", "[Reference]"};
+    for (const char *d : documents) {
+        h = begins_with(b + i, n - i, d, strlen(d), 1);
+        if (h == 2)
+            return BODY_DOCUMENT;
+        more |= h == 1;
+    }
+    return more && !ended ? BODY_MORE : BODY_OTHER;
+}
+
+// 512: the bytes of a body looked at, blanks included, for what it is.
+enum { BODY_LOOK_CAP = 512 };
+
+// The kind of the body that follows the reply header, from the bytes that
+// the ring holds and those that come, which stay for the reader.
+static int look_at_body(mmsh_transfer *t)
+{
+    int32_t want = 1;
+    for (;;) {
+        int32_t have;
+        const uint8_t *b = ring_look(t->sock, want, &have, t->rawfile);
+        if (t->rawfile && ferror(t->rawfile))
+            net_raw_failed(&t->rawfile, t->rawname, &t->rawfailed);
+        if (have > BODY_LOOK_CAP)
+            have = BODY_LOOK_CAP;
+        int kind = body_kind(b, have, have < want);
+        if (kind != BODY_MORE)
+            return kind;
+        if (have >= BODY_LOOK_CAP)
+            return BODY_OTHER;
+        want = have + 1;
+    }
+}
+
 void mmsh_classify_reply(mmsh_transfer *t)
 {
     stream_info *info = t->info;
     info->status = STATUS_UNUSABLE;
     int known = 0;
-    if (strcasecmp(t->contenttype, "application/octet-stream") == 0) {
+    // The body's first bytes say what it is before its content type does:
+    // many web servers serve any file they do not know, a metafile too, as
+    // application/octet-stream.
+    int body = t->replycode == 200 ? look_at_body(t) : BODY_OTHER;
+    if (body == BODY_DOCUMENT) {
+        known = 1;
+        read_document(t);
+        info->status = STATUS_REDIRECTION;
+    }
+    if (!known && (body == BODY_STREAM ||
+                   strcasecmp(t->contenttype, "application/octet-stream") == 0)) {
         known = 1;
         info->status = strstr(t->features, "broadcast") ? STATUS_BROADCAST : STATUS_ONDEMAND;
     }

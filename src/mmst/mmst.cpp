@@ -168,9 +168,11 @@ static const double MMST_READ_DEADLINE = 3600.0;
 end_reason mmst_open_stream(mmst_conn *c)
 {
     const play_call *call = c->call;
+    // The player names the server as its URL does, without the port.
+    char host[2 * MMST_HOSTNAME_CAP];
+    url_host_text(host, sizeof host, call->target.hostname, 0, 0);
     char name[64 + 2 * MMST_HOSTNAME_CAP];
-    snprintf(name, sizeof name, "NSPlayer/7.0.0.1956; %s; Host: %s", call->clientguid,
-             call->target.hostname);
+    snprintf(name, sizeof name, "NSPlayer/7.0.0.1956; %s; Host: %s", call->clientguid, host);
     mmst_fields f;
     fields_begin(&f);
     fields_long(&f, 0);          // play incarnation: no packet pair

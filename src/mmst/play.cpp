@@ -185,8 +185,7 @@ static int mmst_call(const play_call *call, record_result *result)
     result->last_time = call->rec.stored_time;
     net_set_idle_limit(call->idle_limit);
     const play_target *to = &call->target;
-    int sock = net_connect_server(to->hostentry, to->hostaddress, to->port, SOCK_STREAM,
-                                  to->hostname, MMST_HOSTNAME_CAP);
+    int sock = net_connect_server(to->addresses, to->port, SOCK_STREAM, to->hostname);
     if (sock == NET_NOT_CONNECTED)
         result->reason = END_CONNECTION;
     if (sock >= 0) {

@@ -1,6 +1,7 @@
 // Socket wrappers and the receive ring.
 #include "net/net.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "gui/gui.h"
+#include "util/util.h"
 
 volatile sig_atomic_t abortflag = 0;
 
@@ -175,15 +177,16 @@ static int cancelled_by_signal(int result)
     return result == -1 && errno == EINTR && abortflag;
 }
 
-// connect, given up at the connect limit: the socket is made non-blocking
-// for the connect and the wait, and blocking again. A socket that the
-// front end runs non-blocking is left to the front end's own wait.
-static int connect_limited(int sock, const struct sockaddr *addr, unsigned addrlen)
+// connect, given up after limit_ms (0: none): the socket is made
+// non-blocking for the connect and the wait, and blocking again. A socket
+// that the front end runs non-blocking is left to the front end's own wait.
+static int connect_limited(int sock, const struct sockaddr *addr, unsigned addrlen,
+                           int64_t limit_ms)
 {
-    int flags = connect_limit_ms != 0 ? fcntl(sock, F_GETFL) : -1;
+    int flags = limit_ms != 0 ? fcntl(sock, F_GETFL) : -1;
     if (flags == -1 || (flags & O_NONBLOCK))
         return connect(sock, addr, addrlen);
-    int64_t deadline = now_ms() + connect_limit_ms;
+    int64_t deadline = now_ms() + limit_ms;
     if (fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1)
         return connect(sock, addr, addrlen);
     int result = connect(sock, addr, addrlen);
@@ -207,12 +210,14 @@ static int connect_limited(int sock, const struct sockaddr *addr, unsigned addrl
     return result;
 }
 
-int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen)
+// my_connect within limit_ms.
+static int connect_within(int sock, const struct sockaddr *addr, unsigned addrlen,
+                          int64_t limit_ms)
 {
     int result = 0;
     if (!abortflag) {
         gui_flush_messages();
-        result = connect_limited(sock, addr, addrlen);
+        result = connect_limited(sock, addr, addrlen, limit_ms);
         if (result == NET_TIMED_OUT)
             return result;
         if (cancelled_by_signal(result))
@@ -223,6 +228,11 @@ int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen)
     if (abortflag)
         say_cancel_notice();
     return result;
+}
+
+int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen)
+{
+    return connect_within(sock, addr, addrlen, connect_limit_ms);
 }
 
 // The idle limit as the socket's receive timeout (SO_RCVTIMEO): a receive
@@ -339,6 +349,33 @@ int eos(void) { return streameof; }
 // What a receive that the deadline did not let begin counts as (said).
 enum { DEADLINE_PASSED = -4 };
 
+// One receive into the ring at sb_inpos, of up to size bytes: the raw
+// capture gets them first. A failure, the idle limit or a passed deadline
+// is reported and ends the network side.
+static void ring_receive(int sock, int32_t size, FILE *rawfile)
+{
+    int len = deadline_kind >= 0 && deadline_passed()
+                  ? DEADLINE_PASSED
+                  : my_recv(sock, StreamBuffer + sb_inpos, size, 0);
+    if (len == DEADLINE_PASSED) {
+        networkeof = 1;
+    } else if (len == NET_TIMED_OUT) {
+        gui_seterror("No data from the server for %d s, connection given up.\n",
+                     net_idle_limit());
+        networkeof = 1;
+    } else if (len < 0) {
+        gui_seterror("recv() failed: %s\n", gui_translate_errorcode(errno));
+        networkeof = 1;
+    } else if (len == 0) {
+        networkeof = 1;
+    } else {
+        // A raw file in error gets nothing more, so that it holds no gap.
+        if (rawfile && !ferror(rawfile))
+            fwrite(StreamBuffer + sb_inpos, 1, (size_t)len, rawfile);
+        sb_inpos += len;
+    }
+}
+
 int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
 {
     uint8_t *out = (uint8_t *)dst;
@@ -358,27 +395,7 @@ int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
             int32_t size = sb_outpos - sb_inpos - 1;
             if (size < 0)
                 size = STREAMBUFFER_SIZE - sb_inpos;
-            int len = deadline_kind >= 0 && deadline_passed()
-                          ? DEADLINE_PASSED
-                          : my_recv(sock, StreamBuffer + sb_inpos, size, 0);
-            if (len == DEADLINE_PASSED) {
-                networkeof = 1;
-            } else if (len == NET_TIMED_OUT) {
-                gui_seterror("No data from the server for %d s, connection given up.\n",
-                             net_idle_limit());
-                networkeof = 1;
-            } else if (len < 0) {
-                gui_seterror("recv() failed: %s\n", gui_translate_errorcode(errno));
-                networkeof = 1;
-            } else if (len == 0) {
-                networkeof = 1;
-            } else {
-                // A raw file in error gets nothing more, so that it holds
-                // no gap.
-                if (rawfile && !ferror(rawfile))
-                    fwrite(StreamBuffer + sb_inpos, 1, (size_t)len, rawfile);
-                sb_inpos += len;
-            }
+            ring_receive(sock, size, rawfile);
         }
         // Compared before the reduction, so that a receive that filled the
         // whole ring is not taken for an empty one.
@@ -420,43 +437,104 @@ void ring_skip(int32_t n)
     sb_outpos = ring_mod(sb_outpos + n);
 }
 
-int net_connect_server(const struct hostent *entry, uint32_t address, uint16_t port, int type,
-                       char *hostname, size_t hostcap)
+const uint8_t *ring_look(int sock, int32_t n, int32_t *have, FILE *rawfile)
 {
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    if (entry) {
-        addr.sin_family = (sa_family_t)entry->h_addrtype;
-        size_t n = entry->h_length > 0 ? (size_t)entry->h_length : 0;
-        if (n > sizeof addr.sin_addr)
-            n = sizeof addr.sin_addr;
-        if (entry->h_addr_list && entry->h_addr_list[0])
-            memcpy(&addr.sin_addr, entry->h_addr_list[0], n);
-        if (entry->h_name)
-            snprintf(hostname, hostcap, "%s", entry->h_name);
-    } else {
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = address;
+    if (n > STREAMBUFFER_SIZE - 1)
+        n = STREAMBUFFER_SIZE - 1;
+    int32_t held = ring_mod(sb_inpos - sb_outpos);
+    // The held bytes, in their order, go to the start of the buffer when
+    // they wrap or when n would not fit in one run after them.
+    if (sb_inpos < sb_outpos || sb_outpos + n > STREAMBUFFER_SIZE - 1) {
+        std::rotate(StreamBuffer, StreamBuffer + sb_outpos, StreamBuffer + STREAMBUFFER_SIZE);
+        sb_outpos = 0;
+        sb_inpos = held;
     }
-    addr.sin_port = htons(port);
+    while (held < n && !networkeof) {
+        // Up to the byte before the end: the ring is never full, so that
+        // full and empty stay apart.
+        ring_receive(sock, STREAMBUFFER_SIZE - 1 - sb_inpos, rawfile);
+        held = sb_inpos - sb_outpos;
+    }
+    *have = held;
+    return StreamBuffer + sb_outpos;
+}
 
-    int sock = my_socket(AF_INET, type, 0);
-    if (sock < 0) {
-        gui_seterror("socket() failed: %s\n", gui_translate_errorcode(errno));
+int net_resolve(const char *host, net_addresses *out)
+{
+    out->count = 0;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0)
+        return -1;
+    for (const struct addrinfo *p = list; p && out->count < NET_ADDRESSES_CAP; p = p->ai_next) {
+        if ((p->ai_family != AF_INET && p->ai_family != AF_INET6) || !p->ai_addr ||
+            p->ai_addrlen > sizeof out->addr[0])
+            continue;
+        memset(&out->addr[out->count], 0, sizeof out->addr[0]);
+        memcpy(&out->addr[out->count], p->ai_addr, p->ai_addrlen);
+        out->len[out->count] = p->ai_addrlen;
+        out->count++;
+    }
+    freeaddrinfo(list);
+    return out->count > 0 ? 0 : -1;
+}
+
+int net_connect_server(const net_addresses *addresses, uint16_t port, int type,
+                       const char *name)
+{
+    int64_t start = now_ms();
+    int made = 0, said = 0, timed_out = 0;
+    int err = EADDRNOTAVAIL;
+    for (int i = 0; i < addresses->count; i++) {
+        struct sockaddr_storage addr = addresses->addr[i];
+        if (addr.ss_family == AF_INET6)
+            ((struct sockaddr_in6 *)&addr)->sin6_port = htons(port);
+        else
+            ((struct sockaddr_in *)&addr)->sin_port = htons(port);
+        int sock = my_socket(addr.ss_family, type, 0);
+        if (sock < 0) {
+            err = errno; // a family that the system does not offer
+            continue;
+        }
+        made = 1;
+        net_set_receive_buffer(sock);
+        if (!said) {
+            char shown[1024];
+            url_host_text(shown, sizeof shown, name, 0, 0);
+            gui_setstatus("connecting to: %s\n", shown);
+        }
+        said = 1;
+        // Every address but the last may take half of the time left.
+        int64_t limit = 0;
+        if (connect_limit_ms != 0) {
+            int64_t left = start + connect_limit_ms - now_ms();
+            if (left <= 0) {
+                my_closesocket(sock);
+                timed_out = 1;
+                break;
+            }
+            limit = i + 1 < addresses->count && left >= 2 ? left / 2 : left;
+        }
+        int connected = connect_within(sock, (const struct sockaddr *)&addr,
+                                       addresses->len[i], limit);
+        if (connected != NET_TIMED_OUT && connected != -1)
+            return sock;
+        timed_out = connected == NET_TIMED_OUT;
+        err = errno;
+        my_closesocket(sock);
+    }
+    if (!made) {
+        gui_seterror("socket() failed: %s\n", gui_translate_errorcode(err));
         return NET_NO_SOCKET;
     }
-    net_set_receive_buffer(sock);
-    gui_setstatus("connecting to: %s\n", hostname);
-    int connected = my_connect(sock, (const struct sockaddr *)&addr, sizeof addr);
-    if (connected == NET_TIMED_OUT)
+    if (timed_out)
         gui_seterror("No connection to the server within %d s, given up.\n", net_connect_limit());
-    else if (connected == -1)
-        gui_seterror("connect() failed: %s\n", gui_translate_errorcode(errno));
-    if (connected == NET_TIMED_OUT || connected == -1) {
-        my_closesocket(sock);
-        return NET_NOT_CONNECTED;
-    }
-    return sock;
+    else
+        gui_seterror("connect() failed: %s\n", gui_translate_errorcode(err));
+    return NET_NOT_CONNECTED;
 }
 
 void net_raw_failed(FILE **rawfile, const char *rawname, int *rawfailed)

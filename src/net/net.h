@@ -1,5 +1,7 @@
-// net.h: socket wrappers that honour cancellation, and the receive ring
-// through which every received byte passes.
+// net.h: socket wrappers that honour cancellation, the resolving of a
+// server's name (getaddrinfo, IPv4 and IPv6) and the connection to one of
+// its addresses, and the receive ring through which every received byte
+// passes.
 //
 // abortflag is the process-wide cancellation flag, set from the interrupt
 // handler or by gui_abort and read afresh at every test. A wrapper called
@@ -41,9 +43,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <sys/socket.h>
 #include <sys/types.h>
-
-struct sockaddr;
 
 extern volatile sig_atomic_t abortflag;
 
@@ -139,6 +140,15 @@ inline int32_t net_read_captured(int sock, void *dst, int32_t n, FILE **rawfile,
 const uint8_t *ring_peek(int32_t n);
 void ring_skip(int32_t n);
 
+// The next bytes of the stream in place, without delivering them: at
+// least n of them (n up to STREAMBUFFER_SIZE - 1), receiving as needed,
+// unless the stream ends first; *have receives how many the result holds
+// (it may hold more than n). The held bytes are moved to the start of the
+// ring first when they would not lie in one run. A receive that fails or
+// reaches the idle limit is reported and ends the stream, as in
+// readfromstream; every block received goes to rawfile first.
+const uint8_t *ring_look(int sock, int32_t n, int32_t *have, FILE *rawfile);
+
 // Test seams: the platform receive that my_recv calls (recv by default),
 // and the platform send of my_send (send by default).
 typedef ssize_t (*net_recv_fn)(int sock, void *buf, size_t cap, int flags);
@@ -146,16 +156,33 @@ void net_set_recv(net_recv_fn fn);
 typedef ssize_t (*net_send_fn)(int sock, const void *buf, size_t len, int flags);
 void net_set_send(net_send_fn fn);
 
-// A connection to a server: to the first address of entry (whose official
-// name is copied into hostname, hostcap bytes), or to address (network
-// order) when entry is nullptr, at port, on a socket of type. Says "connecting to: %s\n" with
-// hostname, and why a step failed ("socket() failed: %s\n", "connect()
-// failed: %s\n", or the connect limit). Returns the connected socket (with
-// the receive buffer set), NET_NO_SOCKET when no socket could be made, or
-// NET_NOT_CONNECTED.
+// A server's addresses, as the resolver gives them (IPv4 and IPv6, in the
+// order it prefers), at most NET_ADDRESSES_CAP of them; the port is set at
+// the connect. Kept by the caller for as long as it connects there.
+enum { NET_ADDRESSES_CAP = 16 };
+struct net_addresses {
+    int count;
+    socklen_t len[NET_ADDRESSES_CAP];
+    struct sockaddr_storage addr[NET_ADDRESSES_CAP];
+};
+
+// The addresses of host, a name or a numeric IPv4 or IPv6 address (without
+// brackets), through getaddrinfo, which may wait for a name server. 0, or
+// -1 when it has none (out->count is then 0).
+int net_resolve(const char *host, net_addresses *out);
+
+// A connection to a server at one of its addresses, at port, on a socket
+// of type. Says "connecting to: %s\n" with name (the server as it is
+// named; an IPv6 address in brackets), and tries each address in turn until one connects, as curl
+// does: every one but the last may take half of the time left of the
+// connect limit, so that an address that does not answer leaves time for
+// the next one; the limit bounds them all. Says why the last one failed
+// ("socket() failed: %s\n", "connect() failed: %s\n", or the connect
+// limit); an address whose family the system does not offer is passed
+// over. Returns the connected socket (with the receive buffer set),
+// NET_NO_SOCKET when no socket could be made, or NET_NOT_CONNECTED.
 enum { NET_NO_SOCKET = -1, NET_NOT_CONNECTED = -3 };
-struct hostent;
-int net_connect_server(const struct hostent *entry, uint32_t address, uint16_t port, int type,
-                       char *hostname, size_t hostcap);
+int net_connect_server(const net_addresses *addresses, uint16_t port, int type,
+                       const char *name);
 
 #endif

@@ -609,6 +609,12 @@ int redirect_run_with(const char *path, const uint8_t *buffer, uint32_t size,
     if (from_server && !inner.origin_host)
         inner.origin_host = "";
 
+    // A UTF-8 byte order mark, which editors put before a metafile's text,
+    // is no part of the document.
+    if (size >= 3 && buffer[0] == 0xEF && buffer[1] == 0xBB && buffer[2] == 0xBF) {
+        buffer += 3;
+        size -= 3;
+    }
     redirect_call call = {};
     call.src.data = buffer;
     call.src.len = size;

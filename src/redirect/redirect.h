@@ -1,7 +1,8 @@
 // redirect.h: redirection documents. parse_redirection loads a document
 // from a local file (path; its first 65536 bytes, as much as a server's
 // document can be) or from a reply body (buffer), chooses its format (ASX
-// markup, [Reference] list, plain URL list), collects its references and
+// markup, [Reference] list, plain URL list; a UTF-8 byte order mark before
+// it is passed over), collects its references and
 // groups into a new argument vector ("Marrowquill", "-m", "-p" and "-o"
 // carried over, "-e" per group) held in a 4096-byte text area of its own,
 // and runs the driver on that vector, nested, before it returns.

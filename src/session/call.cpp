@@ -9,8 +9,8 @@ void prepare_call(reference_work *w, play_call *call, int headeronly)
 {
     session_buffers *buf = w->buf;
     memset(call, 0, sizeof *call);
-    call->target = {w->hostentry, w->hostaddress, w->port,
-                    buf->hostname, buf->urlpath, proxy ? w->proxyurl : nullptr};
+    call->target = {&w->addresses, w->port, buf->hostname, buf->urlpath,
+                    w->proxy ? w->proxyurl : nullptr};
     call->clientguid = w->clientguid;
     call->authtext = w->user || w->pass ? w->authtext : nullptr;
     call->duration = buf->info.duration;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,13 +33,6 @@ static const scheme_transport schemes[] = {
 // The transports that -T names, in the order of TRANSPORT_HTTP and
 // TRANSPORT_TCP.
 static const transport_ops *const forced[] = {&mmsh_transport, &mmst_transport};
-
-// The port after a ':' as atol reads it, truncated to 16 bits; strtol
-// saturates where atol would overflow.
-static uint16_t read_port(const char *text)
-{
-    return (uint16_t)(unsigned long)strtol(text, nullptr, 10);
-}
 
 static int copy_bounded(char *dst, size_t cap, const char *src, size_t n)
 {
@@ -108,19 +100,44 @@ static int split_reference(reference_work *w)
         gui_criticalerror("Invalid URL format!\n");
         return -1;
     }
-    // Both fit: the escaped reference itself holds at most 511 bytes.
-    copy_bounded(buf->hostname, URL_CAP, pos, (size_t)(slash - pos));
+    // The path fits: the escaped reference itself holds at most 511 bytes.
     copy_bounded(buf->urlpath, URL_CAP, slash, strlen(slash));
-    char *colon = strchr(buf->hostname, ':');
-    if (colon) {
-        w->port = read_port(colon + 1);
-        *colon = '\0';
-        if (w->port == 0) {
-            gui_criticalerror("Invalid URL format!\n");
-            return -1;
-        }
+    if (split_authority(pos, (size_t)(slash - pos), buf->hostname, URL_CAP, &w->port) != 0) {
+        gui_criticalerror("Invalid URL format!\n");
+        return -1;
     }
     return 0;
+}
+
+// The value of an environment variable, the lower-case name first, as
+// curl reads them; an empty one counts as none.
+static const char *environment(const char *lower, const char *upper)
+{
+    const char *v = getenv(lower);
+    if (!v || !*v)
+        v = getenv(upper);
+    return v && *v ? v : nullptr;
+}
+
+// The proxy of this reference: that of -P (or the front end) when one was
+// given, an empty one meaning none; otherwise, for MMS over HTTP alone,
+// http_proxy (HTTP_PROXY) unless no_proxy (NO_PROXY) names the server.
+static void choose_proxy(reference_work *w)
+{
+    w->proxy = nullptr;
+    w->proxy_from_environment = 0;
+    if (proxy_set) {
+        w->proxy = proxy;
+        return;
+    }
+    if (w->ops != &mmsh_transport)
+        return;
+    const char *value = environment("http_proxy", "HTTP_PROXY");
+    const char *none = environment("no_proxy", "NO_PROXY");
+    if (value && !(none && no_proxy_matches(none, w->buf->hostname))) {
+        w->proxy = value;
+        w->proxy_from_environment = 1;
+    }
 }
 
 // With a proxy the connection goes to the proxy and the request names the
@@ -128,34 +145,31 @@ static int split_reference(reference_work *w)
 static int apply_proxy(reference_work *w)
 {
     session_buffers *buf = w->buf;
-    int n = w->port == 80
-                ? snprintf(w->proxyurl, URL_CAP, "http://%s%s", buf->hostname, buf->urlpath)
-                : snprintf(w->proxyurl, URL_CAP, "http://%s:%d%s", buf->hostname, w->port,
-                           buf->urlpath);
+    char server[URL_CAP];
+    int n = url_host_text(server, sizeof server, buf->hostname, w->port, 80);
+    if (n >= 0)
+        n = snprintf(w->proxyurl, URL_CAP, "http://%s%s", server, buf->urlpath);
     if (n < 0 || n >= URL_CAP) {
         gui_criticalerror("URL too long for a proxy request (at most %d characters)!\n",
                           URL_CAP - 1);
         return -1;
     }
-    const char *rest = proxy;
+    const char *rest = w->proxy;
     if (strncasecmp(rest, "http://", 7) == 0)
         rest += 7;
-    if (strchr(rest, '/')) {
+    // http://host:port/ names the proxy as host:port does.
+    const char *slash = strchr(rest, '/');
+    size_t len = slash ? (size_t)(slash - rest) : strlen(rest);
+    if (slash && slash[1] != '\0') {
         gui_criticalerror("Invalid proxy URL format!\n");
         return -1;
     }
-    const char *colon = strchr(rest, ':');
-    size_t hostlen = colon ? (size_t)(colon - rest) : strlen(rest);
-    if (colon) {
-        uint16_t port = read_port(colon + 1);
-        if (port == 0) {
-            gui_criticalerror("Invalid proxy URL format!\n");
-            return -1;
-        }
-        w->port = port;
-    }
-    if (copy_bounded(buf->hostname, URL_CAP, rest, hostlen) != 0) {
+    if (len >= URL_CAP) {
         gui_criticalerror("Proxy host name too long!\n");
+        return -1;
+    }
+    if (split_authority(rest, len, buf->hostname, URL_CAP, &w->port) != 0) {
+        gui_criticalerror("Invalid proxy URL format!\n");
         return -1;
     }
     return 0;
@@ -204,27 +218,17 @@ static int ask_credentials(reference_work *w)
 
 static int resolve(reference_work *w)
 {
-    char *hostname = w->buf->hostname;
-    gui_setstatus("Resolving host: '%s'\n", hostname);
+    const char *hostname = w->buf->hostname;
+    char shown[2 * URL_CAP];
+    url_host_text(shown, sizeof shown, hostname, 0, 0);
+    gui_setstatus("Resolving host: '%s'\n", shown);
     // The lookup may wait for a name server.
     gui_flush_messages();
-    w->hostaddress = 0;
-    w->hostentry = nullptr;
-    char c = hostname[0];
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-        w->hostentry = gethostbyname(hostname);
-        if (!w->hostentry)
-            gui_seterror("Unable to resolve host '%s'!\n", hostname);
-    } else {
-        // A text that is no valid address gives all ones.
-        w->hostaddress = inet_addr(hostname);
-        w->hostentry = gethostbyaddr(&w->hostaddress, 4, AF_INET);
-        if (w->hostentry && w->hostentry->h_name)
-            snprintf(hostname, URL_CAP, "%s", w->hostentry->h_name);
-    }
+    if (net_resolve(hostname, &w->addresses) != 0)
+        gui_seterror("Unable to resolve host '%s'!\n", shown);
     if (abortflag && !batchmode)
         return -1;
-    return w->hostentry || w->hostaddress != 0 ? 0 : -1;
+    return w->addresses.count > 0 ? 0 : -1;
 }
 
 // The probe, repeated while the server asks for credentials and the front
@@ -285,7 +289,8 @@ static int probe(reference_work *w)
 
 // The document that the server sent, its references run nested; 1 when
 // that run stored everything. The document's references are this server's
-// to name, not to receive the credentials of other servers.
+// to name, not to receive the credentials of other servers. A reference
+// without a port gets the server's, not the proxy's.
 static int follow_document(reference_work *w)
 {
     const session_reference *ref = w->ref;
@@ -293,7 +298,7 @@ static int follow_document(reference_work *w)
     from.origin_host = w->server;
     from.origin_port = w->server_port;
     int nested = -1;
-    redirect_options carried = {ref->maxminutes, w->port, ref->outname};
+    redirect_options carried = {ref->maxminutes, w->server_port, ref->outname};
     redirect_run_with(nullptr, (const uint8_t *)w->buf->request,
                       (uint32_t)w->buf->info.textlength, &carried, &from, &nested);
     return nested == EXIT_STORED;
@@ -317,12 +322,13 @@ static int reach_server(reference_work *w)
     if (split_reference(w) != 0)
         return -1;
     pick_credentials(w);
-    if (proxy && w->ops != &mmsh_transport) {
+    choose_proxy(w);
+    if (w->proxy && w->ops != &mmsh_transport) {
         gui_criticalerror("%s does not go through an HTTP proxy (-P); the reference is "
                           "passed over.\n", w->ops->name);
         return -1;
     }
-    if (proxy && apply_proxy(w) != 0)
+    if (w->proxy && apply_proxy(w) != 0)
         return -1;
     if (w->buf->hostname[0] == '\0')
         return -1;
@@ -332,14 +338,21 @@ static int reach_server(reference_work *w)
 }
 
 // When the scheme's first transport gave no stream and no document, the
-// second one is tried, on its own port (never through a proxy). 0, or -1
-// when the reference ends here.
+// second one is tried, on its own port, straight to the server: not after
+// -P, which asks for HTTP through the proxy alone, but after a proxy of
+// the environment, which is for HTTP only. 0, or -1 when the reference
+// ends here.
 static int roll_over(reference_work *w)
 {
     int status = w->buf->info.status;
-    if (!w->rollover || proxy || abortflag || status == STATUS_REDIRECTION ||
-        status == STATUS_ONDEMAND || status == STATUS_BROADCAST || status == STATUS_AUTH_REQUIRED)
+    if (!w->rollover || (w->proxy && !w->proxy_from_environment) || abortflag ||
+        status == STATUS_REDIRECTION || status == STATUS_ONDEMAND ||
+        status == STATUS_BROADCAST || status == STATUS_AUTH_REQUIRED)
         return 0;
+    if (w->proxy) {
+        snprintf(w->buf->hostname, URL_CAP, "%s", w->server);
+        w->proxy = nullptr;
+    }
     w->ops = w->rollover;
     w->rollover = nullptr;
     w->port = w->ops->default_port;

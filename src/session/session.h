@@ -7,8 +7,11 @@
 // stream's description and the 64 KiB request and receive buffer. It
 // escapes the text, splits it into host, port and path, and chooses the
 // transport by the scheme prefix (the scheme table below); through a proxy
-// (-P) the connection goes to the proxy and the request names the server
-// by an absolute URL. It resolves the host, then probes: the transport's
+// the connection goes to the proxy and the request names the server by an
+// absolute URL. The proxy is that of -P; without -P, for MMS over HTTP,
+// that of http_proxy (or HTTP_PROXY), unless no_proxy (or NO_PROXY) names
+// the server (util.h). It resolves the host (getaddrinfo: IPv4 and IPv6; an
+// IPv6 address stands in brackets in a URL), then probes: the transport's
 // probe brings the stream header, or a redirection document, into the
 // buffer; a 401 asks the front end for credentials and probes again until
 // it gives none (in batch mode a 401 to credentials sent ends it; when the
@@ -60,6 +63,7 @@
 #include <cstdio>
 
 #include "asf/asf.h"
+#include "net/net.h"
 #include "redirect/redirect.h"
 #include "transport/transport.h"
 
@@ -74,7 +78,9 @@ extern int verbose;              // 1 with -v, -1 with -q (the levels of
                                  // gui_setverbose), else 0
 extern const char *username;     // -a
 extern const char *password;
-extern const char *proxy;        // -P, gui_getproxy
+extern const char *proxy;        // -P, gui_getproxy; nullptr: none
+extern int proxy_set;            // -P was given (or gui_getproxy gave one):
+                                 // the environment's proxy is not used
 extern int idlelimit;            // -t: seconds without data that end a
                                  // transfer (and bound a connect); 0: none
 extern int reconnects;           // -R: failed tries in a row of a broken
@@ -159,8 +165,6 @@ struct scheme_transport {
 // call of the transport; outputs.cpp: names and files; tries.cpp: the tries
 // of a stream transfer). Not for callers.
 
-struct hostent;
-
 enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000, STREAMS_CAP = 127 };
 
 // Working state of one reference.
@@ -177,9 +181,10 @@ struct reference_work {
     char filename[URL_CAP];    // the name of the file being written
     char rawfilename[URL_CAP];
     asf_description description; // of the header the probe inspected
-    struct hostent *hostentry;
-    uint32_t hostaddress;
-    uint16_t port;              // of the machine connected to: server or proxy
+    net_addresses addresses;    // of the machine connected to: server or proxy
+    uint16_t port;              // and its port
+    const char *proxy;          // the proxy of this reference; or nullptr
+    int proxy_from_environment; // it is http_proxy's, not -P's
     uint8_t streams[STREAMS_CAP]; // the header's streams, all selected
     int streamcount;
     char server[URL_CAP];       // the server's host as the URL names it

@@ -11,6 +11,7 @@ int verbose;
 const char *username;
 const char *password;
 const char *proxy;
+int proxy_set;
 typed_credentials typed;
 int idlelimit = IDLE_LIMIT_DEFAULT;
 int reconnects;
@@ -19,6 +20,7 @@ void reset_settings(void)
 {
     createrawfile = dumpheaders = batchmode = splitminutes = verbose = 0;
     username = password = proxy = nullptr;
+    proxy_set = 0;
     idlelimit = IDLE_LIMIT_DEFAULT;
     reconnects = 0;
     memset(&typed, 0, sizeof typed);

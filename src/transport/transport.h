@@ -20,17 +20,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "net/net.h"
 #include "record/record.h"
 
-struct hostent;
-
-// Where the connection goes: the resolved server, or the proxy.
+// Where the connection goes: the server, or the proxy.
 struct play_target {
-    struct hostent *hostentry; // or nullptr: hostaddress
-    uint32_t hostaddress;      // network order
+    const net_addresses *addresses; // its addresses, resolved
     uint16_t port;
-    char *hostname;            // 512 bytes: the server as named, for the
-                               // request; receives hostentry's official name
+    const char *hostname;      // as the URL (or -P) names it: for the Host
+                               // line and the log
     const char *path;          // the URL path on the server
     const char *proxyurl;      // the absolute URL through a proxy; or nullptr
 };

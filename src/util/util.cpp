@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <cstdio>
+#include <strings.h>
 
 // Base64 digits of RFC 4648 (Table 1), then the pad character at index 64.
 const char alphabet[66] =
@@ -406,4 +407,132 @@ int base64enc(const char *src, char *dst)
     // Callers encode credentials of at most 511 bytes; the clamp only keeps
     // the count an int for texts no caller has.
     return len + 1 > (size_t)INT_MAX ? INT_MAX : (int)(len + 1);
+}
+
+static int hex_or_address_mark(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+           c == ':' || c == '.';
+}
+
+// The length of a bracket at text (n bytes): '[' or its escape %5B (1 or
+// 3), or ']' and %5D; 0 when there is none.
+static size_t bracket_at(const char *text, size_t n, char bracket)
+{
+    if (n >= 1 && text[0] == bracket)
+        return 1;
+    char hex = bracket == '[' ? 'B' : 'D';
+    if (n >= 3 && text[0] == '%' && text[1] == '5' && (text[2] == hex || text[2] == hex + 32))
+        return 3;
+    return 0;
+}
+
+int split_authority(const char *text, size_t n, char *host, size_t cap, uint16_t *port)
+{
+    const char *name = text, *rest;
+    size_t namelen;
+    size_t open = bracket_at(text, n, '[');
+    if (open) {
+        size_t i = open;
+        while (i < n && hex_or_address_mark(text[i]))
+            i++;
+        size_t close = bracket_at(text + i, n - i, ']');
+        if (!close)
+            return -1;
+        name = text + open;
+        namelen = i - open;
+        if (!memchr(name, ':', namelen))
+            return -1;
+        rest = text + i + close;
+        if (rest != text + n && *rest != ':')
+            return -1;
+    } else {
+        const char *colon = (const char *)memchr(text, ':', n);
+        namelen = colon ? (size_t)(colon - text) : n;
+        rest = text + namelen;
+    }
+    if (namelen == 0 || namelen >= cap)
+        return -1;
+    if (rest != text + n) {
+        // What follows the ':', as strtol reads it (it saturates where atol
+        // would overflow), truncated to 16 bits.
+        char digits[64];
+        size_t len = (size_t)(text + n - rest - 1);
+        if (len >= sizeof digits)
+            len = sizeof digits - 1;
+        memcpy(digits, rest + 1, len);
+        digits[len] = '\0';
+        uint16_t p16 = (uint16_t)(unsigned long)strtol(digits, nullptr, 10);
+        if (p16 == 0)
+            return -1;
+        *port = p16;
+    }
+    memcpy(host, name, namelen);
+    host[namelen] = '\0';
+    return 0;
+}
+
+int url_host_text(char *dst, size_t cap, const char *host, uint16_t port,
+                  uint16_t default_port)
+{
+    int v6 = strchr(host, ':') != nullptr;
+    int n = port != default_port
+                ? snprintf(dst, cap, v6 ? "[%s]:%u" : "%s:%u", host, (unsigned)port)
+                : snprintf(dst, cap, v6 ? "[%s]" : "%s", host);
+    if (n < 0 || (size_t)n >= cap) {
+        if (cap > 0)
+            dst[0] = '\0';
+        return -1;
+    }
+    return n;
+}
+
+// Whether the n bytes at s are an address: an IPv6 one, or digits and dots.
+static int is_address(const char *s, size_t n)
+{
+    if (memchr(s, ':', n))
+        return 1;
+    for (size_t i = 0; i < n; i++)
+        if (!((s[i] >= '0' && s[i] <= '9') || s[i] == '.'))
+            return 0;
+    return n > 0;
+}
+
+int no_proxy_matches(const char *list, const char *host)
+{
+    size_t hostlen = strlen(host);
+    int host_address = is_address(host, hostlen);
+    for (const char *p = list; *p;) {
+        const char *end = strchr(p, ',');
+        if (!end)
+            end = p + strlen(p);
+        const char *a = p, *b = end;
+        p = *end ? end + 1 : end;
+        while (a < b && (*a == ' ' || *a == '\t'))
+            a++;
+        while (b > a && (b[-1] == ' ' || b[-1] == '\t'))
+            b--;
+        if (b - a == 1 && *a == '*')
+            return 1;
+        if (b - a >= 2 && *a == '[' && b[-1] == ']') {
+            a++;
+            b--;
+        }
+        size_t n = (size_t)(b - a);
+        if (host_address || is_address(a, n)) {
+            if (n == hostlen && strncasecmp(a, host, n) == 0)
+                return 1;
+            continue;
+        }
+        if (n > 0 && *a == '.') {
+            a++;
+            n--;
+        }
+        if (n == 0 || n > hostlen)
+            continue;
+        const char *tail = host + hostlen - n;
+        if (strncasecmp(tail, a, n) == 0 && (tail == host || tail[-1] == '.'))
+            return 1;
+    }
+    return 0;
 }

@@ -92,6 +92,33 @@ int base64enc(const char *src, char *dst);
 
 extern const char alphabet[66];
 
+// The host and port of a URL. A port is read as atol reads it ("80x" is
+// 80), truncated to 16 bits; 0 names none and is refused.
+//
+// split_authority splits the n bytes at text, "host" or "host:port", an
+// IPv6 address in brackets ("[::1]:8080"; the brackets may stand as their
+// escapes %5B and %5D), into host (its text, without brackets, in cap
+// bytes) and *port (left as it is when the text names none). 0, or -1 when
+// the text is none: an empty host, a port of 0, brackets that do not close,
+// that hold anything but hexadecimal digits, ':' and '.', or are followed
+// by anything but ":port".
+int split_authority(const char *text, size_t n, char *host, size_t cap, uint16_t *port);
+
+// The host as a URL and a Host line write it: in brackets when it is an
+// IPv6 address (holds a ':'), followed by ":port" unless port is
+// default_port. The length, or -1 when it does not fit cap.
+int url_host_text(char *dst, size_t cap, const char *host, uint16_t port,
+                  uint16_t default_port);
+
+// Whether host (as a URL names it, without brackets) is named by list, the
+// value of no_proxy, as curl reads it: entries apart by commas, blanks
+// around them left out, "*" alone for every host. A name entry matches the
+// host of that name and every host in its domain ("example.com", or
+// ".example.com": example.com and www.example.com, not badexample.com); an
+// address entry (IPv6 in brackets or not) only that address. Case is not
+// told apart.
+int no_proxy_matches(const char *list, const char *host);
+
 // v kept within the range of a signed 32-bit value: a larger value gives
 // INT32_MAX, a smaller one INT32_MIN.
 inline int32_t saturate_int32(int64_t v)

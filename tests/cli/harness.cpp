@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,6 +112,25 @@ std::vector<char *> c_argv(std::vector<std::string> &args)
     std::vector<char *> v;
     for (std::string &a : args)
         v.push_back(&a[0]);
+    v.push_back(nullptr);
+    return v;
+}
+
+// The environment of a program the tests start: the test process's, but
+// for the proxy variables (http_proxy, HTTP_PROXY, no_proxy, NO_PROXY),
+// which the program reads: the loopback servers are reached straight,
+// whatever proxy the machine that runs the tests sets. A test that wants
+// one starts the program through env(1). Built before the fork, and put in
+// place in the child by a store alone.
+std::vector<char *> child_environment()
+{
+    std::vector<char *> v;
+    for (char **e = environ; e && *e; e++) {
+        std::string name(*e, strcspn(*e, "="));
+        if (name != "http_proxy" && name != "HTTP_PROXY" && name != "no_proxy" &&
+            name != "NO_PROXY")
+            v.push_back(*e);
+    }
     v.push_back(nullptr);
     return v;
 }
@@ -292,6 +310,7 @@ Server start_server_program(const std::string &program, const std::vector<std::s
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return s;
     }
+    std::vector<char *> env = child_environment();
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -300,6 +319,7 @@ Server start_server_program(const std::string &program, const std::vector<std::s
         return s;
     }
     if (pid == 0) {
+        environ = env.data();
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, 0);
@@ -493,12 +513,14 @@ Run run_with_output(const std::vector<std::string> &argv_in, const std::string &
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return r;
     }
+    std::vector<char *> env = child_environment();
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return r;
     }
     if (pid == 0) {
+        environ = env.data();
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
         // A session of its own, as a program started in a terminal has.
@@ -587,12 +609,14 @@ Background start_background(const std::vector<std::string> &args, const std::str
     std::vector<std::string> argv = {MQ_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv = c_argv(argv);
+    std::vector<char *> env = child_environment();
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return b;
     }
     if (pid == 0) {
+        environ = env.data();
         int out = open(b.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(b.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int null = open("/dev/null", O_RDONLY);
@@ -744,14 +768,6 @@ size_t count_of(const std::string &text, const std::string &what)
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
         n++;
     return n;
-}
-
-std::string loopback_name()
-{
-    struct in_addr a;
-    a.s_addr = htonl(INADDR_LOOPBACK);
-    struct hostent *h = gethostbyaddr(&a, sizeof a, AF_INET);
-    return h && h->h_name ? h->h_name : "127.0.0.1";
 }
 
 std::string replace_all(std::string s, const std::map<std::string, std::string> &vars)

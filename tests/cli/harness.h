@@ -9,7 +9,11 @@
 //   MMS-over-TCP test server (MQ_MMST_SERVER) the same way, and
 //   server_commands() gives the commands its clients sent.
 // - run_marrowquill() runs the program in a directory with no stdin and
-//   captures stdout and stderr apart; a run that outlives its timeout is
+//   captures stdout and stderr apart; every program started here gets the
+//   test process's environment without the proxy variables (http_proxy,
+//   HTTP_PROXY, no_proxy, NO_PROXY), so that the loopback servers are
+//   reached straight whatever the machine sets (a test that wants one runs
+//   the program through env(1)); a run that outlives its timeout is
 //   killed and counts as a test failure. run_on_terminal() does the same
 //   with stdout on a pseudo-terminal; run_marrowquill_watched() shows the
 //   test the output as it comes. start_background() runs it while the
@@ -216,10 +220,6 @@ bool still_running(pid_t pid);
 // (expect_sound_recordings).
 Run run_clean(const std::vector<std::string> &args, const std::string &cwd,
               int timeout_s = 60);
-
-// The name under which 127.0.0.1 is shown and sent: what its reverse
-// lookup gives ("127.0.0.1" when it gives nothing).
-std::string loopback_name();
 
 // s with every occurrence of each key of vars replaced by its value.
 std::string replace_all(std::string s, const std::map<std::string, std::string> &vars);

@@ -130,11 +130,11 @@ std::string write_reply(const std::string &dir, const std::string &name, const s
 } // namespace
 
 // The requests byte for byte, and what each exchange leaves on disk. In the
-// texts {P} is the server's port, {H} the loopback's host name and {G} the
-// client GUID.
+// texts {P} is the server's port and {G} the client GUID. The Host line
+// names the server as the URL does, with its port.
 TEST(CliExchange, RequestsOfProbeAndStream)
 {
-    const std::string H = "Host: {H}\r\n";
+    const std::string H = "Host: 127.0.0.1:{P}\r\n";
     struct Case {
         const char *name;
         std::vector<std::string> server;
@@ -153,7 +153,7 @@ TEST(CliExchange, RequestsOfProbeAndStream)
          // The probe's steps, each on its own line and nothing between.
          {"Parsing URL: 'http://127.0.0.1:{P}/sine64k.wma'\n"
           "Resolving host: '127.0.0.1'\n"
-          "connecting to: {H}\n"
+          "connecting to: 127.0.0.1\n"
           "sending request [{L}]\n"
           "waiting for reply...\n"
           "reply: 200 - OK\n",
@@ -206,7 +206,7 @@ TEST(CliExchange, RequestsOfProbeAndStream)
          0,
          {get("http://media.example:8080/sine64k.wma") + UA + PROBE_PRAGMAS,
           get("http://media.example:8080/sine64k.wma") + UA + FRESH},
-         {"Resolving host: '127.0.0.1'\n", "connecting to: {H}\n", "Transfer complete.\n"},
+         {"Resolving host: '127.0.0.1'\n", "connecting to: 127.0.0.1\n", "Transfer complete.\n"},
          "sine64k.wma",
          true},
         {"proxy with http://, server without a port",
@@ -242,8 +242,7 @@ TEST(CliExchange, RequestsOfProbeAndStream)
         SCOPED_TRACE(c.name);
         Server s = start_server(c.server);
         ASSERT_NE(s.port, 0);
-        std::map<std::string, std::string> vars = {{"{P}", std::to_string(s.port)},
-                                                   {"{H}", loopback_name()}};
+        std::map<std::string, std::string> vars = {{"{P}", std::to_string(s.port)}};
         TempDir dir;
         if (c.existing)
             write_file(dir.path + "/" + c.file, whole.substr(0, c.existing));
@@ -387,8 +386,9 @@ TEST(CliExchange, TextBodyNamingAnMmsUrlIsFollowed)
     EXPECT_EQ(server_requests(list).size(), 1u);
     std::vector<std::string> got = server_requests(target);
     ASSERT_EQ(got.size(), 2u) << r.out;
-    std::string probe = get("/other.wma") + UA + "Host: {H}\r\n" + PROBE_PRAGMAS;
-    EXPECT_EQ(got[0], replace_all(probe, {{"{H}", loopback_name()}, {"{G}", common_guid(got)}}));
+    std::string probe = get("/other.wma") + UA + "Host: 127.0.0.1:{P}\r\n" + PROBE_PRAGMAS;
+    EXPECT_EQ(got[0], replace_all(probe, {{"{P}", std::to_string(target.port)},
+                                          {"{G}", common_guid(got)}}));
     EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"other.wma"});
     EXPECT_TRUE(read_file(dir.path + "/other.wma") == read_file(sine()));
 }

@@ -325,8 +325,9 @@ TEST(StatusBounds, AServerThatNeverFinishesIsGivenUpAtTheIdleLimit)
          -1},
         {"a stream header trickled a byte every 0.5 s", false, {},
          {http_message, at(1, 1), 500, nullptr}, {"-t", "1"}, 1,
-         {"reply: 200 - OK\n",
-          "The stream header did not come whole within 1 s, connection given up.\n"},
+         // The body's first bytes are looked at before the reply is said.
+         {"The stream header did not come whole within 1 s, connection given up.\n",
+          "reply: 200 - OK\n"},
          -1},
         {"endless metadata chunks after three packets", false, {},
          {http_message, at(2, 5), 100,

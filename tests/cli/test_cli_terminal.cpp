@@ -96,11 +96,16 @@ const double LIVE_SECONDS = 4.98;
 const std::regex LIVE_STATUS("feed\\.asf  ([0-9]+) kB  ([0-9]+):([0-9][0-9])  (-|[0-9.]+) kB/s  live");
 
 // The log the program writes into a pipe for the live stream, as it was
-// before there was a status line, for a server on port.
+// before there was a status line, for a server on port. The requests were
+// 270 and 313 bytes with "Host: localhost"; the Host line now names
+// 127.0.0.1 and the port.
 std::string live_log(int port)
 {
+    size_t host = std::string("127.0.0.1:" + std::to_string(port)).size();
     return replace_all(read_file(test_data("live-synthetic.log")),
-                       {{"{P}", std::to_string(port)}, {"{H}", loopback_name()}});
+                       {{"{P}", std::to_string(port)},
+                        {"{L1}", std::to_string(270 - 9 + host)},
+                        {"{L2}", std::to_string(313 - 9 + host)}});
 }
 
 // ------------------------------------------------------------------ tmux

@@ -1,6 +1,6 @@
 // mmsh_server: a loopback MMS-over-HTTP server for the tests and the demo.
 //
-// It binds 127.0.0.1, prints "PORT <n>" on stdout, and serves one
+// It binds 127.0.0.1 (::1 with --ipv6), prints "PORT <n>" on stdout, and serves one
 // connection after another on one thread. Every request is appended to the
 // log file exactly as received, framed as
 //   "=== request <k> <length>\n" <length bytes> "\n=== end\n"
@@ -82,6 +82,7 @@ struct options {
     double speed = 0;
     std::string auth;  // "user:pass", empty: no authorization asked
     bool proxy = false;
+    bool ipv6 = false;      // bind ::1 instead of 127.0.0.1
     std::vector<std::string> reply_files;
     std::string status_line;
     std::vector<std::string> header_lines;
@@ -125,7 +126,7 @@ void usage()
         "  --playlist F1,F2,..., --playlist-split, --frame-b all|alternate,\n"
         "  --end-reason N, --metadata TEXT, --metadata-parts K,\n"
         "  --repeat-header-every N\n"
-        "general: --auth USER:PASS, --proxy, --mute-from K, --refuse-from K,\n"
+        "general: --auth USER:PASS, --proxy, --ipv6, --mute-from K, --refuse-from K,\n"
         "  --max-connections N, --lifetime S\n");
 }
 
@@ -239,6 +240,7 @@ bool parse_options(int argc, char **argv, options *o)
             }
         }
         else if (a == "--proxy") o->proxy = true;
+        else if (a == "--ipv6") o->ipv6 = true;
         else if (a == "--reply") { std::string f; if (!text(&f)) return false; o->reply_files.push_back(f); }
         else if (a == "--status") { if (!text(&o->status_line)) return false; }
         else if (a == "--header") { std::string h; if (!text(&h)) return false; o->header_lines.push_back(h); }
@@ -989,25 +991,36 @@ void serve(conn &c, server &s, int k, const request &rq)
     serve_stream(c, s, k, rq);
 }
 
-int listen_loopback(int port, int *bound)
+int listen_loopback(int port, bool ipv6, int *bound)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, (struct sockaddr *)&a, sizeof a) < 0 || listen(fd, 16) < 0 ||
-        getsockname(fd, (struct sockaddr *)&a, &len) < 0) {
+    struct sockaddr_storage st;
+    std::memset(&st, 0, sizeof st);
+    socklen_t len;
+    if (ipv6) {
+        struct sockaddr_in6 *a = (struct sockaddr_in6 *)&st;
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons((uint16_t)port);
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        struct sockaddr_in *a = (struct sockaddr_in *)&st;
+        a->sin_family = AF_INET;
+        a->sin_port = htons((uint16_t)port);
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    if (bind(fd, (struct sockaddr *)&st, len) < 0 || listen(fd, 16) < 0 ||
+        getsockname(fd, (struct sockaddr *)&st, &len) < 0) {
         close(fd);
         return -1;
     }
-    *bound = ntohs(a.sin_port);
+    *bound = ntohs(ipv6 ? ((struct sockaddr_in6 *)&st)->sin6_port
+                        : ((struct sockaddr_in *)&st)->sin_port);
     return fd;
 }
 
@@ -1067,10 +1080,10 @@ int main(int argc, char **argv)
     alarm((unsigned)o.lifetime + 10);  // the default action ends a hung server
 
     int port = 0;
-    int lfd = listen_loopback(o.port, &port);
+    int lfd = listen_loopback(o.port, o.ipv6, &port);
     if (lfd < 0) {
-        std::fprintf(stderr, "mmsh_server: cannot listen on 127.0.0.1:%d: %s\n", o.port,
-                     std::strerror(errno));
+        std::fprintf(stderr, "mmsh_server: cannot listen on %s:%d: %s\n",
+                     o.ipv6 ? "[::1]" : "127.0.0.1", o.port, std::strerror(errno));
         return 1;
     }
     std::printf("PORT %d\n", port);
