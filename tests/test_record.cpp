@@ -338,6 +338,58 @@ TEST(RecordLive, PacketsTakeTheNextSlotWithTimesFromZeroOrTheOffset)
     }
 }
 
+// The server's clock, followed packet by packet: through its wrap at 2^32
+// ms, across a jump forward or back (bridged: the packet follows the last
+// one by its Duration, 40 ms here, said once), and through a small step
+// back, which leaves the presentation times as they are and the send time
+// at the one before it.
+TEST(RecordLive, TheServersClockWrapsJumpsAndStepsBack)
+{
+    const uint32_t wrap = 0u - 500u;    // 2^32 - 500
+    struct {
+        const char *what;
+        std::vector<uint32_t> sent;     // send times as the server gives them
+        std::vector<uint32_t> send;     // as stored
+        std::vector<uint32_t> pres;     // presentation times as stored
+        const char *log;                // said once, or nullptr
+    } cases[] = {
+        {"the clock wraps", {wrap, wrap + 500, wrap + 1000}, {0, 500, 1000},
+         {kPreroll, 500 + kPreroll, 1000 + kPreroll}, nullptr},
+        {"a jump of 2^31 ms forward",
+         {50000, 50500, 50500 + 0x80000000u, 51000 + 0x80000000u, 51500 + 0x80000000u},
+         {0, 500, 540, 1040, 1540},
+         {kPreroll, 500 + kPreroll, 540 + kPreroll, 1040 + kPreroll, 1540 + kPreroll},
+         "The stream's clock jumps from 50.500 to 24:20:32:14.148; the stored times go on at "
+         "0.540.\n"},
+        {"a jump of 49.5 s back", {50000, 50500, 1000, 1500, 2000}, {0, 500, 540, 1040, 1540},
+         {kPreroll, 500 + kPreroll, 540 + kPreroll, 1040 + kPreroll, 1540 + kPreroll},
+         "The stream's clock jumps from 50.500 to 1.000; the stored times go on at 0.540.\n"},
+        {"a step of 56 ms back", {50000, 50500, 50444, 51000}, {0, 500, 500, 1000},
+         {kPreroll, 500 + kPreroll, 444 + kPreroll, 1000 + kPreroll}, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder rec(tmpfile());
+        rec.begin();
+        const std::string h = header('L', 0);
+        ASSERT_EQ(rec.head(h), END_NONE);
+        for (size_t i = 0; i < c.sent.size(); i++)
+            EXPECT_EQ(rec.packet((uint32_t)i, sent(c.sent[i], 'a')), END_NONE);
+        record_result res = rec.end(END_COMPLETE);
+        const std::string f = rec.file(0);
+        ASSERT_EQ(f.size(), kHeader + c.sent.size() * kSize);
+        for (size_t i = 0; i < c.sent.size(); i++) {
+            std::string p = f.substr(kHeader + i * kSize, kSize);
+            EXPECT_EQ(mqwire::send_time(p), c.send[i]) << i;
+            EXPECT_EQ(mqwire::get_le32(p, 23), c.pres[i]) << i;
+        }
+        EXPECT_EQ(mqwire::check_recording(f), "");
+        EXPECT_EQ(kinds_of(c.log ? c.log : "The stream's clock jumps"),
+                  c.log ? Kinds{Kind::logtext} : Kinds{});
+        EXPECT_EQ(res.last_time, c.send.back());
+    }
+}
+
 TEST(RecordLive, SplitBeginsTheNextFileWithTheSameHeaderAtTimeZero)
 {
     const std::string h = header('L', 0);

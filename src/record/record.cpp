@@ -403,9 +403,16 @@ static void time_packet(recording *r, packet *pk)
     if (send_time(pk, &sent, &pk->packetduration)) {
         pk->packettime = pk->rectime = sent;
         if (info->duration == 0) {
-            if (pk->jump)
-                say_jump(r, r->clock_sent, sent, pk->at);
+            if (pk->jump) {
+                // A join, as at a reconnection: every stream's next
+                // presentation time must pass its stored ones.
+                r->join = 1;
+                for (record_stream &st : r->times.stream)
+                    st.joined = 0;
+            }
             rebase_live(r, pk, sent);
+            if (pk->jump)
+                say_jump(r, r->clock_sent, sent, pk->packettime);
             clock_follows(r, pk, sent);
             pk->rectime = clamp_time((int64_t)r->time_before + pk->packettime);
         }

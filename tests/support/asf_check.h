@@ -255,12 +255,13 @@ inline live_durations expected_live_durations(const std::string &f)
 }
 
 // What a live recording's times must be, "" when they are: send times
-// never step back; in each stream, no media object's presentation time
-// is below the one before it (the fragments of one object share it; a
-// remux with ffmpeg is the stricter witness); the earliest presentation time is the preroll, so that the file
+// never step back; in each stream, every media object's presentation
+// time passes the one before it (the fragments of one object share it;
+// not strict: it is not below it, for a server that gives two objects one
+// time); the earliest presentation time is the preroll, so that the file
 // starts at 0 (within slack ms); and the header's Play and Send Durations
 // are expected_live_durations.
-inline std::string live_time_problem(const std::string &f, int64_t slack = 0)
+inline std::string live_time_problem(const std::string &f, int64_t slack = 0, bool strict = true)
 {
     size_t props = f.find(FILE_PROPERTIES_ID);
     uint64_t preroll = 0, play = 0, send = 0;
@@ -284,7 +285,7 @@ inline std::string live_time_problem(const std::string &f, int64_t slack = 0)
                 continue;
             if (first < 0 || p.pres < first)
                 first = p.pres;
-            if (p.pres < top[p.stream])
+            if (p.pres < top[p.stream] || (strict && p.pres == top[p.stream]))
                 return "packet " + std::to_string(k) + ": stream " + std::to_string(p.stream) +
                        " at " + std::to_string(p.pres) + " after " + std::to_string(top[p.stream]);
             top[p.stream] = p.pres;
