@@ -33,9 +33,10 @@
 // The stream's pace: a Send Time more than 1 s before the previous one's,
 // or more than a minute (and the previous packet's Duration) beyond it on
 // top of the wall-clock time that passed between the two, is a jump of the
-// server's clock, not stream time. Live servers send in bursts and may
-// step back a little (a packet's Send Time is its first payload's time),
-// which stays within these bounds.
+// server's clock, not stream time. Live servers send in bursts, and some
+// step back a little (a packet sent with the time of its first payload),
+// which stays within these bounds. A small step back keeps the Send Time
+// at the one before it.
 //
 // The recording owns the output file while it runs: bytes gather in a
 // 64 KiB buffer and go out with pwrite at explicit positions; a packet may
@@ -46,8 +47,11 @@
 // a live recording the durations and flags: the Play Duration is the end of
 // the last presentation time the file holds (which includes the preroll),
 // that payload's time plus its duration (the step from its stream's
-// presentation time before it, at most 1 s); the Send Duration is the Play
-// Duration less the preroll.
+// presentation time before it, at most 1 s), or the end of its last packet
+// after the preroll when that is later; the Send Duration is the Play
+// Duration less the preroll. The completion, and a live recording that
+// goes on in its file, read these times back from the last packets the
+// file holds (its last 1 MiB, 64 packets at least).
 //
 // Messages go through the gui hooks; the transport hears of every packet
 // through the progress callback, before the packet is stored, so that it
