@@ -130,6 +130,7 @@ TEST(LiveTime, TimesHoldThroughWrapsJumpsSplitsAndReconnections)
         std::vector<std::string> files;
         double minutes;              // the stream time the files hold together
         const char *said;            // a line the log holds, or nullptr
+        bool tcp = false;            // over MMS over TCP (mmst_server)
     };
     const std::string sine = test_data(SINE.name), testsrc = test_data(TESTSRC.name);
     // 400 packets, 148 s of stream: a run that never reaches -m ends too.
@@ -149,6 +150,9 @@ TEST(LiveTime, TimesHoldThroughWrapsJumpsSplitsAndReconnections)
         {"1 the server's 32-bit clock wraps after 7.3 s",
          {"--asf", sine, "--live-loop", "--max-packets", "400", "--time-base", "4294960000"},
          {"-m", "1"}, "maxtime reached.\n", {"feed.asf"}, 1, nullptr},
+        {"1 the server's 32-bit clock wraps, over MMS over TCP",
+         {"--asf", sine, "--live-loop", "--max-packets", "400", "--time-base", "4294960000"},
+         {"-m", "1"}, "maxtime reached.\n", {"feed.asf"}, 1, nullptr, true},
         {"2 files of a minute, three in all, through a broken connection",
          {"--asf", sine, "--live-loop", "--max-packets", "1000", "--close-after", "800000",
           "--cut-count", "1"},
@@ -169,11 +173,12 @@ TEST(LiveTime, TimesHoldThroughWrapsJumpsSplitsAndReconnections)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        Server s = start_server(row.server);
+        Server s = row.tcp ? start_mmst_server(row.server) : start_server(row.server);
         ASSERT_NE(s.port, 0);
         TempDir dir;
         std::vector<std::string> args = row.args;
-        args.push_back(url(s, "/live/feed.asf"));
+        args.push_back(row.tcp ? "mmst://127.0.0.1:" + std::to_string(s.port) + "/live/feed.asf"
+                               : url(s, "/live/feed.asf"));
         mqtest::Run r = run_clean(args, dir.path, 120);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(count_of(r.out, row.closing), 1u) << r.out;
