@@ -1,5 +1,6 @@
 // The packet walks: the check that a packet's payloads fit what came, the
-// send-time locator and the rebasing walk of live packets, in place, on a
+// send-time locator, the walk that finds the times (whose fields must lie
+// in the packet) and the rebasing walk of live packets, in place, on a
 // packet of the input's size. The first four bytes
 // give the packet size the header declared.
 #include <cstdint>
@@ -34,6 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     asf_payloads_fit(packet, (int32_t)size, info.minpacketsize);
+    // The walk that gives the times, quiet, then the one that rebases.
+    asf_packet_times times;
+    asf_read_times(packet, (int32_t)size, 1, &info, 1, &times);
+    for (int i = 0; i < times.count; i++)
+        if (times.payload[i].at < 0 || (size_t)times.payload[i].at + 4 > size)
+            abort();
     fix_timecodes(packet, (int32_t)size, base, 1, &info);
     free(packet);
     return 0;

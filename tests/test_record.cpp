@@ -52,10 +52,11 @@ std::string header(char fileid, uint64_t play100ns, uint32_t preroll = kPreroll,
 }
 
 // A packet as a file holds it: send time t, Duration 40, presentation time
-// t + 100, 16 payload bytes of fill, zero padding up to the packet size.
+// t + the preroll (as a server sends it), 16 payload bytes of fill, zero
+// padding up to the packet size.
 std::string stored(uint32_t t, char fill)
 {
-    return mqwire::single_payload_packet(t, 40, 0, t + 100, std::string(16, fill), kPadding);
+    return mqwire::single_payload_packet(t, 40, 0, t + kPreroll, std::string(16, fill), kPadding);
 }
 
 // The same packet as a server sends it: the padding declared, not sent.
@@ -75,6 +76,14 @@ std::string live_completed(const std::string &f, uint64_t play_ms, uint64_t send
     mqwire::put_le64(c, kProps + mqwire::FP_SEND, send_ms * 10000);
     mqwire::put_le32(c, kProps + mqwire::FP_FLAGS, 2);
     return c;
+}
+
+// With the durations its packets give: the end of the last presentation
+// time (asf_check.h).
+std::string live_completed(const std::string &f)
+{
+    mqwire::live_durations d = mqwire::expected_live_durations(f);
+    return live_completed(f, d.play, d.send);
 }
 
 FILE *file_with(const std::string &bytes)
@@ -292,13 +301,15 @@ TEST(RecordLive, PacketsTakeTheNextSlotWithTimesFromZeroOrTheOffset)
         uint64_t play_ms, send_ms;
         const char *log;
     } cases[] = {
+        // Play Duration: the last presentation time, 1000 + the preroll,
+        // and the 500 ms of the step to it.
         {"new file", "", 'L', 0, 0, {{57, 50000}, {58, 50500}, {60, 51000}}, {0, 500, 1000},
-         1000, 1000 - kPreroll,
+         1000 + kPreroll + 500, 1500,
          "Packet number 60 follows 58; packets are stored in the order they arrive.\n"},
         // A reconnection: the server gives a new File ID, the layout is the
         // same; the times go on after the earlier part's.
-        {"continued", live_completed(h + stored(0, 'x') + stored(4500, 'y'), 4500, 4300), 'M',
-         5000, 4500, {{3, 90000}, {4, 90500}}, {5000, 5500}, 5500, 5500 - kPreroll,
+        {"continued", live_completed(h + stored(0, 'x') + stored(4500, 'y')), 'M', 5000, 4500,
+         {{3, 90000}, {4, 90500}}, {5000, 5500}, 5500 + kPreroll + 500, 6000,
          "Not saving header since this is a RESUME.\n"},
     };
     for (auto &c : cases) {
@@ -320,9 +331,62 @@ TEST(RecordLive, PacketsTakeTheNextSlotWithTimesFromZeroOrTheOffset)
         const std::string f = rec.file(0);
         EXPECT_TRUE(same_bytes(f, live_completed(expected, c.play_ms, c.send_ms)));
         EXPECT_EQ(mqwire::check_recording(f), "");
+        EXPECT_EQ(mqwire::live_time_problem(f), "");
         EXPECT_EQ(kinds_of(c.log), Kinds{Kind::logtext});
         EXPECT_EQ(res.stored, 1);
         EXPECT_EQ(res.last_time, c.times.back());
+    }
+}
+
+// The server's clock, followed packet by packet: through its wrap at 2^32
+// ms, across a jump forward or back (bridged: the packet follows the last
+// one by its Duration, 40 ms here, said once), and through a small step
+// back, which leaves the presentation times as they are and the send time
+// at the one before it.
+TEST(RecordLive, TheServersClockWrapsJumpsAndStepsBack)
+{
+    const uint32_t wrap = 0u - 500u;    // 2^32 - 500
+    struct {
+        const char *what;
+        std::vector<uint32_t> sent;     // send times as the server gives them
+        std::vector<uint32_t> send;     // as stored
+        std::vector<uint32_t> pres;     // presentation times as stored
+        const char *log;                // said once, or nullptr
+    } cases[] = {
+        {"the clock wraps", {wrap, wrap + 500, wrap + 1000}, {0, 500, 1000},
+         {kPreroll, 500 + kPreroll, 1000 + kPreroll}, nullptr},
+        {"a jump of 2^31 ms forward",
+         {50000, 50500, 50500 + 0x80000000u, 51000 + 0x80000000u, 51500 + 0x80000000u},
+         {0, 500, 540, 1040, 1540},
+         {kPreroll, 500 + kPreroll, 540 + kPreroll, 1040 + kPreroll, 1540 + kPreroll},
+         "The stream's clock jumps from 50.500 to 24:20:32:14.148; the stored times go on at "
+         "0.540.\n"},
+        {"a jump of 49.5 s back", {50000, 50500, 1000, 1500, 2000}, {0, 500, 540, 1040, 1540},
+         {kPreroll, 500 + kPreroll, 540 + kPreroll, 1040 + kPreroll, 1540 + kPreroll},
+         "The stream's clock jumps from 50.500 to 1.000; the stored times go on at 0.540.\n"},
+        {"a step of 56 ms back", {50000, 50500, 50444, 51000}, {0, 500, 500, 1000},
+         {kPreroll, 500 + kPreroll, 444 + kPreroll, 1000 + kPreroll}, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder rec(tmpfile());
+        rec.begin();
+        const std::string h = header('L', 0);
+        ASSERT_EQ(rec.head(h), END_NONE);
+        for (size_t i = 0; i < c.sent.size(); i++)
+            EXPECT_EQ(rec.packet((uint32_t)i, sent(c.sent[i], 'a')), END_NONE);
+        record_result res = rec.end(END_COMPLETE);
+        const std::string f = rec.file(0);
+        ASSERT_EQ(f.size(), kHeader + c.sent.size() * kSize);
+        for (size_t i = 0; i < c.sent.size(); i++) {
+            std::string p = f.substr(kHeader + i * kSize, kSize);
+            EXPECT_EQ(mqwire::send_time(p), c.send[i]) << i;
+            EXPECT_EQ(mqwire::get_le32(p, 23), c.pres[i]) << i;
+        }
+        EXPECT_EQ(mqwire::check_recording(f), "");
+        EXPECT_EQ(kinds_of(c.log ? c.log : "The stream's clock jumps"),
+                  c.log ? Kinds{Kind::logtext} : Kinds{});
+        EXPECT_EQ(res.last_time, c.send.back());
     }
 }
 
@@ -336,7 +400,7 @@ TEST(RecordLive, SplitBeginsTheNextFileWithTheSameHeaderAtTimeZero)
     } cases[] = {
         {"new file", "", 0},
         // The next file starts at 0, not at the continued file's offset.
-        {"continued", live_completed(h + stored(0, 'x'), 0, 0), 1000},
+        {"continued", live_completed(h + stored(0, 'x')), 1000},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,13 +422,16 @@ TEST(RecordLive, SplitBeginsTheNextFileWithTheSameHeaderAtTimeZero)
         EXPECT_EQ(rec.packet(fill + 1, sent(100000, 'Y')), END_NONE);
         record_result res = rec.end(END_COMPLETE);
 
+        // Play Duration: the end of the last packet, its Duration (40 ms)
+        // after it, and the preroll; the presentation times end earlier.
         const uint32_t last = c.time_offset + (fill - 1) * 10;
-        EXPECT_TRUE(same_bytes(rec.file(0), live_completed(first, last, last - kPreroll)));
-        // The header as the first file held it: all that differs is completed.
+        EXPECT_TRUE(same_bytes(rec.file(0), live_completed(first, last + 40 + kPreroll, last + 40)));
+        // The header as the first file held it: all that differs is completed;
+        // the second packet's step, 30 s, counts 1 s at most.
         EXPECT_TRUE(same_bytes(rec.file(1),
                                live_completed(first.substr(0, kHeader) + stored(0, 'X') +
                                                   stored(30000, 'Y'),
-                                              30000, 30000 - kPreroll)));
+                                              30000 + kPreroll + 1000, 31000)));
         EXPECT_EQ(mqwire::check_recording(rec.file(0)), "");
         EXPECT_EQ(mqwire::check_recording(rec.file(1)), "");
         EXPECT_EQ(res.stored, 1);

@@ -443,15 +443,19 @@ TEST(Chunks, LiveBroadcastIsRebasedAndItsHeaderCompleted)
     for (uint32_t i = 0; i < 3; i++) {
         std::string p = r.file.substr(184 + 64 * i, 64);
         EXPECT_EQ(mqwire::get_le32(p, 6), 30000 * i) << i;        // send time
-        EXPECT_EQ(mqwire::get_le32(p, 23), 30000 * i + 100) << i; // presentation time
+        // The presentation times keep their distance from the send times,
+        // the earliest moved to the preroll (1000 ms): the file starts at 0.
+        EXPECT_EQ(mqwire::get_le32(p, 23), 30000 * i + 1000) << i;
     }
     EXPECT_TRUE(has(r.out, "seq $00000001, tc: 30.000\n"));
     EXPECT_TRUE(has(r.out, "(50%), HDR: $4424")); // 30 s of a 1-minute limit
     const std::string &f = r.file;
     EXPECT_EQ(mqwire::get_le32(f, 30 + 40), 184u + 3 * 64);     // File Size
     EXPECT_EQ(mqwire::get_le32(f, 30 + 56), 3u);                // Data Packets Count
-    EXPECT_EQ(mqwire::get_le32(f, 30 + 64), 600000000u);        // Play Duration 60 s
-    EXPECT_EQ(mqwire::get_le32(f, 30 + 72), 590000000u);        // Send Duration less preroll
+    // Play Duration: the last presentation time, 61 s, and its step (at
+    // most 1 s); Send Duration: that less the preroll.
+    EXPECT_EQ(mqwire::get_le32(f, 30 + 64), 620000000u);
+    EXPECT_EQ(mqwire::get_le32(f, 30 + 72), 610000000u);
     EXPECT_EQ(mqwire::get_le32(f, 30 + 88), 2u);                // seekable, not broadcast
     EXPECT_EQ(mqwire::get_le32(f, 134 + 16), 3u * 64 + 50);     // Data Object size
     EXPECT_EQ(mqwire::get_le32(f, 134 + 40), 3u);               // Total Data Packets
@@ -579,7 +583,8 @@ TEST(Chunks, LiveRecordingGoesOnAfterWhatTheFileHolds)
     for (uint32_t i = 0; i < 2; i++) {
         std::string p = r.file.substr(184 + 64 * (2 + i), 64);
         EXPECT_EQ(mqwire::get_le32(p, 6), 540 + 300 * i) << i;        // send time
-        EXPECT_EQ(mqwire::get_le32(p, 23), 540 + 300 * i + 100) << i; // presentation time
+        // The earliest presentation time of the connection at the preroll.
+        EXPECT_EQ(mqwire::get_le32(p, 23), 540 + 300 * i + 1000) << i;
         EXPECT_EQ(p.substr(27, 16), std::string(16, (char)('c' + i))) << i;
     }
     EXPECT_EQ(r.result.slots, 4u);
@@ -590,7 +595,8 @@ TEST(Chunks, LiveRecordingGoesOnAfterWhatTheFileHolds)
     EXPECT_EQ(r.file.substr(30 + 24, 16), std::string(16, 'Z'));
     EXPECT_EQ(mqwire::get_le64(r.file, 30 + 40), r.file.size());
     EXPECT_EQ(mqwire::get_le64(r.file, 30 + 56), 4u);
-    EXPECT_EQ(mqwire::get_le64(r.file, 30 + 64), 8400000u);   // 840 ms
+    // The last presentation time, 1840 ms, and its 300 ms step.
+    EXPECT_EQ(mqwire::get_le64(r.file, 30 + 64), 21400000u);
     EXPECT_EQ(mqwire::get_le32(r.file, 134 + 40), 4u);
 
     // 59.5 s recorded into earlier files: the first packet reaches the minute.
@@ -603,7 +609,9 @@ TEST(Chunks, LiveRecordingGoesOnAfterWhatTheFileHolds)
     EXPECT_EQ(r.reason, END_CONNECTION);
     EXPECT_EQ(r.result.packets, 0u);
     EXPECT_EQ(r.result.last_time, 500u);
-    EXPECT_EQ(mqwire::get_le64(r.file, 30 + 64), 5000000u);
+    // The completion gives the durations of the packets the file holds:
+    // the last one's end (500 + 40 ms) after the preroll.
+    EXPECT_EQ(mqwire::get_le64(r.file, 30 + 64), 15400000u);
 
     // A server that turns a resumed on-demand download (same File ID) into
     // a broadcast: its packets go after the file's, never over them.

@@ -561,26 +561,27 @@ uint32_t asf_rebase_time(uint32_t t, uint32_t base, uint32_t offset)
 
 // The walk would reach over bytes past the packet's end: refuse the packet
 // before touching them. Result 1.
-static int pointer_past(int64_t over)
+static int pointer_past(int64_t over, int quiet)
 {
-    gui_logtext("WARNING! buffer pointer %d bytes after packet!\n", saturate_int32(over));
+    if (!quiet)
+        gui_logtext("WARNING! buffer pointer %d bytes after packet!\n", saturate_int32(over));
     return 1;
 }
 
 // A field of width bytes at pos does not lie inside [0, end).
-static int past_end(int64_t pos, int64_t width, int64_t end)
+static int past_end(int64_t pos, int64_t width, int64_t end, int quiet)
 {
-    return pointer_past(pos + width - end);
+    return pointer_past(pos + width - end, quiet);
 }
 
 // Reads the field of the length type at *pos when it lies inside end.
 // 0, or 1 after refusing the packet.
 static int read_field(const uint8_t *p, int64_t *pos, int64_t end, int type,
-                      uint32_t *value)
+                      uint32_t *value, int quiet)
 {
     int64_t width = type_width(type);
     if (*pos + width > end)
-        return past_end(*pos, width, end);
+        return past_end(*pos, width, end, quiet);
     const uint8_t *q = p + *pos;
     *value = get_data(&q, type);
     *pos += width;
@@ -596,6 +597,21 @@ int fix_timecodes(uint8_t *packet, int32_t len, uint32_t base, int sequence,
 int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offset,
                      int sequence, const stream_info *info)
 {
+    asf_packet_times t;
+    int result = asf_read_times(packet, len, sequence, info, 0, &t);
+    if (t.send_at > 0)
+        put_long(packet + t.send_at, asf_rebase_time(t.send, base, offset));
+    for (int i = 0; i < t.count; i++)
+        put_long(packet + t.payload[i].at, asf_rebase_time(t.payload[i].time, base, offset));
+    return result;
+}
+
+int asf_read_times(uint8_t *packet, int32_t len, int sequence, const stream_info *info,
+                     int quiet, asf_packet_times *t)
+{
+    t->send_at = 0;
+    t->send = t->duration = 0;
+    t->count = 0;
     // size: the fixed packet size of the file; end: no byte at or after it
     // is read or written, neither past the packet nor past the data that
     // arrived (a server may strip the padding).
@@ -605,16 +621,18 @@ int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offse
         end = 0;
 
     if (end < 3)
-        return past_end(0, 3, end);
+        return past_end(0, 3, end, quiet);
     if (packet[0] != 0x82 || packet[1] != 0 || packet[2] != 0) {
-        gui_logtext("Illegal header bytes in chunk %d!\n", sequence);
+        if (!quiet)
+            gui_logtext("Illegal header bytes in chunk %d!\n", sequence);
         return 1;
     }
     if (end < 4)
-        return past_end(3, 1, end);
+        return past_end(3, 1, end, quiet);
     uint8_t lengthflags = packet[3];
     if (lengthflags & 0x80) {
-        gui_logtext("Chunks carrying error correction information are not supported yet!\n");
+        if (!quiet)
+            gui_logtext("Chunks carrying error correction information are not supported yet!\n");
         return 1;
     }
     int multiple = lengthflags & 0x01;
@@ -622,7 +640,7 @@ int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offse
     int padtype = (lengthflags >> 3) & 3;
     int pltype = (lengthflags >> 5) & 3;
     if (end < 5)
-        return past_end(4, 1, end);
+        return past_end(4, 1, end, quiet);
     uint8_t propflags = packet[4];
     int rdtype = propflags & 3;
     int offtype = (propflags >> 2) & 3;
@@ -631,12 +649,13 @@ int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offse
 
     int64_t pos = 5;
     uint32_t packetlength, seqnumber, padlen, sendtime;
-    if (read_field(packet, &pos, end, pltype, &packetlength) ||
-        read_field(packet, &pos, end, seqtype, &seqnumber) ||
-        read_field(packet, &pos, end, padtype, &padlen) ||
-        read_field(packet, &pos, end, 3, &sendtime))
+    if (read_field(packet, &pos, end, pltype, &packetlength, quiet) ||
+        read_field(packet, &pos, end, seqtype, &seqnumber, quiet) ||
+        read_field(packet, &pos, end, padtype, &padlen, quiet) ||
+        read_field(packet, &pos, end, 3, &sendtime, quiet))
         return 1;
-    put_long(packet + pos - 4, asf_rebase_time(sendtime, base, offset));
+    t->send_at = (int32_t)(pos - 4);
+    t->send = sendtime;
     if (pltype == 0)
         packetlength = info->minpacketsize;
 
@@ -644,7 +663,7 @@ int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offse
     // that would begin before the packet is refused; of the rest only what
     // lies in [0, end) is cleared.
     if (padlen > packetlength)
-        return pointer_past((int64_t)padlen - packetlength);
+        return pointer_past((int64_t)padlen - packetlength, quiet);
     if (padlen != 0) {
         int64_t from = (int64_t)packetlength - padlen;
         int64_t to = packetlength < end ? packetlength : end;
@@ -652,33 +671,44 @@ int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offse
             memset(packet + from, 0, (size_t)(to - from));
     }
 
-    pos += 2;                   // Duration
+    uint32_t duration;
+    if (pos + 2 <= end && read_field(packet, &pos, end, 2, &duration, quiet) == 0)
+        t->duration = duration;
+    else
+        pos += 2;
     uint32_t count = 1, flagbyte;
-    if (read_field(packet, &pos, end, 1, &flagbyte))
+    if (read_field(packet, &pos, end, 1, &flagbyte, quiet))
         return 1;
     if (multiple)
         count = flagbyte & 0x3F;
 
     int64_t unpadded = size - padlen;
     for (uint32_t i = 0; i < count; i++) {
-        if (multiple)
+        // The stream number: the byte before a payload of several, the
+        // byte after the Duration for a single one; its low 7 bits.
+        uint8_t stream = (uint8_t)(flagbyte & 0x7F);
+        if (multiple) {
+            if (pos < end)
+                stream = packet[pos] & 0x7F;
             pos += type_width(sntype);
+        }
         pos += type_width(motype) + type_width(offtype);
         uint32_t r;
-        if (read_field(packet, &pos, end, rdtype, &r))
+        if (read_field(packet, &pos, end, rdtype, &r, quiet))
             return 1;
         if (r == 8) {
             // Replicated data of 8 bytes: object size, presentation time.
             if (pos + 8 > end)
-                return past_end(pos, 8, end);
-            uint32_t t;
-            get_long(packet + pos + 4, &t);
-            put_long(packet + pos + 4, asf_rebase_time(t, base, offset));
+                return past_end(pos, 8, end, quiet);
+            asf_payload_time *p = &t->payload[t->count++];
+            p->stream = stream;
+            p->at = (int32_t)(pos + 4);
+            get_long(packet + pos + 4, &p->time);
         }
         pos += r;
         if (multiple) {
             uint32_t l;
-            if (read_field(packet, &pos, end, 2, &l))
+            if (read_field(packet, &pos, end, 2, &l, quiet))
                 return 1;
             pos += l;
         } else {
@@ -686,14 +716,15 @@ int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offse
             pos = (int64_t)packetlength - padlen;
         }
         if (pos > size)
-            return pointer_past(pos - size);
+            return pointer_past(pos - size, quiet);
         if (pos > unpadded) {
-            gui_logtext("WARNING! buffer pointer %d bytes after packet-padlen!\n",
-                        saturate_int32(pos - unpadded));
+            if (!quiet)
+                gui_logtext("WARNING! buffer pointer %d bytes after packet-padlen!\n",
+                            saturate_int32(pos - unpadded));
             return 1;
         }
     }
-    if (pos < unpadded)
+    if (pos < unpadded && !quiet)
         gui_logtext("NOTE: %d bytes not covered by payload\n",
                     saturate_int32(unpadded - pos));
     return 0;

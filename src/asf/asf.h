@@ -242,6 +242,33 @@ int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offse
 // than came is not. 1 when they fit, 0 otherwise; reads nothing past
 // received, says nothing.
 int asf_payloads_fit(const uint8_t *packet, int32_t received, uint32_t size);
+// The times a data packet carries, found by the walk of fix_timecodes:
+// the Send Time and the Duration, and the presentation time of every
+// payload whose replicated data of 8 bytes holds one, with
+// its stream number (1 to 127) and the offset of the field in the packet,
+// so that a caller may rewrite them in place. A packet holds at most 63
+// payloads.
+enum { PACKET_PAYLOADS_CAP = 64 };
+struct asf_payload_time {
+    uint8_t stream;
+    int32_t at;                 // offset of the presentation time
+    uint32_t time;              // ms
+};
+struct asf_packet_times {
+    int32_t send_at;            // offset of the Send Time; 0: not reached
+    uint32_t send;              // ms
+    uint32_t duration;          // ms; 0 when the field is not there
+    int count;
+    asf_payload_time payload[PACKET_PAYLOADS_CAP];
+};
+
+// Walks the packet as fix_timecodes does (zeroing its padding), without
+// rebasing, into t: what was found before the walk stopped. quiet: say
+// nothing of what the walk finds. Returns 0 when every payload was walked
+// within the packet, 1 when the packet was refused or the walk stopped at
+// a bound.
+int asf_read_times(uint8_t *packet, int32_t len, int sequence, const stream_info *info,
+                     int quiet, asf_packet_times *t);
 
 // A time t rebased to base, offset added: t - base + offset, offset for a
 // time at or before base, UINT32_MAX for a sum beyond it.

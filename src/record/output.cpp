@@ -9,6 +9,14 @@
 #include "net/net.h"
 #include "record/record.h"
 
+// The completion reads back the times of the last packets of a live file:
+// the last 1 MiB, and at least 64 packets. A stream's last payload lies
+// among them unless it has been silent for that long.
+enum { TAIL_BYTES = 1 << 20, TAIL_PACKETS = 64 };
+// A payload lasts until its stream's next one, at most 1 s: a stream with
+// gaps does not stretch the file's end.
+enum { STEP_CAP_MS = 1000 };
+
 // The first failed write ends the recording: it is reported once, nothing
 // more is written, and the file is cut back to what the writes before it
 // stored, which ends at a packet boundary.
@@ -161,13 +169,19 @@ static void complete_file(recording *r)
     write_long_at(r, data + DATA_TOTAL_PACKETS, (uint32_t)slots);
     if (info->duration != 0)
         return;
-    uint64_t play = (uint64_t)r->maxtimecode * 10000u;
-    // A recording shorter than its preroll has sent nothing beyond it.
-    uint64_t send = r->maxtimecode > info->preroll
-                        ? (uint64_t)(r->maxtimecode - info->preroll) * 10000u
-                        : 0;
-    write_quad_at(r, props + PROPS_PLAY_DURATION, play);
-    write_quad_at(r, props + PROPS_SEND_DURATION, send);
+    // What the file holds: the end of its last presentation time, or of
+    // its last packet when no payload has one, with the preroll before it.
+    record_times held;
+    out_scan_times(r, &held);
+    uint64_t play = 0;
+    if (held.have_send)
+        play = (uint64_t)held.send_top + held.send_duration + info->preroll;
+    for (const record_stream &st : held.stream)
+        if (st.seen && (uint64_t)st.top + st.step > play)
+            play = (uint64_t)st.top + st.step;
+    uint64_t send = play > info->preroll ? play - info->preroll : 0;
+    write_quad_at(r, props + PROPS_PLAY_DURATION, play * 10000u);
+    write_quad_at(r, props + PROPS_SEND_DURATION, send * 10000u);
     write_long_at(r, props + PROPS_FLAGS, PROPS_FLAG_SEEKABLE);
 }
 
@@ -204,8 +218,9 @@ end_reason out_next_file(recording *r)
     r->header = AWAITING_HEADER;
     r->header_repeat_logged = 0;
     r->have_lastseq = 0;
-    r->timebase = UINT32_MAX;
     r->time_offset = 0;
+    r->clock_set = r->lead_set = r->join = 0;
+    memset(&r->times, 0, sizeof r->times);
     r->first_slot = r->next_slot = r->start_slot = 0;
     r->ahead = 0;
     r->dropped = 0;
@@ -229,7 +244,7 @@ end_reason out_open_file(recording *r)
     return END_NONE;
 }
 
-end_reason out_split_file(recording *r, uint32_t sent)
+end_reason out_split_file(recording *r)
 {
     uint8_t header[RECORD_BUFFER_CAP];
     int64_t len = (int64_t)r->info->dataoffset + DATA_OBJECT_HEADER;
@@ -246,11 +261,56 @@ end_reason out_split_file(recording *r, uint32_t sent)
     if (why != END_NONE)
         return why;
     r->header = HEADER_KNOWN;
-    r->timebase = sent;
     if (out_put(r, 0, header, (size_t)len, 0) != 0)
         return END_WRITE_FAILED;
     r->out.has_header = 1;
     return END_NONE;
+}
+
+void out_note_times(record_times *m, const asf_packet_times *t)
+{
+    if (t->send_at > 0 && (!m->have_send || t->send >= m->send_top)) {
+        m->have_send = 1;
+        m->send_top = t->send;
+        m->send_duration = t->duration;
+    }
+    for (int i = 0; i < t->count; i++) {
+        const asf_payload_time *p = &t->payload[i];
+        record_stream *st = &m->stream[p->stream % RECORD_STREAMS];
+        if (st->seen && p->time <= st->top)
+            continue;
+        if (st->seen)
+            st->step = p->time - st->top < STEP_CAP_MS ? p->time - st->top : (uint32_t)STEP_CAP_MS;
+        st->top = p->time;
+        st->seen = 1;
+    }
+}
+
+void out_scan_times(recording *r, record_times *m)
+{
+    memset(m, 0, sizeof *m);
+    uint32_t size = r->info->minpacketsize;
+    if (r->outfd < 0 || size == 0 || size > sizeof r->out.data || r->out.len != 0)
+        return;
+    uint64_t slots = out_slots(r, out_size(r));
+    uint64_t want = TAIL_BYTES / size > TAIL_PACKETS ? TAIL_BYTES / size : (uint64_t)TAIL_PACKETS;
+    if (want > slots)
+        want = slots;
+    uint64_t per_read = sizeof r->out.data / size;
+    int64_t dataend = (int64_t)r->info->dataoffset + DATA_OBJECT_HEADER;
+    for (uint64_t i = slots - want; i < slots;) {
+        uint64_t n = slots - i < per_read ? slots - i : per_read;
+        size_t bytes = (size_t)(n * size);
+        if (pread(r->outfd, r->out.data, bytes, (off_t)(dataend + (int64_t)(i * size))) !=
+            (ssize_t)bytes)
+            return;
+        for (uint64_t k = 0; k < n; k++) {
+            asf_packet_times t;
+            asf_read_times(r->out.data + k * size, (int32_t)size, (int)(i + k), r->info, 1, &t);
+            out_note_times(m, &t);
+        }
+        i += n;
+    }
 }
 
 int out_in_window(const recording *r, uint32_t seq)

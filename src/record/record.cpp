@@ -4,12 +4,17 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 #include "gui/gui.h"
 #include "net/net.h"
 #include "util/util.h"
 
 enum { TIMETEXT_CAP = 64 };
+
+// The pace of a live stream (record.h): how far its Send Time may step
+// back, and beyond the wall-clock time passed step forward, ms.
+enum { STEP_BACK_MS = 1000, JUMP_SLACK_MS = 60000 };
 
 // The packet in hand.
 struct packet {
@@ -19,6 +24,10 @@ struct packet {
     int32_t expected;           // bytes of the whole packet
     uint32_t packettime;         // the packet's time in ms; 0 without one
     uint32_t rectime;           // live: the time recorded up to this packet
+    int64_t at;                 // live: its time in the file
+    uint64_t wall;              // live: when it came
+    int jump;                   // live: its time jumps, and at bridges it
+    asf_packet_times times;     // live: its times, as stored
     uint32_t packetduration;    // its Duration field in ms; 0 without one
     int32_t percent;            // progress, hundredths of a percent
     char timetext[TIMETEXT_CAP]; // "???" without a time
@@ -44,12 +53,11 @@ void record_begin(recording *r, const record_params *p)
     r->bytesdone = p->bytesdone;
     r->info = p->info;
     r->header = p->bytesdone > 0 ? AWAITING_RESUMED : AWAITING_HEADER;
-    r->timebase = r->recordbase = UINT32_MAX;
     r->splitms = p->splitminutes > 0
                      ? (uint32_t)saturate_int32((int64_t)p->splitminutes * 60000)
                      : 0;
     r->time_offset = p->time_offset;
-    r->record_offset = p->time_offset + p->time_before;
+    r->time_before = p->time_before;
     r->maxtimecode = p->stored_time;
     if (r->outfd >= 0 && !p->sequential) {
         int64_t size = out_size(r);
@@ -165,6 +173,11 @@ static end_reason header_complete(recording *r, const uint8_t *h, int32_t len)
         // another stream is left as it is, not appended to.
         if (r->outfile && r->info->duration != 0)
             gui_logtext("Appending to existing file!\n");
+        if (r->info->duration == 0) {
+            // A live recording goes on after what its file holds: a join.
+            out_scan_times(r, &r->times);
+            r->join = 1;
+        }
     } else {
         r->header = HEADER_KNOWN;
     }
@@ -207,7 +220,9 @@ static end_reason next_entry(recording *r, uint32_t sequence, const uint8_t *h, 
     end_reason why = out_next_file(r);
     if (why != END_NONE)
         return why;
-    r->recordbase = UINT32_MAX;
+    // The time limit counts each entry anew.
+    uint64_t before = (uint64_t)r->p.time_offset + r->p.time_before;
+    r->time_before = before < UINT32_MAX ? (uint32_t)before : UINT32_MAX;
     why = header_complete(r, h, len);
     if (why == END_NONE)
         why = out_open_file(r);
@@ -306,24 +321,141 @@ static int send_time(const packet *pk, uint32_t *sent, uint32_t *duration)
     return 1;
 }
 
-// Takes the packet's time and Duration, and rebases a live packet's times
-// to start at zero in its file, or at the time offset where an earlier part
-// of the recording in that file ends.
+static uint64_t wall_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+static uint32_t clamp_time(int64_t t)
+{
+    return t < 0 ? 0 : t > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)t;
+}
+
+// Where a live packet sent at sent falls in its file: the first at the
+// time offset; the next by the step of the server's clock (modulo 2^32),
+// while the step keeps the stream's pace; after a jump, right after the
+// last packet stored, by that packet's Duration.
+static void clock_packet(const recording *r, packet *pk, uint32_t sent)
+{
+    pk->wall = wall_ms();
+    pk->jump = 0;
+    if (!r->clock_set) {
+        pk->at = r->time_offset;
+        return;
+    }
+    int64_t step = (int32_t)(sent - r->clock_sent);
+    uint64_t passed = pk->wall > r->clock_wall ? pk->wall - r->clock_wall : 0;
+    if (passed > UINT32_MAX)
+        passed = UINT32_MAX;
+    if (step >= -(int64_t)STEP_BACK_MS &&
+        step <= (int64_t)passed + JUMP_SLACK_MS + r->clock_duration) {
+        pk->at = r->clock_time + step;
+        return;
+    }
+    pk->jump = 1;
+    pk->at = r->times.have_send ? (int64_t)r->times.send_top + r->times.send_duration
+                                : r->clock_time + r->clock_duration;
+}
+
+// A jump of the server's clock is said once a recording: a server that
+// jumps at every packet does not flood the log.
+static void say_jump(recording *r, uint32_t from, uint32_t to, int64_t at)
+{
+    if (r->jump_said)
+        return;
+    r->jump_said = 1;
+    char a[TIMETEXT_CAP], b[TIMETEXT_CAP], c[TIMETEXT_CAP];
+    asf_timetext(a, sizeof a, from);
+    asf_timetext(b, sizeof b, to);
+    asf_timetext(c, sizeof c, clamp_time(at));
+    gui_logtext("The stream's clock jumps from %s to %s; the stored times go on at %s.\n", a, b,
+                c);
+}
+
+// Rebases a live packet sent at sent to its time in the file, pk->at: the
+// Send Time becomes it (never below a Send Time stored before it), and
+// every presentation time keeps its distance from the Send Time, plus the
+// file's lead. After a join each stream's first presentation time must
+// pass the greatest one stored of it: the packet, and those after it,
+// move on as far as that needs.
+static void rebase_live(recording *r, packet *pk, uint32_t sent)
+{
+    asf_packet_times *t = &pk->times;
+    asf_read_times(pk->body, pk->received, (int)pk->sequence, r->info, 0, t);
+    if (!r->lead_set && t->count > 0) {
+        int64_t ahead = INT64_MAX;
+        for (int i = 0; i < t->count; i++) {
+            int64_t d = (int32_t)(t->payload[i].time - sent);
+            if (d < ahead)
+                ahead = d;
+        }
+        r->lead = (int64_t)r->info->preroll - ahead;
+        r->lead_set = 1;
+    }
+    int64_t lead = r->lead_set ? r->lead : 0;
+    if (r->join) {
+        int64_t need = 0;
+        for (int i = 0; i < t->count; i++) {
+            const record_stream *st = &r->times.stream[t->payload[i].stream % RECORD_STREAMS];
+            int64_t p = pk->at + (int32_t)(t->payload[i].time - sent) + lead;
+            if (st->seen && !st->joined && p + need <= (int64_t)st->top)
+                need = (int64_t)st->top + 1 - p;
+        }
+        pk->at += need;
+    }
+    int64_t send = pk->at;
+    if (r->times.have_send && send < (int64_t)r->times.send_top)
+        send = r->times.send_top;
+    for (int i = 0; i < t->count; i++) {
+        asf_payload_time *p = &t->payload[i];
+        p->time = clamp_time(pk->at + (int32_t)(p->time - sent) + lead);
+        put_long(pk->body + p->at, p->time);
+    }
+    t->send = clamp_time(send);
+    if (t->send_at > 0)
+        put_long(pk->body + t->send_at, t->send);
+    pk->packettime = t->send;
+}
+
+// The live clock follows the packet, and after a join the streams it
+// carries are joined.
+static void clock_follows(recording *r, const packet *pk, uint32_t sent)
+{
+    r->clock_set = 1;
+    r->clock_sent = sent;
+    r->clock_time = pk->at;
+    r->clock_duration = pk->packetduration;
+    r->clock_wall = pk->wall;
+    if (!r->join)
+        return;
+    for (int i = 0; i < pk->times.count; i++)
+        r->times.stream[pk->times.payload[i].stream % RECORD_STREAMS].joined = 1;
+}
+
+// Takes the packet's time and Duration; a live packet's times are rebased
+// into its file (rebase_live), and the time it records is that in its file
+// after what earlier files of the recording hold.
 static void time_packet(recording *r, packet *pk)
 {
     const stream_info *info = r->info;
     uint32_t sent;
     if (send_time(pk, &sent, &pk->packetduration)) {
         pk->packettime = pk->rectime = sent;
-        if (r->timebase == UINT32_MAX)
-            r->timebase = sent;
-        if (r->recordbase == UINT32_MAX)
-            r->recordbase = sent;
         if (info->duration == 0) {
-            pk->packettime = asf_rebase_time(sent, r->timebase, r->time_offset);
-            pk->rectime = asf_rebase_time(sent, r->recordbase, r->record_offset);
-            rebase_timecodes(pk->body, pk->received, r->timebase, r->time_offset,
-                             (int)pk->sequence, info);
+            if (pk->jump) {
+                // A join, as at a reconnection: every stream's next
+                // presentation time must pass its stored ones.
+                r->join = 1;
+                for (record_stream &st : r->times.stream)
+                    st.joined = 0;
+            }
+            rebase_live(r, pk, sent);
+            if (pk->jump)
+                say_jump(r, r->clock_sent, sent, pk->packettime);
+            clock_follows(r, pk, sent);
+            pk->rectime = clamp_time((int64_t)r->time_before + pk->packettime);
         }
         pk->timelen = asf_timetext(pk->timetext, sizeof pk->timetext, pk->packettime);
     }
@@ -348,21 +480,37 @@ static void note_time(uint32_t *maxtime, uint32_t *duration, const packet *pk)
 }
 
 
+// A live packet's place in time, before the split: where it falls in the
+// file. pk->times.count stays 0 for a packet without a Send Time.
+static void clock_live(recording *r, packet *pk)
+{
+    uint32_t sent, duration;
+    pk->times.count = 0;
+    pk->times.send_at = 0;
+    if (r->info->duration == 0 && send_time(pk, &sent, &duration))
+        clock_packet(r, pk, sent);
+}
+
 // A live recording split into files: the packet that reaches the length of
-// a file begins the next one.
+// a file begins the next one, at time 0; the time it would have had in the
+// file before is what that file recorded.
 static end_reason maybe_split(recording *r, packet *pk)
 {
     uint32_t sent, duration;
     if (r->splitms == 0 || r->info->duration != 0 || !r->p.next_entry || r->packetcount == 0 ||
         pk->received < pk->expected || !send_time(pk, &sent, &duration) ||
-        asf_rebase_time(sent, r->timebase, r->time_offset) < r->splitms)
+        pk->at < (int64_t)r->splitms)
         return END_NONE;
     // The next file begins with its header in the output buffer.
     if (pk->body >= r->out.data && pk->body < r->out.data + sizeof r->out.data) {
         memcpy(r->moved, pk->body, (size_t)pk->received);
         pk->body = r->moved;
     }
-    return out_split_file(r, sent);
+    r->time_before = clamp_time((int64_t)r->time_before + pk->at);
+    end_reason why = out_split_file(r);
+    pk->at = 0;
+    pk->jump = 0;
+    return why;
 }
 
 static void tell_progress(const recording *r, const packet *pk)
@@ -417,6 +565,7 @@ static end_reason store_packet(recording *r, packet *pk)
     }
     if (left_out(r, pk))
         return END_NONE;
+    clock_live(r, pk);
     end_reason why = maybe_split(r, pk);
     if (why != END_NONE)
         return why;
@@ -460,6 +609,8 @@ static end_reason store_packet(recording *r, packet *pk)
             r->gained++;
         r->out.packets++;
         note_time(&r->out.maxtime, &r->out.maxduration, pk);
+        if (info->duration == 0)
+            out_note_times(&r->times, &pk->times);
     } else {
         r->gained++;
         note_time(&r->maxtimecode, &r->lastduration, pk);
@@ -479,6 +630,11 @@ end_reason record_packet(recording *r, uint32_t sequence, uint8_t *body, int32_t
     pk.expected = expected;
     pk.packettime = pk.rectime = pk.packetduration = 0;
     pk.percent = 0;
+    pk.at = 0;
+    pk.wall = 0;
+    pk.jump = 0;
+    pk.times.send_at = 0;
+    pk.times.count = 0;
     memcpy(pk.timetext, "???", 4);
     pk.timelen = 3;
     end_reason why = store_packet(r, &pk);
@@ -580,6 +736,7 @@ void record_close(recording *r, end_reason why, record_result *result)
                                                               : (uint32_t)r->packetcount;
     result->last_time = r->maxtimecode;
     result->last_duration = r->lastduration;
+    result->time_before = r->time_before;
     if (ended_well && !headeronly && !r->write_error && !r->sound)
         gui_seterror("No data packet was stored.\n");
 }

@@ -20,15 +20,29 @@
 // a file, which next_entry gives.
 //
 // Packets: on demand at the slot their sequence number gives, live at the
-// next free slot with their times rebased to start at zero (or at the time
-// offset of a continued recording), every one padded to the packet size.
-// A server may leave a packet's padding out, but a packet whose payloads
-// run past the bytes that came is not whole: it is left out and said (once,
-// then counted); on demand it is a gap, so the file ends before it and the
-// recording is not stored completely. A
-// live recording may be split into files of so many minutes. The time
-// limit counts the time recorded, earlier files of the same recording
-// included.
+// next free slot with their times rebased, every one padded to the packet
+// size. A server may leave a packet's padding out, but a packet whose
+// payloads run past the bytes that came is not whole: it is left out and
+// said (once, then counted); on demand it is a gap, so the file ends before
+// it and the recording is not stored completely. A live file starts at
+// time 0: its first packet is sent at 0 and its earliest presentation time
+// is the preroll (presentation times include it), whatever the server's
+// times were; a continued recording goes on at the time offset. The
+// server's clock is followed modulo 2^32 (its Send Time is 32-bit ms, and
+// wraps after 49.7 days), and where it leaves the stream's pace (below) the
+// stored times bridge the gap: the packet follows the last one stored by
+// its Duration, as after a reconnection, and each stream's presentation
+// times still rise. A live recording may be split into files of so many
+// minutes. The time limit counts the stream time recorded, in every file
+// of the recording and across its reconnections.
+//
+// The stream's pace: a Send Time more than 1 s before the previous one's,
+// or more than a minute (and the previous packet's Duration) beyond it on
+// top of the wall-clock time that passed between the two, is a jump of the
+// server's clock, not stream time. Live servers send in bursts, and some
+// step back a little (a packet sent with the time of its first payload),
+// which stays within these bounds. A small step back keeps the Send Time
+// at the one before it.
 //
 // The recording owns the output file while it runs: bytes gather in a
 // 64 KiB buffer and go out with pwrite at explicit positions; a packet may
@@ -36,8 +50,15 @@
 // it is copied once. The first failed write ends the recording, is reported
 // once, and cuts the file back to what was stored before it. At the end
 // the stored header is completed: the file size, the packet counts, and for
-// a live recording the durations and flags (not on standard output, which
-// keeps the header as the server sent it: record_params.sequential).
+// a live recording the durations and flags: the Play Duration is the end of
+// the last presentation time the file holds (which includes the preroll),
+// that payload's time plus its duration (the step from its stream's
+// presentation time before it, at most 1 s), or the end of its last packet
+// after the preroll when that is later; the Send Duration is the Play
+// Duration less the preroll. The completion, and a live recording that
+// goes on in its file, read these times back from the last packets the
+// file holds (its last 1 MiB, 64 packets at least). Standard output keeps
+// the header as the server sent it (record_params.sequential).
 //
 // Messages go through the gui hooks; the transport hears of every packet
 // through the progress callback, before the packet is stored, so that it
@@ -100,6 +121,8 @@ struct record_result {
                             // rebased, time_offset included); stored_time
                             // when no packet was stored
     uint32_t last_duration; // the Duration field of that packet, ms
+    uint32_t time_before;   // live: ms recorded into the files of the
+                            // recording before the last one, for a next try
 };
 
 // Why a packet was not stored, when the recording leaves the saying of it
@@ -187,6 +210,23 @@ enum header_state {
     HEADER_RESUMED,   // inspected and found at offset 0 of the resumed file
 };
 
+// What a live file holds of each stream's presentation times, and of its
+// send times.
+enum { RECORD_STREAMS = 128 };  // stream numbers are 7 bits
+struct record_stream {
+    uint32_t top;               // the greatest presentation time, ms
+    uint32_t step;              // how far the payload that set it passed the one
+                                // before: its duration, at most 1 s
+    uint8_t seen;               // a payload of the stream is there
+    uint8_t joined;             // one came after the last join
+};
+struct record_times {
+    record_stream stream[RECORD_STREAMS];
+    int have_send;
+    uint32_t send_top;          // the greatest Send Time
+    uint32_t send_duration;     // that packet's Duration
+};
+
 struct record_out {
     int64_t pos;                // file position of data[0]
     size_t len;
@@ -212,11 +252,23 @@ struct recording {
     int have_lastseq;           // live: a packet came, numbered lastseq
     uint32_t lastseq;
     uint32_t packetlimit;       // Data Packets Count of the header; 0: none
-    uint32_t timebase;          // all ones until the first timed packet
-    uint32_t recordbase;        // the same for the whole recording
     uint32_t splitms;           // live: a new file after this much; 0: never
-    uint32_t time_offset;       // live: added to every rebased time in the file
-    uint32_t record_offset;     // recorded before this recording's first packet
+    uint32_t time_offset;       // live: the time of the file's first packet
+    uint32_t time_before;       // live: ms recorded into earlier files
+    // The live clock: where the last timed packet fell.
+    int clock_set;              // a packet was timed in this file
+    uint32_t clock_sent;        // its Send Time, as the server gave it
+    int64_t clock_time;         // its time in the file
+    uint32_t clock_duration;    // its Duration
+    uint64_t clock_wall;        // when it came, ms of the wall clock
+    int lead_set;               // lead is known for this try of the file
+    int64_t lead;               // ms added to presentation times beyond the
+                                // send time's rebasing: the file's earliest
+                                // one is the preroll
+    int join;                   // the packets follow a join: each stream's
+                                // first one after it passes its stored ones
+    int jump_said;
+    record_times times;         // of the packets stored in this file
     uint32_t maxtimecode;       // of the packets that reached the file
     uint32_t lastduration;      // the Duration of the last packet of that time
     uint32_t first_slot;        // the whole slots of a resumed file; live:
@@ -340,8 +392,14 @@ void out_cut_at_hole(recording *r);
 
 // Splits a live recording: the current file is finished and the recording
 // goes on in the next one, which gets the same stream header and starts at
-// time 0 with the packet in hand, sent at sent.
-end_reason out_split_file(recording *r, uint32_t sent);
+// time 0 with the packet in hand.
+end_reason out_split_file(recording *r);
+
+// Adds what a stored packet's times are to m.
+void out_note_times(record_times *m, const asf_packet_times *t);
+// The times of the last packets of the file (the last 1 MiB, 64 packets at
+// least), read back into m; the output buffer must be empty.
+void out_scan_times(recording *r, record_times *m);
 
 inline uint8_t *record_packet_room(recording *r, int32_t length)
 {

@@ -22,7 +22,8 @@ struct held_recording {
     uint32_t slots;             // packet slots of the file
     uint32_t last_time;         // live: the greatest packet time stored, ms
     uint32_t last_duration;     // live: that packet's Duration, ms
-    uint32_t time_before;       // live: ms recorded into earlier files
+    uint32_t time_before;       // live: ms recorded into earlier files (a split's
+                                // too), which the time limit counts
 };
 
 // Where a live recording goes on: after its last packet and that packet's
@@ -141,6 +142,7 @@ static void note_try(held_recording *rec, const record_result *r, try_count *cou
     if (r->packets > 0) {
         rec->last_time = r->last_time;
         rec->last_duration = r->last_duration;
+        rec->time_before = r->time_before;
     }
     count_try(count, r->packets);
 }

@@ -141,19 +141,21 @@ TEST(Cancel, TerminationSignalsCompleteTheFileAsCtrlCDoes)
         ASSERT_EQ(check_recording(f), "");
         ASSERT_GT(f.size(), SINE.header + 3 * PACKET);
         const uint64_t n = (f.size() - SINE.header) / PACKET;
-        const uint64_t last = send_time(f.substr(f.size() - PACKET));
-        const uint64_t send = last > mqsamples::PREROLL ? (last - mqsamples::PREROLL) * 10000 : 0;
+        // The durations run to the end of the last presentation time.
+        const mqwire::live_durations d = mqwire::expected_live_durations(f);
+        const uint64_t play = d.play * 10000, send = d.send * 10000;
         const std::string h = f.substr(0, SINE.header);
+        EXPECT_EQ(mqwire::live_time_problem(f), "");
         EXPECT_EQ(le64(h, FILEPROPS + FP_FILE_SIZE), f.size());
         EXPECT_EQ(le64(h, FILEPROPS + FP_PACKETS), n);
-        EXPECT_EQ(le64(h, FILEPROPS + FP_PLAY), last * 10000);
+        EXPECT_EQ(le64(h, FILEPROPS + FP_PLAY), play);
         EXPECT_EQ(le64(h, FILEPROPS + FP_SEND), send);
         EXPECT_EQ(le32(h, FILEPROPS + FP_FLAGS), 2u);
         EXPECT_EQ(le64(h, SINE.header_object + DO_SIZE), n * PACKET + DATA_HEADER_SIZE);
         EXPECT_EQ(le64(h, SINE.header_object + DO_PACKETS), n);
         // And every other byte as the server sent it.
         EXPECT_TRUE(h == mqsamples::completed_live_header(live_header, f.size(), (uint32_t)n,
-                                                          last * 10000, send));
+                                                          play, send));
     }
 }
 

@@ -3,6 +3,7 @@
 // file that a later run cannot use, and a live recording cut in mid-stream
 // must be a complete, readable file of what came before the break.
 
+#include "asf_check.h"
 #include "harness.h"
 #include "samples.h"
 
@@ -234,10 +235,8 @@ void expect_completed_live_header(const std::string &path, uint64_t packets)
     EXPECT_EQ(send_time(stored.front()), 0u) << "the recording starts at time 0";
     EXPECT_EQ(le64(f, FILEPROPS + FP_FILE_SIZE), f.size()) << "File Size";
     EXPECT_EQ(le64(f, FILEPROPS + FP_PACKETS), packets) << "Data Packets Count";
-    EXPECT_EQ(le64(f, FILEPROPS + FP_PLAY), greatest * 10000ull) << "Play Duration";
-    EXPECT_EQ(le64(f, FILEPROPS + FP_SEND),
-              greatest > preroll ? (greatest - preroll) * 10000ull : 0)
-        << "Send Duration";
+    EXPECT_GE(le64(f, FILEPROPS + FP_PLAY), (greatest + preroll) * 10000ull) << "Play Duration";
+    EXPECT_EQ(mqwire::live_time_problem(f), "") << "Play and Send Duration";
     EXPECT_EQ(le32(f, FILEPROPS + FP_FLAGS), 2u) << "Flags";
     EXPECT_EQ(le64(f, SINE.header_object + DO_SIZE), packets * PACKET + mqwire::DATA_HEADER_SIZE)
         << "Data Object size";

@@ -111,11 +111,11 @@ void expect_completed_live(const std::string &file, const std::string &live_head
     ASSERT_EQ(check_recording(file), "");
     const size_t hl = live_header.size();
     ASSERT_EQ(file.size(), hl + n * PACKET);
-    uint32_t last = send_time(file.substr(hl + (n - 1) * PACKET, PACKET));
-    uint64_t send = last > PREROLL ? (last - PREROLL) * 10000ull : 0;
-    EXPECT_TRUE(file.substr(0, hl) ==
-                completed_live_header(live_header, file.size(), (uint32_t)n, last * 10000ull, send))
+    mqwire::live_durations d = mqwire::expected_live_durations(file);
+    EXPECT_TRUE(file.substr(0, hl) == completed_live_header(live_header, file.size(), (uint32_t)n,
+                                                            d.play * 10000ull, d.send * 10000ull))
         << "completed header differs";
+    EXPECT_EQ(mqwire::live_time_problem(file), "");
 }
 
 // The slots from `from` on of a file with a header of hl bytes hold these
@@ -321,8 +321,10 @@ TEST(Reconnect, ALiveBroadcastBrokenThreeTimesIsOneRecording)
     ASSERT_GT(n, 3 * part);
     ASSERT_LE(n - 3 * part, source().size());
     // Each part's times follow the last packet of the part before and its
-    // Duration.
-    const uint32_t step = send_time(source()[part - 1]) + duration_of(source()[part - 1]);
+    // Duration, and 1 ms more: the sample's last payload of that packet is
+    // presented that Duration after its Send Time, as the next part's first
+    // is, and a stream's presentation times rise.
+    const uint32_t step = send_time(source()[part - 1]) + duration_of(source()[part - 1]) + 1;
     for (size_t k = 0; k < 4; k++)
         expect_packets(f, SINE.header, k * part, source(), k < 3 ? part : n - 3 * part,
                        (uint32_t)k * step);
@@ -337,9 +339,11 @@ TEST(Reconnect, ALiveBroadcastBrokenThreeTimesIsOneRecording)
     for (size_t at : {FILEPROPS + mqwire::FP_FILE_ID, SINE.header_object + mqwire::DO_FILE_ID})
         mqwire::put_le32(h, at + 12, 2);
     std::string got = f.substr(0, SINE.header);
-    EXPECT_TRUE(got == completed_live_header(h, f.size(), (uint32_t)n, last * 10000ull,
-                                             (last - PREROLL) * 10000ull))
+    mqwire::live_durations held = mqwire::expected_live_durations(f);
+    EXPECT_TRUE(got == completed_live_header(h, f.size(), (uint32_t)n, held.play * 10000ull,
+                                             held.send * 10000ull))
         << "completed header differs";
+    EXPECT_EQ(mqwire::live_time_problem(f), "");
     EXPECT_EQ(le64(got, FILEPROPS + FP_PACKETS), n);
     EXPECT_EQ(le32(got, FILEPROPS + FP_FLAGS), 2u);
     if (!have_ffprobe())
@@ -347,9 +351,10 @@ TEST(Reconnect, ALiveBroadcastBrokenThreeTimesIsOneRecording)
                         "probed";
     std::string info = ffprobe(dir.path + "/feed.asf");
     double d = std::atof(ffprobe_value(info, "duration").c_str());
-    // A minute of stream time less the preroll, as from an unbroken one.
-    EXPECT_NEAR(d, (last - PREROLL) / 1000.0, 0.1) << info;
-    EXPECT_NEAR(d, 57.0, 0.5) << info;
+    // A minute of stream time, as from an unbroken one: up to the last
+    // packet and the presentation times it carries beyond its send time.
+    EXPECT_NEAR(d, last / 1000.0 + 0.4, 0.1) << info;
+    EXPECT_NEAR(d, 60.4, 0.5) << info;
 }
 
 // A server that breaks the stream and then refuses every connection: -R 2
@@ -496,7 +501,10 @@ TEST(Reconnect, ALiveHeaderOfAnotherLayoutStartsANewFile)
         expect_packets(first, SINE.header, 0, source(), 10);
         if (!c.new_file) {
             expect_completed_live(first, header, 15);
-            uint32_t offset = send_time(source()[9]) + duration_of(source()[9]);
+            // After the last packet and its Duration, and 1 ms more, so that
+            // the presentation times rise (as in
+            // Reconnect.ALiveBroadcastBrokenThreeTimesIsOneRecording).
+            uint32_t offset = send_time(source()[9]) + duration_of(source()[9]) + 1;
             expect_packets(first, SINE.header, 10, source(), 5, offset);
             EXPECT_FALSE(file_exists(dir.path + "/feed-1.asf"));
             continue;

@@ -266,15 +266,12 @@ TEST(Recording, LiveRecordingStartsAtZeroAndCompletesTheHeader)
         std::vector<std::string> server;
         uint32_t packets;
         uint32_t last_ms;   // send time of the last packet in the sample
-        uint64_t send;      // expected Send Duration
+        uint64_t play;      // the sample's own Play Duration for the whole stream; 0
         const char *streams;
     } cases[] = {
-        {SINE, {"--live"}, SINE.packets, SINE.last_send_time,
-         (SINE.last_send_time - PREROLL) * 10000ull, "1"},
+        {SINE, {"--live"}, SINE.packets, SINE.last_send_time, SINE.play, "1"},
         {TESTSRC, {"--live", "--speed", "100", "--seq-base", "77", "--time-base", "4000000"},
-         TESTSRC.packets, TESTSRC.last_send_time, (TESTSRC.last_send_time - PREROLL) * 10000ull,
-         "2"},
-        // Shorter than the preroll: nothing was sent beyond it.
+         TESTSRC.packets, TESTSRC.last_send_time, TESTSRC.play, "2"},
         {SINE, {"--live", "--max-packets", "2"}, 2, 371, 0, nullptr},
     };
     for (const Case &c : cases) {
@@ -300,14 +297,22 @@ TEST(Recording, LiveRecordingStartsAtZeroAndCompletesTheHeader)
         EXPECT_EQ(send_time(packet_at(stored, c.sample.header, 0)), 0u);
         EXPECT_EQ(send_time(packet_at(stored, c.sample.header, c.packets - 1)), c.last_ms);
 
+        // The durations run to the end of the last presentation time, which
+        // includes the preroll: for the whole stream, the sample's own (to
+        // the millisecond that a video frame's 66.7 ms leave).
+        mqwire::live_durations d = mqwire::expected_live_durations(stored);
         std::string want = completed_live_header(live_header, stored.size(), c.packets,
-                                                 c.last_ms * 10000ull, c.send);
+                                                 d.play * 10000ull, d.send * 10000ull);
         std::string got = stored.substr(0, c.sample.header);
         EXPECT_TRUE(got == want) << "completed header differs";
+        EXPECT_EQ(mqwire::live_time_problem(stored), "");
         EXPECT_EQ(le64(got, FILEPROPS + FP_FILE_SIZE), stored.size());
         EXPECT_EQ(le64(got, FILEPROPS + FP_PACKETS), c.packets);
-        EXPECT_EQ(le64(got, FILEPROPS + FP_PLAY), c.last_ms * 10000ull);
-        EXPECT_EQ(le64(got, FILEPROPS + FP_SEND), c.send);
+        if (c.play != 0) {
+            EXPECT_NEAR((double)le64(got, FILEPROPS + FP_PLAY), (double)c.play, 10000.0);
+            EXPECT_NEAR((double)le64(got, FILEPROPS + FP_SEND), (double)c.play - PREROLL * 10000.0,
+                        10000.0);
+        }
         EXPECT_EQ(le32(got, FILEPROPS + FP_FLAGS), 2u);
         EXPECT_EQ(le64(got, c.sample.header_object + DO_SIZE),
                   c.packets * PACKET + DATA_HEADER_SIZE);
@@ -317,7 +322,10 @@ TEST(Recording, LiveRecordingStartsAtZeroAndCompletesTheHeader)
         if (c.streams && have_ffprobe()) {
             std::string info = ffprobe(dir.path + "/feed.asf");
             EXPECT_EQ(ffprobe_value(info, "nb_streams"), c.streams) << info;
-            EXPECT_NEAR(ffprobe_duration(info), (c.last_ms - PREROLL) / 1000.0, 0.1) << info;
+            // The duration ffprobe gives the sample itself, not less the
+            // preroll; and the start at 0.
+            std::string own = ffprobe(path_of(c.sample));
+            EXPECT_NEAR(ffprobe_duration(info), ffprobe_duration(own), 0.002) << info << own;
         }
     }
     if (!have_ffprobe())
@@ -354,8 +362,7 @@ TEST(Recording, LiveLoopStopsAtTheTimeLimit)
     const std::string h = stored.substr(0, SINE.header);
     EXPECT_EQ(le64(h, FILEPROPS + FP_FILE_SIZE), stored.size());
     EXPECT_EQ(le64(h, FILEPROPS + FP_PACKETS), n);
-    EXPECT_EQ(le64(h, FILEPROPS + FP_PLAY), last * 10000ull);
-    EXPECT_EQ(le64(h, FILEPROPS + FP_SEND), (last - PREROLL) * 10000ull);
+    EXPECT_EQ(mqwire::live_time_problem(stored), "");
     EXPECT_EQ(le32(h, FILEPROPS + FP_FLAGS), 2u);
     EXPECT_EQ(le64(h, SINE.header_object + DO_SIZE), n * PACKET + DATA_HEADER_SIZE);
     EXPECT_EQ(le32(h, SINE.header_object + DO_PACKETS), n);
@@ -364,7 +371,9 @@ TEST(Recording, LiveLoopStopsAtTheTimeLimit)
                         "probed";
     std::string info = ffprobe(dir.path + "/feed.asf");
     EXPECT_EQ(ffprobe_value(info, "nb_streams"), "1") << info;
-    EXPECT_NEAR(ffprobe_duration(info), (last - PREROLL) / 1000.0, 0.1) << info;
+    // What the file holds: up to the last packet, past the minute, and
+    // the presentation times that it carries beyond its send time.
+    EXPECT_NEAR(ffprobe_duration(info), last / 1000.0 + 0.4, 0.1) << info;
 }
 
 // ------------------------------------------------------ malformed streams
@@ -513,10 +522,10 @@ TEST(Recording, RepeatedLiveHeaderIsNotWrittenAnotherBeginsTheNextFile)
         ASSERT_EQ(stored.size(), SINE.header + c.packets * PACKET);
         for (uint32_t i = 0; i < c.packets; i++)
             EXPECT_TRUE(packet_at(stored, SINE.header, i) == source[i]) << "packet " << i;
-        uint32_t last = send_time(source[c.packets - 1]);
+        mqwire::live_durations d = mqwire::expected_live_durations(stored);
         EXPECT_TRUE(stored.substr(0, SINE.header) ==
-                    completed_live_header(header, stored.size(), c.packets, last * 10000ull,
-                                          (last - PREROLL) * 10000ull))
+                    completed_live_header(header, stored.size(), c.packets, d.play * 10000ull,
+                                          d.send * 10000ull))
             << "completed header differs";
         EXPECT_EQ(le32(stored, FILEPROPS + FP_FLAGS), 2u);
         EXPECT_EQ(le64(stored, FILEPROPS + FP_PACKETS), c.packets);

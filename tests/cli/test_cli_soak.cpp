@@ -3,6 +3,7 @@
 // through the same fixed buffers, so memory must stay flat however long
 // the recording runs, and the completed header must describe all of it.
 
+#include "asf_check.h"
 #include "harness.h"
 #include "samples.h"
 
@@ -143,7 +144,8 @@ TEST(SoakLive, HalfHourRecordingStaysFlatInMemory)
     EXPECT_GE(send_time(stored.back()), HALF_HOUR_MS);
     EXPECT_EQ(le64(f, FILEPROPS + FP_FILE_SIZE), f.size()) << "File Size";
     EXPECT_EQ(le64(f, FILEPROPS + FP_PACKETS), packets) << "Data Packets Count";
-    EXPECT_EQ(le64(f, FILEPROPS + FP_PLAY), greatest * 10000ull) << "Play Duration";
+    EXPECT_GE(le64(f, FILEPROPS + FP_PLAY), greatest * 10000ull) << "Play Duration";
+    EXPECT_EQ(mqwire::live_time_problem(f), "") << "Play and Send Duration";
     EXPECT_EQ(le32(f, FILEPROPS + FP_FLAGS), 2u) << "Flags";
     EXPECT_EQ(le64(f, SINE.header_object + DO_SIZE), packets * PACKET + mqwire::DATA_HEADER_SIZE)
         << "Data Object size";

@@ -83,8 +83,9 @@ TEST(Split, ALiveRecordingIsSplitIntoFilesOfItsMinutes)
     for (const char *name : names) {
         SCOPED_TRACE(name);
         std::string probe = ffprobe(dir.path + "/" + name);
-        // ffprobe gives the play duration less the preroll.
+        // ffprobe gives the play duration less the preroll: the minute the
+        // file holds.
         double d = std::atof(ffprobe_value(probe, "duration").c_str());
-        EXPECT_NEAR(d + mqsamples::PREROLL / 1000.0, 60.0, 1.5) << probe;
+        EXPECT_NEAR(d, 60.0, 1.5) << probe;
     }
 }

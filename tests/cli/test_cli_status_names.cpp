@@ -270,11 +270,14 @@ TEST(StatusNames, FilesOfARecordingAreBoundedAndNamedFromTheirOwn)
          }},
         {"1 a split recording of sparse packets makes 10000 files",
          [&](Scene &sc) {
-             // Every packet is more than a minute after the one before it.
+             // Every packet is 59 s after the one before it: within the
+             // stream's pace (a step of more than a minute is a jump of the
+             // server's clock, which the stored times bridge), and two
+             // packets a file of one minute.
              std::string body = chunk('H', 0, 0x0C00, live);
-             for (uint32_t i = 0; i < 10001; i++)
-                 body += chunk('D', i, 0, packet_at(100000 + 61000 * i));
-             sc.serve(probe, live_reply(body + end_chunk(10001)));
+             for (uint32_t i = 0; i < 20001; i++)
+                 body += chunk('D', i, 0, packet_at(100000 + 59000 * i));
+             sc.serve(probe, live_reply(body + end_chunk(20001)));
              sc.args = {"-s", "1", sc.url()};
          },
          1, "10000 files made by this run; no more are started.\n", numbered("feed", ".asf", 10000)},

@@ -65,6 +65,8 @@ struct options {
     bool live_loop = false;
     uint32_t seq_base = 5000;
     uint32_t time_base = 100000;
+    int64_t jump_at = -1;       // --time-jump: from this live packet on,
+    uint32_t jump_ms = 0;       // this is added to its times (modulo 2^32)
     int64_t max_packets = -1;
     uint32_t header_parts = 1;
     bool strip_padding = false;
@@ -117,7 +119,8 @@ void usage()
         "  --status LINE         reply with LINE, the --header lines, a blank line and\n"
         "                        the --body FILE\n"
         "stream options:\n"
-        "  --live, --live-loop, --seq-base N, --time-base MS, --max-packets N,\n"
+        "  --live, --live-loop, --seq-base N, --time-base MS, --time-jump N,MS,\n"
+        "  --max-packets N,\n"
         "  --header-parts K, --strip-padding, --cut-packets FIRST,COUNT,BYTES,\n"
         "  --unknown-chunk-after N,\n"
         "  --bad-confirmation-at N, --empty-chunk-at N, --close-after BYTES,\n"
@@ -195,6 +198,21 @@ bool parse_options(int argc, char **argv, options *o)
         else if (a == "--live-loop") { o->live = true; o->live_loop = true; }
         else if (a == "--seq-base") { if (!num(0xFFFFFFFFu)) return false; o->seq_base = (uint32_t)n; }
         else if (a == "--time-base") { if (!num(0xFFFFFFFFu)) return false; o->time_base = (uint32_t)n; }
+        else if (a == "--time-jump") {
+            std::string s;
+            if (!text(&s)) return false;
+            size_t comma = s.find(',');
+            uint64_t at = 0, ms = 0;
+            bool back = comma != std::string::npos && s.compare(comma + 1, 1, "-") == 0;
+            if (comma == std::string::npos ||
+                !parse_u64(s.substr(0, comma).c_str(), INT64_MAX, &at) ||
+                !parse_u64(s.substr(comma + 1 + (back ? 1 : 0)).c_str(), 0xFFFFFFFFu, &ms)) {
+                std::fprintf(stderr, "mmsh_server: --time-jump N,MS (MS may be negative)\n");
+                return false;
+            }
+            o->jump_at = (int64_t)at;
+            o->jump_ms = back ? 0u - (uint32_t)ms : (uint32_t)ms;
+        }
         else if (a == "--max-packets") { if (!num(INT64_MAX)) return false; o->max_packets = (int64_t)n; }
         else if (a == "--header-parts") { if (!num(65535)) return false; o->header_parts = (uint32_t)n; }
         else if (a == "--strip-padding") o->strip_padding = true;
@@ -867,7 +885,8 @@ int64_t send_packets(conn &c, server &s, const source &src, const request &rq, u
         pace(start, t - std::min(t, t0), o.speed);
         uint32_t seq = (uint32_t)(o.live ? o.seq_base + n : n);
         if (o.live)
-            shift_times(pkt, (uint32_t)(o.time_base + round * src.span_ms));
+            shift_times(pkt, (uint32_t)(o.time_base + round * src.span_ms) +
+                                 (o.jump_at >= 0 && n >= (uint64_t)o.jump_at ? o.jump_ms : 0u));
         if (o.strip_padding)
             strip_padding(pkt);
         if (n >= o.cutp_first && n - o.cutp_first < o.cutp_count && pkt.size() > o.cutp_bytes)

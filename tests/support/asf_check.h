@@ -16,8 +16,10 @@
 #ifndef MQ_TEST_ASF_CHECK_H
 #define MQ_TEST_ASF_CHECK_H
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "wire.h"
 
@@ -130,7 +132,181 @@ inline std::string packet_problem(const std::string &s, size_t start, size_t siz
     return "";
 }
 
+// The times of one packet: its Send Time and Duration, and each payload's
+// stream number, presentation time (replicated data of 8 bytes; -1
+// without) and offset into its media object.
+struct payload_times {
+    unsigned stream;
+    int64_t pres;
+    uint64_t offset;
+};
+struct packet_times {
+    uint64_t send = 0, duration = 0;
+    std::vector<payload_times> payloads;
+};
+
+inline bool read_times(const std::string &s, size_t start, size_t size, packet_times *t)
+{
+    size_t end = start + size, pos = start;
+    uint64_t v = 0;
+    if (!get(s, pos, 1, &v) || (v & 0x80) == 0 || (v & 0x0F) + 2 > size)
+        return false;
+    pos += 1 + (v & 0x0F);
+    uint64_t ltf = 0, prop = 0;
+    if (!get(s, pos, 1, &ltf) || !get(s, pos + 1, 1, &prop))
+        return false;
+    pos += 2;
+    uint64_t packet_length = 0, sequence = 0, padding = 0;
+    if (!field(s, &pos, end, (ltf >> 5) & 3, &packet_length) ||
+        !field(s, &pos, end, (ltf >> 1) & 3, &sequence) ||
+        !field(s, &pos, end, (ltf >> 3) & 3, &padding) || !field(s, &pos, end, 3, &t->send) ||
+        !field(s, &pos, end, 2, &t->duration))
+        return false;
+    if (((ltf >> 5) & 3) == 0)
+        packet_length = size;
+    if (packet_length > size || padding > packet_length)
+        return false;
+    size_t content_end = start + (size_t)(packet_length - padding);
+    unsigned rd = prop & 3, off = (prop >> 2) & 3, mo = (prop >> 4) & 3;
+    uint64_t count = 1, plt = 0;
+    bool multiple = ltf & 1;
+    if (multiple) {
+        if (!get(s, pos, 1, &v))
+            return false;
+        pos++;
+        count = v & 0x3F;
+        plt = (v >> 6) & 3;
+    }
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t stream = 0, object = 0, offset = 0, r = 0, len = 0, pres = 0;
+        if (!field(s, &pos, content_end, 1, &stream) || !field(s, &pos, content_end, mo, &object) ||
+            !field(s, &pos, content_end, off, &offset) || !field(s, &pos, content_end, rd, &r) ||
+            r > content_end - pos)
+            return false;
+        bool timed = r == 8 && get(s, pos + 4, 4, &pres);
+        t->payloads.push_back({(unsigned)(stream & 0x7F), timed ? (int64_t)pres : -1, offset});
+        pos += (size_t)r;
+        if (multiple) {
+            if (!field(s, &pos, content_end, (unsigned)plt, &len))
+                return false;
+        } else {
+            len = content_end - pos;
+        }
+        if (len > content_end - pos)
+            return false;
+        pos += (size_t)len;
+    }
+    return true;
+}
+
 } // namespace check_detail
+
+// The times of every packet of a recording that check_recording finds
+// sound, in slot order.
+inline std::vector<check_detail::packet_times> recording_times(const std::string &f)
+{
+    std::vector<check_detail::packet_times> all;
+    uint64_t hsize = 0, size = 0;
+    size_t props = f.find(FILE_PROPERTIES_ID);
+    if (!check_detail::get(f, OBJECT_SIZE, 8, &hsize) || props == std::string::npos ||
+        !check_detail::get(f, props + FP_MIN_PACKET, 4, &size) || size == 0)
+        return all;
+    for (size_t at = (size_t)hsize + DATA_HEADER_SIZE; at + size <= f.size(); at += (size_t)size) {
+        check_detail::packet_times t;
+        check_detail::read_times(f, at, (size_t)size, &t);
+        all.push_back(t);
+    }
+    return all;
+}
+
+// The durations a live recording's completed header must give, ms, from
+// the packets it holds: Play Duration, the end of its last presentation
+// time (that payload's time plus the step from its stream's time before
+// it, at most 1 s), or of its last packet with the preroll before it when
+// that is later; Send Duration, the Play Duration less the preroll.
+struct live_durations {
+    uint64_t play = 0, send = 0;
+};
+inline live_durations expected_live_durations(const std::string &f)
+{
+    live_durations d;
+    size_t props = f.find(FILE_PROPERTIES_ID);
+    uint64_t preroll = 0;
+    if (props == std::string::npos || !check_detail::get(f, props + FP_PREROLL, 4, &preroll))
+        return d;
+    std::vector<check_detail::packet_times> all = recording_times(f);
+    if (all.empty())
+        return d;
+    uint64_t send_top = 0, send_duration = 0;
+    int64_t top[128], step[128];
+    for (int i = 0; i < 128; i++)
+        top[i] = -1, step[i] = 0;
+    for (const check_detail::packet_times &t : all) {
+        if (t.send >= send_top)
+            send_top = t.send, send_duration = t.duration;
+        for (const check_detail::payload_times &p : t.payloads) {
+            if (p.pres < 0 || p.pres <= top[p.stream])
+                continue;
+            if (top[p.stream] >= 0)
+                step[p.stream] = std::min<int64_t>(p.pres - top[p.stream], 1000);
+            top[p.stream] = p.pres;
+        }
+    }
+    d.play = send_top + send_duration + preroll;
+    for (int i = 0; i < 128; i++)
+        if (top[i] >= 0 && (uint64_t)(top[i] + step[i]) > d.play)
+            d.play = (uint64_t)(top[i] + step[i]);
+    d.send = d.play > preroll ? d.play - preroll : 0;
+    return d;
+}
+
+// What a live recording's times must be, "" when they are: send times
+// never step back; in each stream, every media object's presentation
+// time passes the one before it (the fragments of one object share it;
+// not strict: it is not below it, for a server that gives two objects one
+// time); the earliest presentation time is the preroll, so that the file
+// starts at 0 (within slack ms); and the header's Play and Send Durations
+// are expected_live_durations.
+inline std::string live_time_problem(const std::string &f, int64_t slack = 0, bool strict = true)
+{
+    size_t props = f.find(FILE_PROPERTIES_ID);
+    uint64_t preroll = 0, play = 0, send = 0;
+    if (props == std::string::npos || !check_detail::get(f, props + FP_PREROLL, 4, &preroll) ||
+        !check_detail::get(f, props + FP_PLAY, 8, &play) ||
+        !check_detail::get(f, props + FP_SEND, 8, &send))
+        return "no File Properties";
+    std::vector<check_detail::packet_times> all = recording_times(f);
+    int64_t last_send = -1, first = -1;
+    int64_t top[128];
+    for (int i = 0; i < 128; i++)
+        top[i] = -1;
+    for (size_t k = 0; k < all.size(); k++) {
+        const check_detail::packet_times &t = all[k];
+        if ((int64_t)t.send < last_send)
+            return "packet " + std::to_string(k) + ": Send Time " + std::to_string(t.send) +
+                   " after " + std::to_string(last_send);
+        last_send = (int64_t)t.send;
+        for (const check_detail::payload_times &p : t.payloads) {
+            if (p.pres < 0 || p.offset != 0)
+                continue;
+            if (first < 0 || p.pres < first)
+                first = p.pres;
+            if (p.pres < top[p.stream] || (strict && p.pres == top[p.stream]))
+                return "packet " + std::to_string(k) + ": stream " + std::to_string(p.stream) +
+                       " at " + std::to_string(p.pres) + " after " + std::to_string(top[p.stream]);
+            top[p.stream] = p.pres;
+        }
+    }
+    if (first >= 0 && (first < (int64_t)preroll - slack || first > (int64_t)preroll + slack))
+        return "earliest presentation time " + std::to_string(first) + ", preroll " +
+               std::to_string(preroll);
+    live_durations d = expected_live_durations(f);
+    if (play != d.play * 10000 || send != d.send * 10000)
+        return "Play Duration " + std::to_string(play / 10000) + " and Send Duration " +
+               std::to_string(send / 10000) + " ms, the packets give " + std::to_string(d.play) +
+               " and " + std::to_string(d.send);
+    return "";
+}
 
 inline std::string check_recording(const std::string &f)
 {
