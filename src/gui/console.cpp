@@ -85,6 +85,9 @@ void gui_uninitialize(void)
 
 void gui_messages_to_stderr(void)
 {
+    // Once: stderr's buffering is set before anything is written to it.
+    if (msgout == stderr)
+        return;
     // What is held goes out with the rest, to standard error; stdio's
     // buffer of standard output is left empty for the stream.
     fflush(stdout);

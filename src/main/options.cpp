@@ -474,8 +474,28 @@ static int stream_to_stdout(const scan_state *s)
     return EXIT_USAGE;
 }
 
+// Where the command line says -o - (standard output takes the stream),
+// every message goes to standard error from the start, so that no error
+// found before the -o - is read goes into the stream's pipe. A value that
+// only looks like it ("-a -o -") sends the messages there too, which does
+// no harm.
+static void messages_off_stdout(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--") == 0)
+            return;
+        if ((strcmp(argv[i], "-o") == 0 && i + 1 < argc && strcmp(argv[i + 1], "-") == 0) ||
+            strcmp(argv[i], "-o-") == 0) {
+            gui_messages_to_stderr();
+            return;
+        }
+    }
+}
+
 int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
 {
+    if (run->scope.depth == 0)
+        messages_off_stdout(argc, argv);
     scan_state s = {run, argc > 0 && argv[0] ? argv[0] : "marrowquill", usage_kind, 80, 0, -1,
                     nullptr, TRANSPORT_BY_SCHEME, 0, nullptr};
     *usage_kind = -1;

@@ -194,6 +194,19 @@ TEST(CliStdout, CombinationsThatCannotWorkAreCommandLineErrors)
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(files_in(dir.path).empty());
     }
+    // An error found before -o - is read stays out of the pipe too.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-m", "abc", "-o", "-", u},
+          std::vector<std::string>{"-x", "-o-", u}}) {
+        SCOPED_TRACE(args[0]);
+        TempDir dir;
+        mqtest::Run r = run_marrowquill(args, dir.path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(args[0] == "-m" ? "not 'abc'" : "unknown option '-x'"),
+                  std::string::npos)
+            << r.err;
+    }
     // Standard output a terminal: binary bytes are not written to it.
     TempDir dir;
     mqtest::Run t = run_on_terminal({"-o", "-", u}, dir.path);
