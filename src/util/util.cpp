@@ -454,17 +454,23 @@ int split_authority(const char *text, size_t n, char *host, size_t cap, uint16_t
     if (namelen == 0 || namelen >= cap)
         return -1;
     if (rest != text + n) {
-        // What follows the ':', as strtol reads it (it saturates where atol
-        // would overflow), truncated to 16 bits.
-        char digits[64];
-        size_t len = (size_t)(text + n - rest - 1);
-        if (len >= sizeof digits)
-            len = sizeof digits - 1;
-        memcpy(digits, rest + 1, len);
-        digits[len] = '\0';
-        uint16_t p16 = (uint16_t)(unsigned long)strtol(digits, nullptr, 10);
-        if (p16 == 0)
+        // What follows the ':' is the port: digits alone, 1 to 65535. A
+        // larger number is no port (read to 16 bits it would name another
+        // one), nor is one with anything after its digits.
+        const char *digit = rest + 1;
+        unsigned long value = 0;
+        if (digit == text + n)
             return -1;
+        for (; digit < text + n; digit++) {
+            if (*digit < '0' || *digit > '9')
+                return -1;
+            value = value * 10 + (unsigned long)(*digit - '0');
+            if (value > 65535)
+                return -1;
+        }
+        if (value == 0)
+            return -1;
+        uint16_t p16 = (uint16_t)value;
         *port = p16;
     }
     memcpy(host, name, namelen);
