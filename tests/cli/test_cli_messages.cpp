@@ -229,7 +229,21 @@ std::string head_of(const mqsamples::Sample &s, size_t n)
 std::string after(const std::string &out, const std::string &mark)
 {
     size_t at = out.rfind(mark);
-    return at == std::string::npos ? "<no " + mark + ">" : out.substr(at + mark.size());
+    if (at == std::string::npos)
+        return "<no " + mark + ">";
+    // A packet whose bytes had come when the signal did may still be
+    // stored, with its progress line: that is no word about the
+    // connection, and is left out.
+    std::string rest, line;
+    for (size_t from = at + mark.size(); from < out.size();) {
+        size_t end = out.find('\n', from);
+        end = end == std::string::npos ? out.size() : end + 1;
+        line = out.substr(from, end - from);
+        if (!(line.rfind("    ", 0) == 0 && line.find(" kB (") != std::string::npos))
+            rest += line;
+        from = end;
+    }
+    return rest;
 }
 
 struct Row {
