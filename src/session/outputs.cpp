@@ -369,10 +369,11 @@ static int holds_no_packet(FILE *f)
     return header >= (uint64_t)st.st_size || (uint64_t)st.st_size - header <= DATA_OBJECT_HEADER;
 }
 
-// A file of a later entry (or part) that holds no packet is removed again:
-// it is still locked, and its name is removed only while it names this
-// very file. (The first file stays as it was left: on demand it is resumed
-// by the next run.)
+// A live file that this recording made and that holds no packet when it
+// is closed (a later entry's or part's, or the first one at the end) is
+// removed again: it is still locked, and its name is removed only while it
+// names this very file. (An on-demand file stays as it was left: it is
+// resumed by the next run.)
 static void remove_if_unused(stream_files *sf)
 {
     const char *name = sf->w->filename;
@@ -522,6 +523,9 @@ static int open_outputs(stream_files *sf, int live, FILE **raw)
         return -1;
     if (!live && created)
         files_begun++;
+    // A live file made here that ends the recording without a packet is
+    // removed again; an on-demand one stays, for the next run to resume.
+    sf->created = live && created;
     if (createrawfile && open_raw(w, live, raw) != 0) {
         fclose(sf->out);
         sf->out = nullptr;

@@ -316,6 +316,12 @@ TEST(StatusNames, FilesOfARecordingAreBoundedAndNamedFromTheirOwn)
                                            "Opening file 'feed-1.asf' for output\n",
                                            "Transfer complete.\n"});
          }},
+        {"1 a live recording that stores no packet leaves no file",
+         [&](Scene &sc) {
+             sc.serve(probe, live_reply(playlist({{live, 0}})));
+             sc.args = {sc.url()};
+         },
+         1, "No packet was stored in 'feed.asf'; the file is removed.\n", {}},
         {"2 two live recordings of one URL capture beside their own files",
          [&](Scene &sc) {
              // The first stream request is held until the second has come:
