@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -211,5 +212,44 @@ inline void strip_padding(std::string &pkt)
 }
 
 } // namespace mqserver
+
+// --cut-packets FIRST,COUNT,BYTES: packets FIRST to FIRST+COUNT-1 of the
+// stream go out with their first BYTES bytes only.
+struct packet_cut {
+    uint64_t first = 0, count = 0;
+    uint32_t bytes = 0;
+
+    // Reads "FIRST,COUNT,BYTES" (decimal; BYTES at most 65535).
+    bool parse(const char *text)
+    {
+        uint64_t v[3];
+        const char *p = text;
+        for (int i = 0; i < 3; i++) {
+            if (*p < '0' || *p > '9')
+                return false;
+            errno = 0;
+            char *end = nullptr;
+            unsigned long long n = strtoull(p, &end, 10);
+            if (errno != 0 || n > (i == 2 ? 65535ull : (unsigned long long)INT64_MAX))
+                return false;
+            v[i] = n;
+            p = end;
+            if (*p != (i < 2 ? ',' : '\0'))
+                return false;
+            p++;
+        }
+        first = v[0];
+        count = v[1];
+        bytes = (uint32_t)v[2];
+        return true;
+    }
+
+    // Packet n of the stream, cut when it is one of those.
+    void apply(uint64_t n, std::string &packet) const
+    {
+        if (n >= first && n - first < count && packet.size() > bytes)
+            packet.resize(bytes);
+    }
+};
 
 #endif

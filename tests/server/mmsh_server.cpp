@@ -70,8 +70,7 @@ struct options {
     int64_t max_packets = -1;
     uint32_t header_parts = 1;
     bool strip_padding = false;
-    uint64_t cutp_first = 0, cutp_count = 0; // --cut-packets: these packets of the stream
-    uint32_t cutp_bytes = 0;                //   are sent with this many bytes only
+    packet_cut cut_packets;                 // --cut-packets
     int64_t unknown_chunk_after = -1;
     int64_t bad_confirmation_at = -1;
     int64_t empty_chunk_at = -1;
@@ -217,21 +216,11 @@ bool parse_options(int argc, char **argv, options *o)
         else if (a == "--header-parts") { if (!num(65535)) return false; o->header_parts = (uint32_t)n; }
         else if (a == "--strip-padding") o->strip_padding = true;
         else if (a == "--cut-packets") {
-            std::string s;
-            if (!v) { std::fprintf(stderr, "mmsh_server: --cut-packets needs a value\n"); return false; }
-            s = v;
-            i++;
-            size_t c1 = s.find(','), c2 = c1 == std::string::npos ? c1 : s.find(',', c1 + 1);
-            uint64_t f = 0, k = 0, b = 0;
-            if (c2 == std::string::npos || !parse_u64(s.substr(0, c1).c_str(), INT64_MAX, &f) ||
-                !parse_u64(s.substr(c1 + 1, c2 - c1 - 1).c_str(), INT64_MAX, &k) ||
-                !parse_u64(s.substr(c2 + 1).c_str(), 65535, &b)) {
+            if (!v || !o->cut_packets.parse(v)) {
                 std::fprintf(stderr, "mmsh_server: --cut-packets FIRST,COUNT,BYTES\n");
                 return false;
             }
-            o->cutp_first = f;
-            o->cutp_count = k;
-            o->cutp_bytes = (uint32_t)b;
+            i++;
         }
         else if (a == "--unknown-chunk-after") { if (!num(INT64_MAX)) return false; o->unknown_chunk_after = (int64_t)n; }
         else if (a == "--bad-confirmation-at") { if (!num(INT64_MAX)) return false; o->bad_confirmation_at = (int64_t)n; }
@@ -889,8 +878,7 @@ int64_t send_packets(conn &c, server &s, const source &src, const request &rq, u
                                  (o.jump_at >= 0 && n >= (uint64_t)o.jump_at ? o.jump_ms : 0u));
         if (o.strip_padding)
             strip_padding(pkt);
-        if (n >= o.cutp_first && n - o.cutp_first < o.cutp_count && pkt.size() > o.cutp_bytes)
-            pkt.resize(o.cutp_bytes);
+        o.cut_packets.apply(n, pkt);
         std::string ch;
         if ((int64_t)n == o.bad_confirmation_at)
             ch = chunk('D', seq, 0, pkt, 0x0101);

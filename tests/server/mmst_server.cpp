@@ -198,8 +198,7 @@ struct options {
     uint64_t ping_every = 0;
     bool password = false;
     bool strip_padding = false;
-    uint64_t cutp_first = 0, cutp_count = 0; // --cut-packets: these packets of the stream
-    uint32_t cutp_bytes = 0;                //   are sent with this many bytes only
+    packet_cut cut_packets;                 // --cut-packets
     bool bad_signature = false;
     bool length_beyond = false;
     bool header_longer = false;
@@ -300,21 +299,11 @@ bool parse_options(int argc, char **argv, options *o)
         }
         else if (a == "--strip-padding") o->strip_padding = true;
         else if (a == "--cut-packets") {
-            std::string s;
-            if (!v) { std::fprintf(stderr, "mmst_server: --cut-packets needs a value\n"); return false; }
-            s = v;
-            i++;
-            size_t c1 = s.find(','), c2 = c1 == std::string::npos ? c1 : s.find(',', c1 + 1);
-            uint64_t f = 0, k = 0, b = 0;
-            if (c2 == std::string::npos || !parse_u64(s.substr(0, c1).c_str(), INT64_MAX, &f) ||
-                !parse_u64(s.substr(c1 + 1, c2 - c1 - 1).c_str(), INT64_MAX, &k) ||
-                !parse_u64(s.substr(c2 + 1).c_str(), 65535, &b)) {
+            if (!v || !o->cut_packets.parse(v)) {
                 std::fprintf(stderr, "mmst_server: --cut-packets FIRST,COUNT,BYTES\n");
                 return false;
             }
-            o->cutp_first = f;
-            o->cutp_count = k;
-            o->cutp_bytes = (uint32_t)b;
+            i++;
         }
         else if (a == "--bad-signature") o->bad_signature = true;
         else if (a == "--length-beyond") o->length_beyond = true;
@@ -701,9 +690,7 @@ void prepare_next(session &s)
             shift_times(pkt, (uint32_t)(s.o.time_base + round * src.span_ms));
         if (s.o.strip_padding)
             mqserver::strip_padding(pkt);
-        if (n >= s.o.cutp_first && n - s.o.cutp_first < s.o.cutp_count &&
-            pkt.size() > s.o.cutp_bytes)
-            pkt.resize(s.o.cutp_bytes);
+        s.o.cut_packets.apply(n, pkt);
         if (s.o.packet_longer && !s.packet_longer_done) {
             pkt.resize(std::min(pkt.size() + LONGER_BY, mqserver::MAX_PACKET), '\0');
             s.packet_longer_done = true;
