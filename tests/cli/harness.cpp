@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -363,6 +364,21 @@ Server start_server_program(const std::string &program, const std::vector<std::s
 Server start_server(const std::vector<std::string> &args)
 {
     return start_server_program(MQ_SERVER, args);
+}
+
+// A lock file that every test program of this machine names alike.
+Port1755Lock::Port1755Lock()
+    : fd(open("/tmp/marrowquill-tests-port-1755.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666))
+{
+    if (fd >= 0)
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+Port1755Lock::~Port1755Lock()
+{
+    if (fd >= 0)
+        close(fd);
 }
 
 Server start_mmst_server(const std::vector<std::string> &args)

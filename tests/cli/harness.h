@@ -87,6 +87,18 @@ struct Server {
     ~Server();
 };
 
+// Port 1755, MMS over TCP's own, which the tests of the mms:// rollover
+// must bind: ctest runs tests side by side, so one of them at a time holds
+// it, for as long as this lock lives (declared before its server, it
+// outlives it).
+struct Port1755Lock {
+    int fd;
+    Port1755Lock();
+    ~Port1755Lock();
+    Port1755Lock(const Port1755Lock &) = delete;
+    Port1755Lock &operator=(const Port1755Lock &) = delete;
+};
+
 // Starts MQ_SERVER with "--port 0 --log <tmp>" and args, and waits (10 s at
 // most) for its "PORT n" line.
 Server start_server(const std::vector<std::string> &args);

@@ -342,6 +342,7 @@ TEST(CliAddressing, MmsOverTcpNamesTheServerAndGoesAroundTheEnvironmentsProxy)
 // Mmst.MmsRollsOverFromHttpToTcpButNotThroughAProxy.)
 TEST(CliAddressing, MmsThroughTheEnvironmentsProxyRollsOverToTheServer)
 {
+    Port1755Lock port_lock;
     Server tcp = start_mmst_server({"--port", "1755", "--asf", sine()});
     if (tcp.port != 1755)
         GTEST_SKIP() << "port 1755 of 127.0.0.1 is taken here";

@@ -201,6 +201,7 @@ TEST(Mmst, AHostileOrRefusingServerGetsStatusOne)
 // stays on HTTP.
 TEST(Mmst, MmsRollsOverFromHttpToTcpButNotThroughAProxy)
 {
+    Port1755Lock port_lock;
     Server tcp = start_mmst_server({"--port", "1755", "--asf", test_data(SINE.name)});
     if (tcp.port != 1755)
         GTEST_SKIP() << "port 1755 of 127.0.0.1 is taken here";
