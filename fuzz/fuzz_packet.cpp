@@ -1,8 +1,7 @@
-// The packet walks: the check that a packet's payloads fit what came, the
-// send-time locator, the walk that finds the times (whose fields must lie
-// in the packet) and the rebasing walk of live packets, in place, on a
-// packet of the input's size. The first four bytes
-// give the packet size the header declared.
+// The reading of a data packet, on a packet of the input's size, and the
+// rewriting of its times in place, as a live recording rewrites them. The
+// first four bytes give the packet size the header declared and a time to
+// subtract. What the reading finds must lie within the bytes given.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,28 +19,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 4 || size > 65536 + 4)
         return 0;
-    stream_info info;
-    memset(&info, 0, sizeof info);
-    info.minpacketsize = (uint32_t)(data[0] | data[1] << 8);
+    uint32_t packet_size = (uint32_t)(data[0] | data[1] << 8);
     uint32_t base = (uint32_t)(data[2] | data[3] << 8) * 97u;
     size -= 4;
     uint8_t *packet = (uint8_t *)malloc(size ? size : 1);
     memcpy(packet, data + 4, size);
-    if (size >= 4) {
-        int offset = whereis_timecode(packet);
-        if (offset > 0 && (size_t)offset + 4 <= size) {
-            uint32_t t;
-            get_long(packet + offset, &t);
-        }
-    }
-    asf_payloads_fit(packet, (int32_t)size, info.minpacketsize);
-    // The walk that gives the times, quiet, then the one that rebases.
-    asf_packet_times times;
-    asf_read_times(packet, (int32_t)size, 1, &info, 1, &times);
-    for (int i = 0; i < times.count; i++)
-        if (times.payload[i].at < 0 || (size_t)times.payload[i].at + 4 > size)
+    asf_packet pk;
+    int whole = asf_read_packet(packet, (int32_t)size, packet_size, &pk);
+    int64_t end = (int64_t)size < packet_size ? (int64_t)size : packet_size;
+    if (whole != (pk.verdict == ASF_WHOLE) || pk.count < 0 || pk.count > PACKET_PAYLOADS_CAP - 1)
+        abort();
+    if (pk.send_at != 0 && (pk.send_at < 0 || pk.send_at + 4 > end))
+        abort();
+    for (int i = 0; i < pk.count; i++) {
+        const asf_payload *p = &pk.payload[i];
+        if (p->stream == 0 || p->stream > 127 || p->data_at < 0 ||
+            (int64_t)p->data_at + p->length > end)
             abort();
-    fix_timecodes(packet, (int32_t)size, base, 1, &info);
+        if (p->time_width != 0 && (p->time_at < 0 || p->time_at + p->time_width > end))
+            abort();
+    }
+    if (whole && (pk.content_end < 0 || pk.content_end > end))
+        abort();
+    // The times rebased and written back.
+    pk.send = asf_rebase_time(pk.send, base, 0);
+    for (int i = 0; i < pk.count; i++)
+        pk.payload[i].time = asf_rebase_time(pk.payload[i].time, base, 0);
+    asf_write_times(packet, (int32_t)size, &pk);
     free(packet);
     return 0;
 }

@@ -1,5 +1,5 @@
 // ASF fields, time strings, header inspection, the Content Description and
-// packet rebasing.
+// the reading of data packets.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -13,6 +13,7 @@
 #include "asf/asf.h"
 #include "samples.h"
 #include "support/recording_gui.h"
+#include "packets.h"
 #include "wire.h"
 
 namespace {
@@ -641,29 +642,6 @@ TEST(Header, StoredHeaderContinuesWhereLayoutAndPlayingAgree)
 // ---------------------------------------------------------------------------
 // Packets
 
-TEST(Packet, SendTimeOffsetByLengthTypeFlags)
-{
-    const struct { uint8_t flags; int offset; } cases[] = {
-        {0x00, 5}, {0x01, 5}, {0x08, 6}, {0x09, 6}, {0x10, 7}, {0x11, 7},
-        {0x48, 8}, {0x49, 8}, {0x50, 9}, {0x51, 9},
-        {0x40, -1}, {0x41, -1}, {0x02, -1}, {0x18, -1}, {0x89, -1}, {0xFF, -1},
-    };
-    for (const auto &c : cases) {
-        // The three bytes before the flags are not looked at.
-        const uint8_t p[4] = {0, 0xFF, 0xFF, c.flags};
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(whereis_timecode(p), c.offset) << (int)c.flags;
-        std::string log = testing::internal::GetCapturedStdout();
-        if (c.offset < 0) {
-            char want[64];
-            snprintf(want, sizeof want, "unknown format type: $%02x\n", c.flags);
-            EXPECT_EQ(log, want);
-        } else {
-            EXPECT_EQ(log, "");
-        }
-    }
-}
-
 TEST(Packet, GetDataWidths)
 {
     const uint8_t p[4] = {0x01, 0x02, 0x03, 0x84};
@@ -686,82 +664,237 @@ TEST(Packet, GetDataWidths)
 
 namespace {
 
-// Single payload, 32 bytes: Length Type Flags 08 (1-byte Padding Length),
-// Property Flags 5D (1-byte stream number, object number and replicated
-// data length; 4-byte offset).
-bytes single_payload()
+using mqpackets::build_packet;
+using mqpackets::layout;
+using mqpackets::payload;
+
+// Reads s (its first len bytes, in a block of exactly that size) as a
+// packet of size bytes.
+asf_packet read_of(const std::string &s, size_t len, uint32_t size)
 {
-    return bytes{
-        0x82, 0x00, 0x00, 0x08, 0x5D,   //  0 ec flags and data, flags
-        0x04,                           //  5 Padding Length
-        0x88, 0x13, 0x00, 0x00,         //  6 Send Time 5000
-        0x00, 0x00,                     // 10 Duration
-        0x01,                           // 12 stream number
-        0x07,                           // 13 Media Object Number
-        0x00, 0x00, 0x00, 0x00,         // 14 Offset Into Media Object
-        0x08,                           // 18 R
-        0x01, 0x00, 0x00, 0x00,         // 19 media object size
-        0xEC, 0x13, 0x00, 0x00,         // 23 presentation time 5100
-        0xAA,                           // 27 payload data
-        0xEE, 0xEE, 0xEE, 0xEE,         // 28 padding, not yet zero
-    };
+    bytes b(s.begin(), s.begin() + (long)len);
+    auto buf = exact(b, len);
+    asf_packet pk;
+    asf_read_packet(buf.get(), (int32_t)len, size, &pk);
+    return pk;
 }
 
-// Multiple payloads, 64 bytes: Length Type Flags 11 (2-byte Padding
-// Length), two payloads ending at 53, padding 61..63.
-bytes multiple_payloads()
+// Two payloads for a packet: one timed by its replicated data, one
+// compressed; or the first alone.
+std::vector<payload> payloads_of(bool multiple, uint32_t pres, bool compressed_first)
 {
-    bytes b{
-        0x82, 0x00, 0x00, 0x11, 0x5D,   //  0
-        0x03, 0x00,                     //  5 Padding Length 3
-        0xDC, 0x05, 0x00, 0x00,         //  7 Send Time 1500
-        0x00, 0x00,                     // 11 Duration
-        0x82,                           // 13 Payload Flags: 2 payloads
-        0x01, 0x01, 0, 0, 0, 0, 0x08,   // 14 payload 1
-        0x02, 0x00, 0x00, 0x00,         // 21 media object size
-        0xA4, 0x06, 0x00, 0x00,         // 25 presentation time 1700
-        0x02, 0x00, 0xB1, 0xB2,         // 29 payload length 2, data
-        0x02, 0x02, 0, 0, 0, 0, 0x08,   // 33 payload 2
-        0x03, 0x00, 0x00, 0x00,         // 40
-        0x84, 0x03, 0x00, 0x00,         // 44 presentation time 900
-        0x03, 0x00, 0xC1, 0xC2, 0xC3,   // 48 payload length 3, data
-    };
-    b.resize(64, 0x55);                 // 53..60 uncovered, 61..63 padding
-    return b;
+    payload a, b;
+    a.stream = 0x81;                // stream 1, a key frame
+    a.object = 7;
+    a.pres = pres;
+    a.compressed = compressed_first;
+    a.data = std::string(30, 'a');
+    b.stream = 2;
+    b.object = 9;
+    b.pres = pres + 40;
+    b.compressed = true;
+    b.data = std::string(20, 'b');
+    if (multiple)
+        return {a, b};
+    return {a};
 }
-
-bytes with32(bytes b, size_t off, uint32_t v)
-{
-    set32(b, off, v);
-    return b;
-}
-
-bytes with(bytes b, size_t off, std::initializer_list<uint8_t> v)
-{
-    for (uint8_t x : v)
-        b[off++] = x;
-    return b;
-}
-
-bytes zeroed(bytes b, size_t from, size_t to)
-{
-    for (size_t i = from; i < to; i++)
-        b[i] = 0;
-    return b;
-}
-
-struct walk_case {
-    const char *name;
-    bytes in;
-    size_t len;                 // bytes of in that are passed
-    uint32_t size;              // minpacketsize
-    uint32_t base;
-    bytes out;                  // the first len bytes after the walk
-    int result;
-    const char *log;
-};
 
 } // namespace
+
+// Every layout the format allows: each Length Type Flags value (packet
+// length, sequence and padding length of every width, one payload or
+// several), with and without error correction data, media object number,
+// offset and replicated data length fields of every width, payloads timed
+// by replicated data or compressed. Each is read whole, with its Send
+// Time, Duration, and every payload's stream, key frame, time and data
+// where they were written; cut short before its content ends, it is not
+// whole, and nothing past the cut is read.
+TEST(Packet, ReadsEveryLayout)
+{
+    // Property Flags: stream number 1 byte; object, offset and replicated
+    // data length types as given. A compressed payload needs its time in
+    // an offset field of 4 bytes; a timed one, a replicated data length
+    // of a byte or more.
+    const uint8_t props[] = {0x5D, 0x40 | 0x0C | 0x01, 0x40 | 0x0C | 0x02, 0x70 | 0x0C | 0x03,
+                             0x60 | 0x0C | 0x01};
+    int layouts = 0;
+    for (unsigned ltf = 0; ltf < 128; ltf++)
+        for (bool ec : {true, false})
+            for (uint8_t prop : props)
+                for (bool compressed : {false, true}) {
+                    bool multiple = ltf & 1;
+                    layout l;
+                    l.ec = ec;
+                    l.ltf = (uint8_t)ltf;
+                    l.prop = prop;
+                    const size_t size = 400;
+                    std::string p = build_packet(l, 3600500 + ltf, 40,
+                                                 payloads_of(multiple, 3603600, compressed), size,
+                                                 ltf);
+                    SCOPED_TRACE("ltf " + std::to_string(ltf) + " ec " + std::to_string(ec) +
+                                 " prop " + std::to_string(prop) + " compressed " +
+                                 std::to_string(compressed));
+                    asf_packet pk = read_of(p, size, size);
+                    ASSERT_EQ(pk.verdict, ASF_WHOLE);
+                    layouts++;
+                    EXPECT_EQ(pk.send, 3600500 + ltf);
+                    EXPECT_EQ(mqwire::get_le32(p, (size_t)pk.send_at), pk.send);
+                    EXPECT_EQ(pk.duration, 40u);
+                    EXPECT_EQ(pk.sequence, (ltf >> 1 & 3) ? ltf : 0);
+                    ASSERT_EQ(pk.count, multiple ? 2 : 1);
+                    const asf_payload &a = pk.payload[0];
+                    EXPECT_EQ(a.stream, 1);
+                    EXPECT_EQ(a.key, 1);
+                    EXPECT_EQ(a.object, (prop >> 4 & 3) ? 7u : 0u);
+                    EXPECT_EQ(a.compressed, compressed);
+                    EXPECT_EQ(a.time, 3603600u);
+                    ASSERT_NE(a.time_width, 0);
+                    EXPECT_EQ(mqwire::get_le32(p, (size_t)a.time_at), 3603600u);
+                    if (!compressed) {
+                        EXPECT_EQ(p.substr((size_t)a.data_at, 30), std::string(30, 'a'));
+                    }
+                    if (multiple) {
+                        const asf_payload &b = pk.payload[1];
+                        EXPECT_EQ(b.stream, 2);
+                        EXPECT_EQ(b.key, 0);
+                        EXPECT_TRUE(b.compressed);
+                        EXPECT_EQ(b.time, 3603640u);
+                        EXPECT_EQ((size_t)b.data_at + b.length, (size_t)pk.content_end);
+                    }
+                    // Cut short anywhere before its content ends: not whole.
+                    for (size_t len = 0; len < (size_t)pk.content_end; len += 7)
+                        EXPECT_EQ(read_of(p, len, size).verdict, ASF_PAST_RECEIVED) << len;
+                    // A server may leave the padding out.
+                    EXPECT_EQ(read_of(p, (size_t)pk.content_end, size).verdict, ASF_WHOLE);
+                }
+    EXPECT_EQ(layouts, 128 * 2 * 5 * 2);
+}
+
+// What is not whole, and why: the verdict names the first fault found.
+TEST(Packet, RefusesWhatIsNotWhole)
+{
+    layout l;                                   // 82 00 00, 1-byte padding
+    layout m;
+    m.ltf = 0x11;                               // several payloads, 2-byte padding
+    const std::string single = build_packet(l, 5000, 0, payloads_of(false, 8100, false), 200);
+    const std::string several = build_packet(m, 5000, 0, payloads_of(true, 8100, false), 200);
+    auto with = [](std::string s, size_t at, std::initializer_list<uint8_t> v) {
+        for (uint8_t x : v)
+            s[at++] = (char)x;
+        return s;
+    };
+    // The first payload of `several` is 14..60; from 62 on, zero bytes.
+    std::string zero_tail = several.substr(0, 62) + std::string(200 - 62, '\0');
+    zero_tail = with(zero_tail, 13, {0x85});    // five payloads, three of them zero bytes
+    const struct {
+        const char *name;
+        std::string packet;
+        size_t len;
+        asf_verdict verdict;
+    } cases[] = {
+        {"opaque data", with(single, 0, {0x92}), 200, ASF_UNREADABLE},
+        {"error correction length type", with(single, 0, {0xA2}), 200, ASF_UNREADABLE},
+        {"error correction in the length type flags", with(single, 3, {0x88}), 200,
+         ASF_UNREADABLE},
+        {"a stream number of two bytes", with(single, 4, {0x9D}), 200, ASF_UNREADABLE},
+        {"padding longer than the packet", with(single, 3, {0x48, 0x5D, 0x20, 0x00, 0x40}), 200,
+         ASF_PAST_LENGTH},
+        {"packet length past the packet size", with(single, 3, {0x48, 0x5D, 0xC9, 0x00, 0x00}),
+         200, ASF_PAST_LENGTH},
+        {"payload length past the padding", with(several, 29, {0xFF, 0x00}), 200,
+         ASF_PAST_LENGTH},
+        {"huge replicated data length", with(with(several, 4, {0x5F}), 20, {0xF0, 0xFF, 0xFF, 0x7F}),
+         200, ASF_PAST_LENGTH},
+        {"a zero-filled tail: payloads of stream 0", zero_tail, 200, ASF_STREAM_ZERO},
+        {"no payloads", with(several, 13, {0x80}), 200, ASF_NO_PAYLOADS},
+        {"stream 0 in a single payload", with(single, 12, {0x00}), 200, ASF_STREAM_ZERO},
+        {"payloads past the bytes that came", several, 80, ASF_PAST_RECEIVED},
+        {"nothing", single, 0, ASF_PAST_RECEIVED},
+    };
+    EXPECT_EQ(read_of(single, 200, 200).verdict, ASF_WHOLE);
+    EXPECT_EQ(read_of(several, 200, 200).verdict, ASF_WHOLE);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(read_of(c.packet, c.len, 200).verdict, c.verdict);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
+// A live packet's times are written back where the reading found them,
+// the padding zeroed: the packets of the format's examples, a compressed
+// payload's time in its offset field (a narrow one takes what fits).
+TEST(Packet, RewritesTimesInPlace)
+{
+    // Single payload, 32 bytes: Length Type Flags 08, Property Flags 5D,
+    // Padding Length 4, Send Time 5000, presentation time 5100 at 23, one
+    // byte of data at 27, padding 28..31.
+    const bytes s{0x82, 0x00, 0x00, 0x08, 0x5D, 0x04, 0x88, 0x13, 0x00, 0x00, 0x00,
+                  0x00, 0x01, 0x07, 0x00, 0x00, 0x00, 0x00, 0x08, 0x01, 0x00, 0x00,
+                  0x00, 0xEC, 0x13, 0x00, 0x00, 0xAA, 0xEE, 0xEE, 0xEE, 0xEE};
+    // Multiple payloads, 64 bytes: flags 11, 2-byte Padding Length 3, Send
+    // Time 1500, times 1700 (at 25) and 900 (at 44), payloads ending at 53.
+    bytes m{0x82, 0x00, 0x00, 0x11, 0x5D, 0x03, 0x00, 0xDC, 0x05, 0x00, 0x00, 0x00, 0x00,
+            0x82, 0x01, 0x01, 0, 0, 0, 0, 0x08, 0x02, 0x00, 0x00, 0x00, 0xA4, 0x06, 0x00,
+            0x00, 0x02, 0x00, 0xB1, 0xB2, 0x02, 0x02, 0, 0, 0, 0, 0x08, 0x03, 0x00, 0x00,
+            0x00, 0x84, 0x03, 0x00, 0x00, 0x03, 0x00, 0xC1, 0xC2, 0xC3};
+    m.resize(64, 0x55);
+    // A compressed single payload whose 2-byte offset field holds the time.
+    layout c;
+    c.prop = 0x59;                              // offset 2 bytes, R 1 byte
+    payload cp;
+    cp.compressed = true;
+    cp.pres = 60000;
+    cp.data = "xyz";
+    std::string cs = build_packet(c, 59000, 0, {cp}, 64);
+    const bytes compressed(cs.begin(), cs.end());
+
+    const struct {
+        const char *name;
+        bytes in;
+        uint32_t base;
+        uint32_t offset;
+        std::vector<std::pair<size_t, uint32_t>> times; // offset, 32-bit value after
+        size_t pad_from;
+    } cases[] = {
+        {"single payload", s, 5000, 0, {{6, 0}, {23, 100}}, 28},
+        {"times at or below the base become the offset", s, 5100, 7000, {{6, 7000}, {23, 7000}},
+         28},
+        {"multiple payloads", m, 1000, 0, {{7, 500}, {25, 700}, {44, 0}}, 61},
+        {"compressed, narrow field", compressed, 59000, 70000, {{6, 70000}}, 64},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto buf = exact(k.in, k.in.size());
+        asf_packet pk;
+        ASSERT_EQ(asf_read_packet(buf.get(), (int32_t)k.in.size(), (uint32_t)k.in.size(), &pk), 1);
+        pk.send = asf_rebase_time(pk.send, k.base, k.offset);
+        for (int i = 0; i < pk.count; i++)
+            pk.payload[i].time = asf_rebase_time(pk.payload[i].time, k.base, k.offset);
+        asf_write_times(buf.get(), (int32_t)k.in.size(), &pk);
+        bytes out(buf.get(), buf.get() + k.in.size());
+        for (const auto &t : k.times)
+            EXPECT_EQ(mqwire::get_le32(out.data() + t.first), t.second) << t.first;
+        for (size_t i = k.pad_from; i < k.in.size(); i++)
+            EXPECT_EQ(out[i], 0) << i;
+        for (size_t i = 0; i < k.pad_from; i++) {
+            bool time = false;
+            for (const auto &t : k.times)
+                time = time || (i >= t.first && i < t.first + 4);
+            for (int j = 0; j < pk.count; j++)
+                time = time || (pk.payload[j].time_width != 0 && (int)i >= pk.payload[j].time_at &&
+                                (int)i < pk.payload[j].time_at + pk.payload[j].time_width);
+            if (!time) {
+                EXPECT_EQ(out[i], k.in[i]) << "byte " << i << " changed";
+            }
+        }
+        if (k.in.size() == 64 && k.times.size() == 1) {
+            // The 2-byte field takes 65535 at most.
+            EXPECT_EQ(pk.payload[0].time_width, 2);
+            EXPECT_EQ(mqwire::get_le16(out.data() + pk.payload[0].time_at), 0xFFFF);
+        }
+    }
+}
 
 // A live recording that goes on after a reconnection continues its times:
 // every rebased time gets the offset, and none passes 2^32 - 1.
@@ -777,102 +910,13 @@ TEST(Packet, RebasedTimesGetTheOffset)
     };
     for (const auto &c : cases)
         EXPECT_EQ(asf_rebase_time(c.t, c.base, c.offset), c.want) << c.t << " " << c.offset;
-    // In a packet: the send time and the presentation time.
-    std::string p = mqwire::single_payload_packet(100500, 40, 1, 103600, std::string(16, 'x'), 4);
-    stream_info info{};
-    info.minpacketsize = (uint32_t)p.size();
-    bytes b(p.begin(), p.end());
-    auto copy = exact(b, b.size());
-    EXPECT_EQ(rebase_timecodes(copy.get(), (int32_t)b.size(), 100000, 60000, 0, &info), 0);
-    std::string got((const char *)copy.get(), b.size());
-    EXPECT_EQ(mqwire::send_time(got), 60500u);
-    EXPECT_EQ(mqwire::get_le32(got, 23), 63600u);
-}
-
-TEST(Packet, Walk)
-{
-    const bytes s = single_payload();
-    const bytes m = multiple_payloads();
-    const bytes s_done = zeroed(with32(with32(s, 6, 0), 23, 100), 28, 32);
-    const bytes m_done = zeroed(with32(with32(with32(m, 7, 500), 25, 700), 44, 0), 61, 64);
-    // Single payload with R = 1: the bytes at 23..26 (5100) are payload
-    // data now, not a presentation time.
-    const bytes r1 = with(s, 18, {0x01, 0x77});
-    // Bits 6-7 of the Payload Flags do not change the 2-byte payload length.
-    const bytes m42 = with(m, 13, {0x42});
-    // 40 payloads (flags A8), each R = 0 and L = 0, filling 132 bytes.
-    bytes forty{0x82, 0x00, 0x00, 0x01, 0x01, 0x10, 0x27, 0x00, 0x00, 0x00, 0x00, 0xA8};
-    forty.resize(12 + 40 * 3, 0);
-    // 1-byte Packet Length field (flags 28).
-    const bytes pl = with(s, 3, {0x28, 0x5D, 0x0A, 0x14});   // length 10, pad 20
-    const bytes plbig = with(s, 3, {0x28, 0x5D, 0xC8, 0x04}); // length 200, pad 4
-    // 4-byte replicated data length (property flags 5F) of 0xFFFFFFF0.
-    const bytes hugeR = with(m, 3, {0x11, 0x5F});
-    const bytes mL12 = with(m, 48, {0x0C});
-    const bytes mL20 = with(m, 48, {0x14});
-    auto m_times = [](bytes b) { return with32(with32(with32(b, 7, 500), 25, 700), 44, 0); };
-
-    const walk_case cases[] = {
-        {"single payload", s, 32, 32, 5000, s_done, 0, ""},
-        {"multiple payloads", m, 64, 64, 1000, m_done, 0,
-         "NOTE: 8 bytes not covered by payload\n"},
-        {"times equal to the base become 0", s, 32, 32, 5100,
-         zeroed(with32(with32(s, 6, 0), 23, 0), 28, 32), 0, ""},
-        {"replicated data not 8 bytes", r1, 32, 32, 1000,
-         zeroed(with32(r1, 6, 4000), 28, 32), 0, ""},
-        {"payload length always 2 bytes", m42, 64, 64, 1000,
-         zeroed(m_times(m42), 61, 64), 0, "NOTE: 8 bytes not covered by payload\n"},
-        {"40 payloads in flags A8", forty, 132, 132, 4000, with32(forty, 5, 6000), 0, ""},
-        {"payload past the padding", mL12, 64, 64, 1000,
-         zeroed(m_times(mL12), 61, 64), 1,
-         "WARNING! buffer pointer 1 bytes after packet-padlen!\n"},
-        {"payload past the packet", mL20, 64, 64, 1000,
-         zeroed(m_times(mL20), 61, 64), 1,
-         "WARNING! buffer pointer 6 bytes after packet!\n"},
-        {"illegal header bytes", with(s, 2, {0x01}), 32, 32, 0,
-         with(s, 2, {0x01}), 1, "Illegal header bytes in chunk 7!\n"},
-        {"error correction present", with(s, 3, {0x88}), 32, 32, 0,
-         with(s, 3, {0x88}), 1,
-         "Chunks carrying error correction information are not supported yet!\n"},
-        // Data shorter than the packet size: a server may strip the padding.
-        {"padding stripped", s, 28, 32, 5000, with32(with32(s, 6, 0), 23, 100), 0, ""},
-        {"multiple, padding stripped", m, 61, 64, 1000, m_times(m), 0,
-         "NOTE: 8 bytes not covered by payload\n"},
-        // Hostile packets: refused before any access outside the data.
-        {"padding longer than the packet", pl, 32, 32, 0, pl, 1,
-         "WARNING! buffer pointer 10 bytes after packet!\n"},
-        {"packet length past the packet size", plbig, 32, 32, 0, plbig, 1,
-         "WARNING! buffer pointer 164 bytes after packet!\n"},
-        {"presentation time past the data", m, 40, 64, 1000,
-         with32(with32(m, 7, 500), 25, 700), 1,
-         "WARNING! buffer pointer 8 bytes after packet!\n"},
-        {"send time past the data", s, 8, 32, 0, s, 1,
-         "WARNING! buffer pointer 2 bytes after packet!\n"},
-        {"flags past the data", s, 4, 32, 0, s, 1,
-         "WARNING! buffer pointer 1 bytes after packet!\n"},
-        {"huge replicated data length", with32(hugeR, 20, 0xFFFFFFF0u), 64, 64, 0,
-         zeroed(with32(hugeR, 20, 0xFFFFFFF0u), 61, 64), 1,
-         "WARNING! buffer pointer 2147483647 bytes after packet!\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        stream_info info;
-        memset(&info, 0, sizeof info);
-        info.minpacketsize = c.size;
-        auto buf = exact(c.in, c.len);
-        testing::internal::CaptureStdout();
-        int result = fix_timecodes(buf.get(), (int32_t)c.len, c.base, 7, &info);
-        std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(log, c.log);
-        EXPECT_EQ(bytes(buf.get(), buf.get() + c.len), bytes(c.out.begin(), c.out.begin() + c.len));
-    }
 }
 
 // Every data packet of sine64k.wma (length type flags 0x09, the last one
-// 0x11 with 2022 bytes of 2-byte padding; property flags 0x5D) walks cleanly, and with base 0 comes out unchanged: its padding is
-// zero already. The first packet lies at 444 and has 83 bytes of padding;
-// cut anywhere, it is refused or accepted without reading past the cut.
+// 0x11 with 2022 bytes of 2-byte padding; property flags 0x5D) reads whole,
+// one payload of stream 1 each. The first packet has 83 bytes of padding;
+// cut anywhere, it is not whole until its content has come, and whole
+// after, without a read past the cut.
 TEST(Packet, RealFilePackets)
 {
     using mqsamples::SINE;
@@ -880,32 +924,22 @@ TEST(Packet, RealFilePackets)
     const size_t pad = mqsamples::SINE_FIRST_PADDING;
     bytes file = readfile(SINE.name, 1 << 20);
     ASSERT_EQ(file.size(), SINE.file_size);
-    stream_info info;
-    memset(&info, 0, sizeof info);
-    info.minpacketsize = P;
     size_t packets = 0;
     for (size_t off = SINE.header; off + P <= file.size(); off += P, packets++) {
-        bytes pk(file.begin() + off, file.begin() + off + P);
-        ASSERT_EQ(whereis_timecode(pk.data()), off + 2 * P > file.size() ? 7 : 6);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(fix_timecodes(pk.data(), (int32_t)P, 0, (int)packets, &info), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_TRUE(std::equal(pk.begin(), pk.end(), file.begin() + off)) << packets;
+        bytes b(file.begin() + (long)off, file.begin() + (long)(off + P));
+        asf_packet pk;
+        ASSERT_EQ(asf_read_packet(b.data(), (int32_t)P, P, &pk), 1) << packets;
+        EXPECT_EQ(pk.send_at, off + 2 * P > file.size() ? 7 : 6);
+        ASSERT_GE(pk.count, 1);
+        EXPECT_EQ(pk.payload[0].stream, 1);
     }
     EXPECT_EQ(packets, SINE.packets);
 
-    bytes first(file.begin() + SINE.header, file.begin() + SINE.header + P);
+    bytes first(file.begin() + (long)SINE.header, file.begin() + (long)(SINE.header + P));
     ASSERT_EQ(first[5], pad);
-    for (size_t len = 1; len <= P; len++) {
+    for (size_t len = 0; len <= P; len++) {
         auto buf = exact(first, len);
-        testing::internal::CaptureStdout();
-        int result = fix_timecodes(buf.get(), (int32_t)len, 0, 0, &info);
-        std::string log = testing::internal::GetCapturedStdout();
-        if (len >= P - pad) {
-            EXPECT_EQ(result, 0) << len;
-        }
-        if (result) {
-            EXPECT_EQ(log.rfind("WARNING! buffer pointer ", 0), 0u) << len;
-        }
+        asf_packet pk;
+        EXPECT_EQ(asf_read_packet(buf.get(), (int32_t)len, P, &pk), len >= P - pad ? 1 : 0) << len;
     }
 }

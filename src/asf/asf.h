@@ -2,16 +2,17 @@
 // the time text of the progress line, the layout of the objects that
 // recording reads and rewrites, inspection of the stream header, the
 // stream's title and author from its Content Description, the identity
-// check of a stored header, and rebasing of live data packets in place. Also the stream_info record, which the header inspection fills
-// for the transfer.
+// check of a stored header, and the one reading of a data packet, with the
+// rewriting of its times in place. Also the stream_info record, which the
+// header inspection fills for the transfer.
 //
 // Every multi-byte field is least significant byte first; a 64-bit field is
 // a pair of unsigned 32-bit words, high and low. The field routines check
 // nothing: the caller points at enough bytes. The header inspection and the
-// packet walk take hostile input and read or write no byte outside the
-// length they are given. Nothing allocates. Messages go through the gui
-// hooks. createtimestring returns one static buffer, valid until the next
-// call.
+// packet reading take hostile input and read or write no byte outside the
+// length they are given; the packet reading says nothing. Nothing
+// allocates. Messages go through the gui hooks. createtimestring returns
+// one static buffer, valid until the next call.
 #ifndef MQ_ASF_H
 #define MQ_ASF_H
 
@@ -210,65 +211,86 @@ struct asf_description {
 // with one that runs past the header or whose lengths run past it.
 int asf_read_description(const uint8_t *header, int32_t len, asf_description *d);
 
-// Offset of the Send Time in a data packet by its Length Type Flags
-// (offset 3), or -1 after logging "unknown format type: $%02x\n". Reads
-// byte 3 only: the caller provides at least 4 bytes.
-int whereis_timecode(const uint8_t *packet);
+// ---------------------------------------------------------------------------
+// Data packets: one reading of a packet, made once, which every rule reads
+// (the fit of its payloads, its times, their rebasing). The layout is drawn
+// above the reading, in packet.cpp.
 
 // Reads a field of length type 0..3 (0, 1, 2 or 4 bytes) at *pos and moves
 // *pos past it. Another type logs "unknown format type %d\n" and yields 0.
+// The caller provides the field's bytes.
 uint32_t get_data(const uint8_t **pos, int type);
 
-// Rebases the send time and 8-byte replicated presentation times of the
-// packet (len bytes available at packet) by base, zeroes its padding.
-// Returns 0 when every payload was walked within the packet, 1 when the
-// packet was refused or the walk stopped at a bound.
-int fix_timecodes(uint8_t *packet, int32_t len, uint32_t base, int sequence,
-                  const stream_info *info);
+// What the reading makes of a packet.
+enum asf_verdict {
+    ASF_WHOLE,          // every field and payload lies within the bytes that
+                        // came and within the Packet Length less the padding
+    ASF_UNREADABLE,     // a layout that gives nothing to read on by: error
+                        // correction data with opaque data or a length type,
+                        // error correction flagged in the Length Type Flags,
+                        // a stream number field that is not one byte
+    ASF_PAST_RECEIVED,  // a field or a payload runs past the bytes that came
+    ASF_PAST_LENGTH,    // a field or a payload runs past the Packet Length
+                        // less the Padding Length, or those lengths past the
+                        // packet size
+    ASF_STREAM_ZERO,    // a payload of stream 0 (stream numbers are 1 to 127),
+                        // as zero bytes read
+    ASF_NO_PAYLOADS,    // multiple payloads, and a count of 0
+};
 
-// fix_timecodes, with offset added to every rebased time: a live recording
-// that goes on after a reconnection continues its times from there.
-int rebase_timecodes(uint8_t *packet, int32_t len, uint32_t base, uint32_t offset,
-                     int sequence, const stream_info *info);
-
-// Whether the payloads of the data packet of received bytes at packet, in a
-// stream of packets of size bytes, lie within the bytes received: its error
-// correction data, the Payload Parsing Information (the two flag bytes,
-// Packet Length, Sequence, Padding Length, Send Time, Duration) and every
-// payload (its head, replicated data and data) end at or before both the
-// received bytes and the Packet Length less the Padding Length. A server
-// may leave the padding out, so a body shorter than the packet size is
-// whole when its payloads end where it does; one whose payloads claim more
-// than came is not. 1 when they fit, 0 otherwise; reads nothing past
-// received, says nothing.
-int asf_payloads_fit(const uint8_t *packet, int32_t received, uint32_t size);
-// The times a data packet carries, found by the walk of fix_timecodes:
-// the Send Time and the Duration, and the presentation time of every
-// payload whose replicated data of 8 bytes holds one, with
-// its stream number (1 to 127) and the offset of the field in the packet,
-// so that a caller may rewrite them in place. A packet holds at most 63
-// payloads.
+// A packet holds at most 63 payloads (6 bits of count).
 enum { PACKET_PAYLOADS_CAP = 64 };
-struct asf_payload_time {
-    uint8_t stream;
-    int32_t at;                 // offset of the presentation time
-    uint32_t time;              // ms
-};
-struct asf_packet_times {
-    int32_t send_at;            // offset of the Send Time; 0: not reached
-    uint32_t send;              // ms
-    uint32_t duration;          // ms; 0 when the field is not there
-    int count;
-    asf_payload_time payload[PACKET_PAYLOADS_CAP];
+
+struct asf_payload {
+    uint8_t stream;         // 1 to 127
+    uint8_t key;            // the key-frame bit
+    uint8_t compressed;     // replicated data of 1 byte: sub-payloads, and the
+                            // presentation time in the offset field
+    uint8_t time_width;     // bytes of its presentation time field at time_at:
+                            // 4, or a compressed payload's offset field; 0:
+                            // the payload carries no time
+    uint32_t object;        // Media Object Number
+    uint32_t offset;        // Offset Into Media Object (compressed: the time)
+    uint32_t replicated;    // Replicated Data Length
+    uint32_t time;          // presentation time, ms
+    int32_t time_at;        // offset of that field in the packet
+    int32_t data_at;        // offset of the payload data
+    uint32_t length;        // its bytes
 };
 
-// Walks the packet as fix_timecodes does (zeroing its padding), without
-// rebasing, into t: what was found before the walk stopped. quiet: say
-// nothing of what the walk finds. Returns 0 when every payload was walked
-// within the packet, 1 when the packet was refused or the walk stopped at
-// a bound.
-int asf_read_times(uint8_t *packet, int32_t len, int sequence, const stream_info *info,
-                     int quiet, asf_packet_times *t);
+// The reading of one packet. Offsets are from the packet's first byte.
+// What the reading found before it stopped is there: a packet cut short
+// still has its Send Time when that came.
+struct asf_packet {
+    asf_verdict verdict;
+    uint32_t size;          // the stream's packet size
+    int32_t flags_at;       // offset of the Length Type Flags
+    uint8_t lengthflags;    // Length Type Flags
+    uint8_t propflags;      // Property Flags
+    uint32_t packet_length; // the field, or the packet size without one
+    uint32_t sequence;
+    uint32_t padding;       // Padding Length
+    int32_t content_end;    // Packet Length less Padding Length: the padding
+                            // (and all up to the packet size) lies past it
+    int32_t send_at;        // offset of the Send Time; 0: it did not come
+    uint32_t send;          // ms
+    uint32_t duration;      // ms; 0 when it did not come
+    int count;              // payloads read whole
+    asf_payload payload[PACKET_PAYLOADS_CAP];
+};
+
+// Reads the data packet of received bytes at packet, in a stream of
+// packets of size bytes, into pk. Reads no byte at or past received or
+// size; says nothing. A server may leave the padding out, so a packet
+// shorter than the size is whole when its payloads end where it does.
+// Returns 1 when the packet is whole (pk->verdict ASF_WHOLE), else 0.
+int asf_read_packet(const uint8_t *packet, int32_t received, uint32_t size, asf_packet *pk);
+
+// Writes the times of pk back into the packet it was read from (received
+// bytes at packet): the Send Time, when it came, and every payload's
+// presentation time (a narrower field of a compressed payload takes what
+// fits); the padding of a whole packet, within the bytes, becomes zeroes.
+void asf_write_times(uint8_t *packet, int32_t received, const asf_packet *pk);
 
 // A time t rebased to base, offset added: t - base + offset, offset for a
 // time at or before base, UINT32_MAX for a sum beyond it.

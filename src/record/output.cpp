@@ -267,7 +267,7 @@ end_reason out_split_file(recording *r)
     return END_NONE;
 }
 
-void out_note_times(record_times *m, const asf_packet_times *t)
+void out_note_times(record_times *m, const asf_packet *t)
 {
     if (t->send_at > 0 && (!m->have_send || t->send >= m->send_top)) {
         m->have_send = 1;
@@ -275,9 +275,9 @@ void out_note_times(record_times *m, const asf_packet_times *t)
         m->send_duration = t->duration;
     }
     for (int i = 0; i < t->count; i++) {
-        const asf_payload_time *p = &t->payload[i];
+        const asf_payload *p = &t->payload[i];
         record_stream *st = &m->stream[p->stream % RECORD_STREAMS];
-        if (st->seen && p->time <= st->top)
+        if (p->time_width == 0 || (st->seen && p->time <= st->top))
             continue;
         if (st->seen)
             st->step = p->time - st->top < STEP_CAP_MS ? p->time - st->top : (uint32_t)STEP_CAP_MS;
@@ -305,8 +305,8 @@ void out_scan_times(recording *r, record_times *m)
             (ssize_t)bytes)
             return;
         for (uint64_t k = 0; k < n; k++) {
-            asf_packet_times t;
-            asf_read_times(r->out.data + k * size, (int32_t)size, (int)(i + k), r->info, 1, &t);
+            asf_packet t;
+            asf_read_packet(r->out.data + k * size, (int32_t)size, size, &t);
             out_note_times(m, &t);
         }
         i += n;

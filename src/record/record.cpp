@@ -27,7 +27,8 @@ struct packet {
     int64_t at;                 // live: its time in the file
     uint64_t wall;              // live: when it came
     int jump;                   // live: its time jumps, and at bridges it
-    asf_packet_times times;     // live: its times, as stored
+    asf_packet read;            // its reading, made once; live: its times
+                                // as stored
     uint32_t packetduration;    // its Duration field in ms; 0 without one
     int32_t percent;            // progress, hundredths of a percent
     char timetext[TIMETEXT_CAP]; // "???" without a time
@@ -307,19 +308,8 @@ static int place_packet(recording *r, packet *pk)
     return 0;
 }
 
-// The Send Time of the packet, when it has one, and its Duration (the 2
-// bytes after it; 0 when they did not come).
-static int send_time(const packet *pk, uint32_t *sent, uint32_t *duration)
-{
-    const uint8_t *body = pk->body;
-    int offset = pk->received >= 4 ? whereis_timecode(body) : -1;
-    if (offset <= 0 || pk->received < offset + 4)
-        return 0;
-    get_long(body + offset, sent);
-    *duration = pk->received >= offset + 6 ? (uint32_t)(body[offset + 4] | body[offset + 5] << 8)
-                                           : 0;
-    return 1;
-}
+// Whether the packet's Send Time came, so that it has a time.
+static int has_time(const packet *pk) { return pk->read.send_at > 0; }
 
 static uint64_t wall_ms()
 {
@@ -382,25 +372,27 @@ static void say_jump(recording *r, uint32_t from, uint32_t to, int64_t at)
 // move on as far as that needs.
 static void rebase_live(recording *r, packet *pk, uint32_t sent)
 {
-    asf_packet_times *t = &pk->times;
-    asf_read_times(pk->body, pk->received, (int)pk->sequence, r->info, 0, t);
-    if (!r->lead_set && t->count > 0) {
+    asf_packet *t = &pk->read;
+    if (!r->lead_set) {
         int64_t ahead = INT64_MAX;
         for (int i = 0; i < t->count; i++) {
             int64_t d = (int32_t)(t->payload[i].time - sent);
-            if (d < ahead)
+            if (t->payload[i].time_width != 0 && d < ahead)
                 ahead = d;
         }
-        r->lead = (int64_t)r->info->preroll - ahead;
-        r->lead_set = 1;
+        if (ahead != INT64_MAX) {
+            r->lead = (int64_t)r->info->preroll - ahead;
+            r->lead_set = 1;
+        }
     }
     int64_t lead = r->lead_set ? r->lead : 0;
     if (r->join) {
         int64_t need = 0;
         for (int i = 0; i < t->count; i++) {
-            const record_stream *st = &r->times.stream[t->payload[i].stream % RECORD_STREAMS];
-            int64_t p = pk->at + (int32_t)(t->payload[i].time - sent) + lead;
-            if (st->seen && !st->joined && p + need <= (int64_t)st->top)
+            const asf_payload *pl = &t->payload[i];
+            const record_stream *st = &r->times.stream[pl->stream % RECORD_STREAMS];
+            int64_t p = pk->at + (int32_t)(pl->time - sent) + lead;
+            if (pl->time_width != 0 && st->seen && !st->joined && p + need <= (int64_t)st->top)
                 need = (int64_t)st->top + 1 - p;
         }
         pk->at += need;
@@ -409,13 +401,12 @@ static void rebase_live(recording *r, packet *pk, uint32_t sent)
     if (r->times.have_send && send < (int64_t)r->times.send_top)
         send = r->times.send_top;
     for (int i = 0; i < t->count; i++) {
-        asf_payload_time *p = &t->payload[i];
-        p->time = clamp_time(pk->at + (int32_t)(p->time - sent) + lead);
-        put_long(pk->body + p->at, p->time);
+        asf_payload *pl = &t->payload[i];
+        if (pl->time_width != 0)
+            pl->time = clamp_time(pk->at + (int32_t)(pl->time - sent) + lead);
     }
     t->send = clamp_time(send);
-    if (t->send_at > 0)
-        put_long(pk->body + t->send_at, t->send);
+    asf_write_times(pk->body, pk->received, t);
     pk->packettime = t->send;
 }
 
@@ -430,8 +421,9 @@ static void clock_follows(recording *r, const packet *pk, uint32_t sent)
     r->clock_wall = pk->wall;
     if (!r->join)
         return;
-    for (int i = 0; i < pk->times.count; i++)
-        r->times.stream[pk->times.payload[i].stream % RECORD_STREAMS].joined = 1;
+    for (int i = 0; i < pk->read.count; i++)
+        if (pk->read.payload[i].time_width != 0)
+            r->times.stream[pk->read.payload[i].stream % RECORD_STREAMS].joined = 1;
 }
 
 // Takes the packet's time and Duration; a live packet's times are rebased
@@ -440,8 +432,9 @@ static void clock_follows(recording *r, const packet *pk, uint32_t sent)
 static void time_packet(recording *r, packet *pk)
 {
     const stream_info *info = r->info;
-    uint32_t sent;
-    if (send_time(pk, &sent, &pk->packetduration)) {
+    if (has_time(pk)) {
+        uint32_t sent = pk->read.send;
+        pk->packetduration = pk->read.duration;
         pk->packettime = pk->rectime = sent;
         if (info->duration == 0) {
             if (pk->jump) {
@@ -481,14 +474,11 @@ static void note_time(uint32_t *maxtime, uint32_t *duration, const packet *pk)
 
 
 // A live packet's place in time, before the split: where it falls in the
-// file. pk->times.count stays 0 for a packet without a Send Time.
+// file.
 static void clock_live(recording *r, packet *pk)
 {
-    uint32_t sent, duration;
-    pk->times.count = 0;
-    pk->times.send_at = 0;
-    if (r->info->duration == 0 && send_time(pk, &sent, &duration))
-        clock_packet(r, pk, sent);
+    if (r->info->duration == 0 && has_time(pk))
+        clock_packet(r, pk, pk->read.send);
 }
 
 // A live recording split into files: the packet that reaches the length of
@@ -496,10 +486,8 @@ static void clock_live(recording *r, packet *pk)
 // file before is what that file recorded.
 static end_reason maybe_split(recording *r, packet *pk)
 {
-    uint32_t sent, duration;
     if (r->splitms == 0 || r->info->duration != 0 || !r->p.next_entry || r->packetcount == 0 ||
-        pk->received < pk->expected || !send_time(pk, &sent, &duration) ||
-        pk->at < (int64_t)r->splitms)
+        pk->received < pk->expected || !has_time(pk) || pk->at < (int64_t)r->splitms)
         return END_NONE;
     // The next file begins with its header in the output buffer.
     if (pk->body >= r->out.data && pk->body < r->out.data + sizeof r->out.data) {
@@ -521,17 +509,51 @@ static void tell_progress(const recording *r, const packet *pk)
     r->p.progress(r->p.progress_ctx, &p);
 }
 
-// A whole packet whose payloads run past the bytes that came: a server
-// that leaves the padding out sends the payloads whole, so this one is cut
-// short, and its zero-padded slot would pass for a packet. It is left out;
-// live the recording goes on without it, on demand its slot is a gap that
-// the end of the stream finds (whole_or_broken). Returns whether it was
-// left out.
+// Why a whole packet is not whole, said once for each kind and then
+// counted.
+static void say_not_whole(recording *r, const packet *pk, uint32_t number)
+{
+    switch (pk->read.verdict) {
+    case ASF_UNREADABLE:
+        if (record_say_once(r, REPEAT_UNREADABLE, "unknown format type: $.."))
+            gui_logtext("unknown format type: $%02x\n", pk->body[pk->read.flags_at]);
+        break;
+    case ASF_PAST_LENGTH:
+        if (record_say_once(r, REPEAT_PAST_LENGTH,
+                            "Packet ... is not whole: its payloads run past its length less its "
+                            "padding, not saved."))
+            gui_logtext("Packet %u is not whole: its payloads run past its length less its "
+                        "padding, not saved.\n", number);
+        break;
+    case ASF_STREAM_ZERO:
+    case ASF_NO_PAYLOADS:
+        if (record_say_once(r, REPEAT_NO_STREAM,
+                            "Packet ... is not whole: it holds no payload of a stream, not saved."))
+            gui_logtext("Packet %u is not whole: it holds no payload of a stream, not saved.\n",
+                        number);
+        break;
+    default:
+        if (record_say_once(r, REPEAT_NOT_WHOLE,
+                            "Packet ... is not whole: its payloads run past the ... bytes "
+                            "received, not saved."))
+            gui_logtext("Packet %u is not whole: its payloads run past the %d bytes received, "
+                        "not saved.\n", number, pk->received);
+        break;
+    }
+}
+
+// A whole packet that the reading finds not whole: its payloads run past
+// the bytes that came (a server that leaves the padding out sends the
+// payloads whole, so this one is cut short, and its zero-padded slot would
+// pass for a packet), or past its own length, or zero bytes read as a
+// payload of stream 0, or a layout with nothing to read on by. It is left
+// out; live the recording goes on without it, on demand its slot is a gap
+// that the end of the stream finds (whole_or_broken). Returns whether it
+// was left out.
 static int left_out(recording *r, packet *pk)
 {
     const stream_info *info = r->info;
-    if (pk->received < pk->expected ||
-        asf_payloads_fit(pk->body, pk->received, info->minpacketsize))
+    if (pk->received < pk->expected || pk->read.verdict == ASF_WHOLE)
         return 0;
     uint32_t number = pk->sequence;
     // Placed, so that a live packet number goes on from this one.
@@ -540,11 +562,7 @@ static int left_out(recording *r, packet *pk)
         r->dropped = 1;
         r->dropped_slot = number;
     }
-    if (record_say_once(r, REPEAT_NOT_WHOLE,
-                        "Packet ... is not whole: its payloads run past the ... bytes received, "
-                        "not saved."))
-        gui_logtext("Packet %u is not whole: its payloads run past the %d bytes received, not "
-                    "saved.\n", number, pk->received);
+    say_not_whole(r, pk, number);
     return 1;
 }
 
@@ -563,6 +581,7 @@ static end_reason store_packet(recording *r, packet *pk)
         r->fate = PACKET_TOO_LONG;
         return END_NONE;
     }
+    asf_read_packet(pk->body, pk->received, info->minpacketsize, &pk->read);
     if (left_out(r, pk))
         return END_NONE;
     clock_live(r, pk);
@@ -610,7 +629,7 @@ static end_reason store_packet(recording *r, packet *pk)
         r->out.packets++;
         note_time(&r->out.maxtime, &r->out.maxduration, pk);
         if (info->duration == 0)
-            out_note_times(&r->times, &pk->times);
+            out_note_times(&r->times, &pk->read);
     } else {
         r->gained++;
         note_time(&r->maxtimecode, &r->lastduration, pk);
@@ -633,8 +652,8 @@ end_reason record_packet(recording *r, uint32_t sequence, uint8_t *body, int32_t
     pk.at = 0;
     pk.wall = 0;
     pk.jump = 0;
-    pk.times.send_at = 0;
-    pk.times.count = 0;
+    pk.read.send_at = 0;
+    pk.read.count = 0;
     memcpy(pk.timetext, "???", 4);
     pk.timelen = 3;
     end_reason why = store_packet(r, &pk);

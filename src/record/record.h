@@ -21,10 +21,13 @@
 //
 // Packets: on demand at the slot their sequence number gives, live at the
 // next free slot with their times rebased, every one padded to the packet
-// size. A server may leave a packet's padding out, but a packet whose
-// payloads run past the bytes that came is not whole: it is left out and
-// said (once, then counted); on demand it is a gap, so the file ends before
-// it and the recording is not stored completely. A live file starts at
+// size. Each packet is read once (asf_read_packet), and every rule below
+// reads that reading. A server may leave a packet's padding out, but a
+// packet that the reading finds not whole (its payloads run past the bytes
+// that came or past its own length, a payload of stream 0, no payload, a
+// layout with nothing to read on by) is left out and said (once for each
+// kind, then counted); on demand it is a gap, so the file ends before it
+// and the recording is not stored completely. A live file starts at
 // time 0: its first packet is sent at 0 and its earliest presentation time
 // is the preroll (presentation times include it), whatever the server's
 // times were; a continued recording goes on at the time offset. The
@@ -143,6 +146,9 @@ enum packet_fate {
 enum repeated_message {
     REPEAT_NUMBER_JUMP,     // a live packet number that does not follow the last
     REPEAT_NOT_WHOLE,       // a packet whose payloads run past what came
+    REPEAT_PAST_LENGTH,     // ... past its length less its padding
+    REPEAT_NO_STREAM,       // ... that holds no payload of a stream
+    REPEAT_UNREADABLE,      // ... of a layout with nothing to read on by
     REPEAT_BEYOND_COUNT,    // an on-demand packet beyond the header's count
     REPEAT_BEFORE_HEADER,   // a data packet before the stream header
     REPEAT_TOO_LONG,        // a data packet longer than the packet size
@@ -396,7 +402,7 @@ void out_cut_at_hole(recording *r);
 end_reason out_split_file(recording *r);
 
 // Adds what a stored packet's times are to m.
-void out_note_times(record_times *m, const asf_packet_times *t);
+void out_note_times(record_times *m, const asf_packet *t);
 // The times of the last packets of the file (the last 1 MiB, 64 packets at
 // least), read back into m; the output buffer must be empty.
 void out_scan_times(recording *r, record_times *m);

@@ -584,15 +584,22 @@ TEST(Recording, HostileLivePacketsAreLeftOutWithoutHarm)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "Transfer complete.\n")) << r.out;
     EXPECT_EQ(r.err, "");
-    // None of them is whole: each is left out, said once and then counted,
-    // and the live recording goes on without them.
-    EXPECT_EQ(count_of(r.out, " is not whole: its payloads run past the "), 2u) << r.out;
-    EXPECT_TRUE(has(r.out, "Packet " + std::to_string(live[1].seq + 3) +
-                               " is not whole: its payloads run past the 3200 bytes received, "
-                               "not saved.\n"))
+    // None of them is whole: each is left out, and the live recording goes
+    // on without them. The first three run past their own length, the last
+    // past the bytes that came: each kind is said once and then counted.
+    const std::string first = std::to_string(live[1].seq + 3);
+    const std::string last = std::to_string(live[1].seq + 6);
+    EXPECT_EQ(count_of(r.out, " is not whole: "), 3u) << r.out;
+    EXPECT_TRUE(has(r.out, "Packet " + first +
+                               " is not whole: its payloads run past its length less its "
+                               "padding, not saved.\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "Packet ... is not whole: its payloads run past the ... bytes received, "
-                           "not saved. (the same 3 more times)\n"))
+    EXPECT_TRUE(has(r.out, "Packet ... is not whole: its payloads run past its length less its "
+                           "padding, not saved. (the same 2 more times)\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Packet " + last +
+                               " is not whole: its payloads run past the 20 bytes received, "
+                               "not saved.\n"))
         << r.out;
     EXPECT_FALSE(has(r.out, "Packet number ")) << r.out;
 

@@ -133,12 +133,15 @@ inline std::string packet_problem(const std::string &s, size_t start, size_t siz
 }
 
 // The times of one packet: its Send Time and Duration, and each payload's
-// stream number, presentation time (replicated data of 8 bytes; -1
-// without) and offset into its media object.
+// stream number, presentation time (replicated data of 8 bytes or more, or
+// a compressed payload's, which its offset field holds; -1 without) and
+// offset into its media object (0 for a compressed payload, which holds
+// whole objects).
 struct payload_times {
     unsigned stream;
     int64_t pres;
     uint64_t offset;
+    bool compressed;
 };
 struct packet_times {
     uint64_t send = 0, duration = 0;
@@ -149,9 +152,10 @@ inline bool read_times(const std::string &s, size_t start, size_t size, packet_t
 {
     size_t end = start + size, pos = start;
     uint64_t v = 0;
-    if (!get(s, pos, 1, &v) || (v & 0x80) == 0 || (v & 0x0F) + 2 > size)
+    if (!get(s, pos, 1, &v) || (v & 0x0F) + 2 > size)
         return false;
-    pos += 1 + (v & 0x0F);
+    if (v & 0x80)
+        pos += 1 + (v & 0x0F);
     uint64_t ltf = 0, prop = 0;
     if (!get(s, pos, 1, &ltf) || !get(s, pos + 1, 1, &prop))
         return false;
@@ -183,8 +187,12 @@ inline bool read_times(const std::string &s, size_t start, size_t size, packet_t
             !field(s, &pos, content_end, off, &offset) || !field(s, &pos, content_end, rd, &r) ||
             r > content_end - pos)
             return false;
-        bool timed = r == 8 && get(s, pos + 4, 4, &pres);
-        t->payloads.push_back({(unsigned)(stream & 0x7F), timed ? (int64_t)pres : -1, offset});
+        bool compressed = r == 1;
+        bool timed = compressed || (r >= 8 && get(s, pos + 4, 4, &pres));
+        if (compressed)
+            pres = offset;
+        t->payloads.push_back({(unsigned)(stream & 0x7F), timed ? (int64_t)pres : -1,
+                               compressed ? 0 : offset, compressed});
         pos += (size_t)r;
         if (multiple) {
             if (!field(s, &pos, content_end, (unsigned)plt, &len))

@@ -1,0 +1,263 @@
+// The one reading of an ASF data packet, and the rewriting of its times.
+#include <cstring>
+
+#include "asf/asf.h"
+#include "gui/gui.h"
+
+// A data packet, little-endian; a field's width "by type" is given by a
+// 2-bit length type: 0 absent, 1 one byte, 2 two bytes, 3 four bytes.
+//   size     meaning
+//   1        Error Correction Flags, when bit 7 is set: bits 0-3 the length
+//            of the error correction data that follows (2), bit 4 opaque
+//            data present, bits 5-6 its length type (must be 0). Without
+//            bit 7 the packet has no error correction data and this byte
+//            is already the Length Type Flags.
+//   n        error correction data
+//   1        Length Type Flags: bit 0 multiple payloads, bits 1-2 sequence
+//            type, bits 3-4 padding length type, bits 5-6 packet length
+//            type; bit 7 (error correction present) belongs to the first
+//            byte alone
+//   1        Property Flags: bits 0-1 replicated data length type, 2-3
+//            offset into media object type, 4-5 media object number type,
+//            6-7 stream number type (must be 1: one byte)
+//   by type  Packet Length (absent: the packet size), Sequence, Padding
+//            Length (absent: 0)
+//   4        Send Time, ms
+//   2        Duration, ms
+//   1        multiple payloads: Payload Flags, bits 0-5 the number of
+//            payloads, bits 6-7 the payload length type
+// Then each payload:
+//   1        stream number (bits 0-6) and key frame (bit 7)
+//   by type  Media Object Number, Offset Into Media Object, Replicated
+//            Data Length R
+//   R        replicated data: R >= 8, the media object size and the
+//            presentation time (ms) in its first 8 bytes; R = 1, a
+//            compressed payload: the byte is the presentation time delta,
+//            and the offset field holds the presentation time
+//   by type  Payload Length (multiple payloads only)
+//   L        payload data; a single payload runs up to the padding
+// The padding, Padding Length bytes, ends the packet at Packet Length; a
+// Packet Length below the packet size leaves the rest as padding too.
+
+uint32_t get_data(const uint8_t **pos, int type)
+{
+    const uint8_t *p = *pos;
+    uint32_t v;
+    switch (type) {
+    case 0:
+        return 0;
+    case 1:
+        *pos = p + 1;
+        return p[0];
+    case 2:
+        *pos = p + 2;
+        return (uint32_t)p[0] | (uint32_t)p[1] << 8;
+    case 3:
+        get_long(p, &v);
+        *pos = p + 4;
+        return v;
+    default:
+        gui_logtext("unknown format type %d\n", type);
+        return 0;
+    }
+}
+
+namespace {
+
+// The widths of the length types.
+const uint8_t WIDTH[4] = {0, 1, 2, 4};
+
+// A bounded reader: no byte at or after end is read.
+struct reader {
+    const uint8_t *p;
+    int64_t pos;
+    int64_t end;
+    // The field of length type t into *v; false when it runs past end.
+    bool field(unsigned t, uint32_t *v)
+    {
+        int64_t w = WIDTH[t & 3];
+        if (pos + w > end)
+            return false;
+        const uint8_t *q = p + pos;
+        *v = get_data(&q, (int)(t & 3));
+        pos += w;
+        return true;
+    }
+};
+
+// The verdict for a field or payload that runs past limit: past the
+// packet's content when limit is the content's end, else past what came.
+asf_verdict past(const reader &r, int64_t content)
+{
+    return r.end >= content ? ASF_PAST_LENGTH : ASF_PAST_RECEIVED;
+}
+
+// One payload at r.pos; r.end is the content's end or what came, the
+// nearer. 
+asf_verdict read_payload(reader &r, const asf_packet *pk, int64_t content, unsigned lentype,
+                         asf_payload *pl)
+{
+    unsigned prop = pk->propflags;
+    uint32_t number, r_len;
+    if (!r.field(1, &number) || !r.field(prop >> 4, &pl->object))
+        return past(r, content);
+    int32_t offset_at = (int32_t)r.pos;
+    if (!r.field(prop >> 2, &pl->offset) || !r.field(prop, &r_len))
+        return past(r, content);
+    pl->stream = (uint8_t)(number & 0x7F);
+    pl->key = (uint8_t)(number >> 7);
+    if (pl->stream == 0)
+        return ASF_STREAM_ZERO;
+    pl->replicated = r_len;
+    pl->compressed = r_len == 1;
+    pl->time_width = 0;
+    pl->time = 0;
+    pl->time_at = 0;
+    if ((int64_t)r_len > r.end - r.pos)
+        return past(r, content);
+    if (r_len >= 8) {
+        pl->time_width = 4;
+        pl->time_at = (int32_t)r.pos + 4;
+        get_long(r.p + r.pos + 4, &pl->time);
+    } else if (pl->compressed && WIDTH[(prop >> 2) & 3] != 0) {
+        pl->time_width = WIDTH[(prop >> 2) & 3];
+        pl->time_at = offset_at;
+        pl->time = pl->offset;
+    }
+    r.pos += r_len;
+    uint32_t length;
+    if (pk->lengthflags & 1) {
+        if (!r.field(lentype, &length) || (int64_t)length > r.end - r.pos)
+            return past(r, content);
+    } else {
+        // A single payload runs up to the padding.
+        if (content > r.end)
+            return ASF_PAST_RECEIVED;
+        length = (uint32_t)(content - r.pos);
+    }
+    pl->data_at = (int32_t)r.pos;
+    pl->length = length;
+    r.pos += length;
+    return ASF_WHOLE;
+}
+
+// The packet's payloads, from r.pos.
+asf_verdict read_payloads(reader &r, asf_packet *pk, int64_t content)
+{
+    unsigned count = 1, lentype = 0;
+    uint32_t flags;
+    if (pk->lengthflags & 1) {
+        if (!r.field(1, &flags))
+            return past(r, content);
+        count = flags & 0x3F;
+        lentype = flags >> 6;
+        if (count == 0)
+            return ASF_NO_PAYLOADS;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        asf_verdict v = read_payload(r, pk, content, lentype, &pk->payload[i]);
+        if (v != ASF_WHOLE)
+            return v;
+        pk->count = (int)i + 1;
+    }
+    return ASF_WHOLE;
+}
+
+asf_verdict read_packet(const uint8_t *packet, int64_t end, uint32_t size, asf_packet *pk)
+{
+    reader r = {packet, 0, end};
+    if (end < 1)
+        return ASF_PAST_RECEIVED;
+    uint8_t first = packet[0];
+    if (first & 0x80) {
+        // Opaque data, or error correction data of a length type, gives
+        // no length to read on by.
+        if (first & 0x70)
+            return ASF_UNREADABLE;
+        r.pos = 1 + (first & 0x0F);
+    }
+    pk->flags_at = (int32_t)r.pos;
+    if (r.pos + 2 > end)
+        return ASF_PAST_RECEIVED;
+    pk->lengthflags = packet[r.pos];
+    pk->propflags = packet[r.pos + 1];
+    r.pos += 2;
+    if ((pk->lengthflags & 0x80) || (pk->propflags >> 6) != 1)
+        return ASF_UNREADABLE;
+    unsigned ltf = pk->lengthflags;
+    if (!r.field(ltf >> 5, &pk->packet_length) || !r.field(ltf >> 1, &pk->sequence) ||
+        !r.field(ltf >> 3, &pk->padding))
+        return ASF_PAST_RECEIVED;
+    if (((ltf >> 5) & 3) == 0)
+        pk->packet_length = size;
+    if (r.pos + 4 > end)
+        return ASF_PAST_RECEIVED;
+    pk->send_at = (int32_t)r.pos;
+    get_long(packet + r.pos, &pk->send);
+    r.pos += 4;
+    if (!r.field(2, &pk->duration))
+        return ASF_PAST_RECEIVED;
+    if (pk->packet_length > size || pk->padding > pk->packet_length)
+        return ASF_PAST_LENGTH;
+    int64_t content = (int64_t)pk->packet_length - pk->padding;
+    pk->content_end = (int32_t)content;
+    if (r.pos > content)
+        return ASF_PAST_LENGTH;
+    if (content < r.end)
+        r.end = content;
+    return read_payloads(r, pk, content);
+}
+
+// A time rebased into a field of width bytes.
+void put_time(uint8_t *at, int width, uint32_t t)
+{
+    if (width == 4) {
+        put_long(at, t);
+        return;
+    }
+    uint32_t max = width == 2 ? 0xFFFF : 0xFF;
+    if (t > max)
+        t = max;
+    at[0] = (uint8_t)t;
+    if (width == 2)
+        at[1] = (uint8_t)(t >> 8);
+}
+
+} // namespace
+
+int asf_read_packet(const uint8_t *packet, int32_t received, uint32_t size, asf_packet *pk)
+{
+    pk->send_at = 0;
+    pk->send = pk->duration = 0;
+    pk->packet_length = pk->sequence = pk->padding = 0;
+    pk->content_end = 0;
+    pk->lengthflags = pk->propflags = 0;
+    pk->flags_at = 0;
+    pk->count = 0;
+    pk->size = size;
+    int64_t end = received < (int64_t)size ? received : (int64_t)size;
+    pk->verdict = read_packet(packet, end < 0 ? 0 : end, size, pk);
+    return pk->verdict == ASF_WHOLE;
+}
+
+void asf_write_times(uint8_t *packet, int32_t received, const asf_packet *pk)
+{
+    if (pk->send_at > 0)
+        put_long(packet + pk->send_at, pk->send);
+    for (int i = 0; i < pk->count; i++) {
+        const asf_payload *pl = &pk->payload[i];
+        if (pl->time_width != 0)
+            put_time(packet + pl->time_at, pl->time_width, pl->time);
+    }
+    // The padding: from the content's end to the packet size, within what
+    // came.
+    int64_t to = pk->size < (uint32_t)received ? pk->size : received;
+    if (pk->verdict == ASF_WHOLE && pk->content_end < to)
+        memset(packet + pk->content_end, 0, (size_t)(to - pk->content_end));
+}
+
+uint32_t asf_rebase_time(uint32_t t, uint32_t base, uint32_t offset)
+{
+    uint64_t v = (uint64_t)(t > base ? t - base : 0) + offset;
+    return v < UINT32_MAX ? (uint32_t)v : UINT32_MAX;
+}
