@@ -67,66 +67,82 @@ namespace {
 // The widths of the length types.
 const uint8_t WIDTH[4] = {0, 1, 2, 4};
 
-// A bounded reader: no byte at or after end is read.
+// A bounded reader: no byte at or after end is read. Positions are within
+// a packet (at most 65535 bytes); lengths read from it are compared as
+// 64-bit values.
 struct reader {
     const uint8_t *p;
     int64_t pos;
     int64_t end;
     // The field of length type t into *v; false when it runs past end.
+    // With four bytes to read, the field is the low bytes of a 32-bit
+    // value, masked to its width.
     bool field(unsigned t, uint32_t *v)
     {
-        int64_t w = WIDTH[t & 3];
+        static const uint32_t MASK[4] = {0, 0xFF, 0xFFFF, 0xFFFFFFFFu};
+        t &= 3;
+        unsigned w = WIDTH[t];
+        if (pos + 4 <= end) {
+            uint32_t x;
+            get_long(p + pos, &x);
+            *v = x & MASK[t];
+            pos += w;
+            return true;
+        }
         if (pos + w > end)
             return false;
         const uint8_t *q = p + pos;
-        *v = get_data(&q, (int)(t & 3));
+        *v = w == 0 ? 0 : w == 1 ? q[0] : (uint32_t)q[0] | (uint32_t)q[1] << 8;
         pos += w;
         return true;
     }
 };
 
-// The verdict for a field or payload that runs past limit: past the
-// packet's content when limit is the content's end, else past what came.
-asf_verdict past(const reader &r, int64_t content)
+// The verdict for a field or payload that runs past the reader's end:
+// past the packet's content when that is the end, else past what came.
+inline asf_verdict past(const reader &r, int64_t content)
 {
     return r.end >= content ? ASF_PAST_LENGTH : ASF_PAST_RECEIVED;
 }
 
 // One payload at r.pos; r.end is the content's end or what came, the
-// nearer. 
-asf_verdict read_payload(reader &r, const asf_packet *pk, int64_t content, unsigned lentype,
-                         asf_payload *pl)
+// nearer.
+inline asf_verdict read_payload(reader &r, unsigned prop, int multiple, int64_t content,
+                                unsigned lentype, asf_payload *pl)
 {
-    unsigned prop = pk->propflags;
-    uint32_t number, r_len;
-    if (!r.field(1, &number) || !r.field(prop >> 4, &pl->object))
+    if (r.pos >= r.end)
+        return past(r, content);
+    uint8_t number = r.p[r.pos++];
+    uint32_t r_len;
+    if (!r.field(prop >> 4, &pl->object))
         return past(r, content);
     int32_t offset_at = (int32_t)r.pos;
     if (!r.field(prop >> 2, &pl->offset) || !r.field(prop, &r_len))
         return past(r, content);
-    pl->stream = (uint8_t)(number & 0x7F);
-    pl->key = (uint8_t)(number >> 7);
+    pl->stream = number & 0x7F;
+    pl->key = number >> 7;
     if (pl->stream == 0)
         return ASF_STREAM_ZERO;
-    pl->replicated = r_len;
-    pl->compressed = r_len == 1;
-    pl->time_width = 0;
-    pl->time = 0;
-    pl->time_at = 0;
     if ((int64_t)r_len > r.end - r.pos)
         return past(r, content);
+    pl->replicated = r_len;
+    pl->compressed = r_len == 1;
     if (r_len >= 8) {
         pl->time_width = 4;
         pl->time_at = (int32_t)r.pos + 4;
         get_long(r.p + r.pos + 4, &pl->time);
-    } else if (pl->compressed && WIDTH[(prop >> 2) & 3] != 0) {
+    } else if (r_len == 1 && WIDTH[(prop >> 2) & 3] != 0) {
         pl->time_width = WIDTH[(prop >> 2) & 3];
         pl->time_at = offset_at;
         pl->time = pl->offset;
+    } else {
+        pl->time_width = 0;
+        pl->time_at = 0;
+        pl->time = 0;
     }
     r.pos += r_len;
     uint32_t length;
-    if (pk->lengthflags & 1) {
+    if (multiple) {
         if (!r.field(lentype, &length) || (int64_t)length > r.end - r.pos)
             return past(r, content);
     } else {
@@ -145,17 +161,19 @@ asf_verdict read_payload(reader &r, const asf_packet *pk, int64_t content, unsig
 asf_verdict read_payloads(reader &r, asf_packet *pk, int64_t content)
 {
     unsigned count = 1, lentype = 0;
-    uint32_t flags;
-    if (pk->lengthflags & 1) {
-        if (!r.field(1, &flags))
+    int multiple = pk->lengthflags & 1;
+    if (multiple) {
+        if (r.pos >= r.end)
             return past(r, content);
+        uint8_t flags = r.p[r.pos++];
         count = flags & 0x3F;
         lentype = flags >> 6;
         if (count == 0)
             return ASF_NO_PAYLOADS;
     }
+    unsigned prop = pk->propflags;
     for (unsigned i = 0; i < count; i++) {
-        asf_verdict v = read_payload(r, pk, content, lentype, &pk->payload[i]);
+        asf_verdict v = read_payload(r, prop, multiple, content, lentype, &pk->payload[i]);
         if (v != ASF_WHOLE)
             return v;
         pk->count = (int)i + 1;
@@ -179,24 +197,27 @@ asf_verdict read_packet(const uint8_t *packet, int64_t end, uint32_t size, asf_p
     pk->flags_at = (int32_t)r.pos;
     if (r.pos + 2 > end)
         return ASF_PAST_RECEIVED;
-    pk->lengthflags = packet[r.pos];
+    unsigned ltf = pk->lengthflags = packet[r.pos];
     pk->propflags = packet[r.pos + 1];
     r.pos += 2;
-    if ((pk->lengthflags & 0x80) || (pk->propflags >> 6) != 1)
+    if ((ltf & 0x80) || (pk->propflags >> 6) != 1)
         return ASF_UNREADABLE;
-    unsigned ltf = pk->lengthflags;
     if (!r.field(ltf >> 5, &pk->packet_length) || !r.field(ltf >> 1, &pk->sequence) ||
         !r.field(ltf >> 3, &pk->padding))
         return ASF_PAST_RECEIVED;
     if (((ltf >> 5) & 3) == 0)
         pk->packet_length = size;
-    if (r.pos + 4 > end)
+    if (r.pos + 6 > end) {
+        if (r.pos + 4 <= end) {
+            pk->send_at = (int32_t)r.pos;
+            get_long(packet + r.pos, &pk->send);
+        }
         return ASF_PAST_RECEIVED;
+    }
     pk->send_at = (int32_t)r.pos;
     get_long(packet + r.pos, &pk->send);
-    r.pos += 4;
-    if (!r.field(2, &pk->duration))
-        return ASF_PAST_RECEIVED;
+    pk->duration = (uint32_t)packet[r.pos + 4] | (uint32_t)packet[r.pos + 5] << 8;
+    r.pos += 6;
     if (pk->packet_length > size || pk->padding > pk->packet_length)
         return ASF_PAST_LENGTH;
     int64_t content = (int64_t)pk->packet_length - pk->padding;
