@@ -28,7 +28,8 @@ void set32(bytes &b, size_t off, uint32_t v) { mqwire::put_le32(b.data() + off, 
 std::unique_ptr<uint8_t[]> exact(const bytes &b, size_t n)
 {
     std::unique_ptr<uint8_t[]> p(new uint8_t[n]);
-    memcpy(p.get(), b.data(), n);
+    if (n != 0)
+        memcpy(p.get(), b.data(), n);
     return p;
 }
 
