@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (p->time_width != 0 && (p->time_at < 0 || p->time_at + p->time_width > end))
             abort();
     }
-    if (whole && (pk.content_end < 0 || pk.content_end > end))
+    if (whole && (pk.content_end < 0 || (uint32_t)pk.content_end > packet_size))
         abort();
     // The times rebased and written back.
     pk.send = asf_rebase_time(pk.send, base, 0);
