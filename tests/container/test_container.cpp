@@ -48,8 +48,8 @@ bool on_path(const std::string &tool)
 std::string why_no_containers()
 {
     if (geteuid() != 0)
-        return "not root: podman here runs containers as root (the image's tests, "
-               "tools/ensure-deps.sh test installs podman as root)";
+        return "not root: these tests run podman as root (where tools/ensure-deps.sh test "
+               "installs it)";
     if (!on_path("podman"))
         return "podman is not installed (tools/ensure-deps.sh test installs it as root)";
     return "";
