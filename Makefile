@@ -55,7 +55,7 @@ PKG_BUILD   ?= build-package
 PREFIX      ?= /usr/local
 PYTHON      ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
 
-.PHONY: bench install package package-check
+.PHONY: bench install package package-check image
 
 bench:
 	@tools/ensure-deps.sh build bench
@@ -81,3 +81,9 @@ package:
 package-check: package
 	@tools/ensure-deps.sh package
 	@lintian --fail-on error --display-info $(PKG_BUILD)/marrowquill_*.deb
+
+# The container image of packaging/container/Containerfile, with podman (or
+# docker where only a Docker engine is there); tools/image.sh says how.
+image:
+	@tools/ensure-deps.sh image
+	@tools/image.sh build

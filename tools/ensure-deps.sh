@@ -2,7 +2,7 @@
 # Makes sure what the build and the tests need is installed. As root it
 # installs the missing Debian packages with apt-get; otherwise it names them
 # and, for the packages whose absence only skips tests, the tests skipped.
-# Usage: tools/ensure-deps.sh [build|test|sanitize|fuzz|bench|package]...
+# Usage: tools/ensure-deps.sh [build|test|sanitize|fuzz|bench|package|image]...
 set -u
 want=()
 need() { # need COMMAND-OR-FILE PACKAGE
@@ -22,6 +22,17 @@ need_clang_runtime() {
   clang++ -fsanitize=fuzzer,address,undefined "$dir/probe.cpp" -o "$dir/probe" >/dev/null 2>&1 ||
     want+=(libclang-rt-dev)
   rm -rf "$dir"
+}
+# What make image and the container tests need: podman with runc (crun
+# refuses a cgroup tree in hybrid mode) and catatonit for a pod's pause
+# container, and mmdebstrap to make the base image where no registry can
+# be reached; or else a Docker engine that answers.
+need_image() {
+  if ! command -v podman >/dev/null 2>&1 && command -v docker >/dev/null 2>&1 &&
+     docker info >/dev/null 2>&1; then
+    return
+  fi
+  need podman podman; need runc runc; need catatonit catatonit; need mmdebstrap mmdebstrap
 }
 # The tests that a package's absence skips; a package not named here is
 # one the build or the tests cannot do without.
@@ -43,6 +54,11 @@ skipped_without() {
     lintian) echo "Package.LintianFindsNoError" ;;
     systemd) echo "Contrib.SystemdUnitsVerify" ;;
     nftables|iproute2) echo "Partition.TheIdleLimitEndsAStalledTransferAndReconnectingRecovers" ;;
+    podman|runc|mmdebstrap|catatonit)
+          echo "Container.TheImageRecordsALiveStreamIntoTheMountedDirectory," \
+               "Container.AStopBySigtermCompletesTheFileWithStatusOne," \
+               "Container.TheCronJobsPodRecordsIntoItsVolume" ;;
+    kubernetes-client) echo "Kubernetes.TheRecipesAreObjectsAsKubectlReadsThem" ;;
     *) return 1 ;;
   esac
 }
@@ -59,7 +75,11 @@ for what in "${@:-build}"; do
     test) need /usr/include/gtest/gtest.h libgtest-dev; need ffprobe ffmpeg; need ffmpeg ffmpeg; need tmux tmux; need lintian lintian; need cvlc vlc-bin; need /usr/lib/*/vlc/plugins/access/libaccess_mms_plugin.so vlc-plugin-base
           need dpkg-deb dpkg; need systemd-analyze systemd
           need /usr/sbin/nft nftables; need /sbin/ip iproute2
-          [ "$(id -u)" = 0 ] && need setpriv util-linux ;;
+          need kubectl kubernetes-client
+          [ "$(id -u)" = 0 ] && need setpriv util-linux
+          # the container tests run as root only
+          [ "$(id -u)" = 0 ] && need_image ;;
+    image) need_image ;;
     fuzz|sanitize) need clang++ clang; need_clang_runtime ;;
     bench) need curl curl; need ffmpeg ffmpeg; need taskset util-linux ;;
     package) need dpkg-deb dpkg; need lintian lintian ;;
