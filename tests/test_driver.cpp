@@ -105,7 +105,7 @@ TEST(OptionScan, PortsLimitsAndGroupsAttachToTheReferencesThatFollow)
     };
     for (int i = 0; i < 7; i++) {
         EXPECT_EQ(s.run->refs[i].port, want[i].port) << i;
-        EXPECT_EQ(s.run->refs[i].maxminutes, want[i].minutes) << i;
+        EXPECT_EQ(s.run->refs[i].maxms, want[i].minutes * 60000) << i;
         EXPECT_EQ(s.run->refs[i].group, want[i].group) << i;
     }
     EXPECT_STREQ(s.run->refs[0].text, "R1");

@@ -185,17 +185,23 @@ void Usage(const char *progname, int kind)
         add_text(text, &len, l);
     if (kind != 2 && !gui_startedfromdesktop())
         add_text(text, &len, "Hit Ctrl-C to terminate the download.\n\n");
-    gui_showtext("%s", text);
+    // Asked for, the text is the program's output; after a command-line
+    // error, it is part of the error.
+    if (kind == 0)
+        gui_showtext("%s", text);
+    else
+        gui_seterror("%s", text);
 }
 
 // The session for the reference at run->index.
 void handle_reference(run_state *run)
 {
     reference_entry *e = &run->refs[run->index];
-    session_reference ref = {e->text, e->port, e->maxminutes, e->outname, &run->scope,
+    session_reference ref = {e->text, e->port, e->maxms, e->outname, &run->scope,
                              e->transport};
     reference_outcome outcome = session_handle(&ref, &run->work);
     e->stored = outcome.stored;
+    e->invalid = outcome.invalid;
     if (outcome.ends_group)
         group_skip(run);
 }
@@ -214,6 +220,9 @@ void group_skip(run_state *run)
 // members of a group stand together.
 static int run_result(const run_state *run)
 {
+    for (int i = 0; i < run->count && run->scope.depth == 0; i++)
+        if (run->refs[i].invalid)
+            return EXIT_USAGE;
     for (int i = 0; i < run->count;) {
         int stored = run->refs[i].stored;
         int j = i + 1;
@@ -304,13 +313,15 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
         proxy = nullptr;
     gui_setbatchmode(batchmode);
     gui_setverbose(verbose);
+    if (linetag && linetag[0] != '\0')
+        gui_settag(linetag);
 
     int cancelled = 0;
     for (run->index = 0; (!abortflag || batchmode) && !run_abandoned && run->index < run->count;
          run->index++) {
         reference_entry *e = &run->refs[run->index];
         int nested = -1;
-        redirect_options carried = {e->maxminutes, e->port, e->outname};
+        redirect_options carried = {e->maxms, e->port, e->outname};
         if (redirect_run_with(e->text, nullptr, 0, &carried, &run->scope, &nested) == 1)
             e->stored = nested == EXIT_STORED;
         else
@@ -321,7 +332,9 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
         }
     }
     say_cancel_notice();
-    result = cancelled ? EXIT_NOT_STORED : run_result(run);
+    result = run_result(run);
+    if (cancelled && result == EXIT_STORED)
+        result = EXIT_NOT_STORED;
     free_run(run);
     gui_not_idle(0);
     return result;

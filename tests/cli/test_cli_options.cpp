@@ -130,8 +130,10 @@ TEST(CliOptions, ProgramNameShownFromAfterItsLastBackslashAndLiterally)
         ASSERT_EQ(symlink(MQ_BINARY, path.c_str()), 0) << path;
         mqtest::Run r = run_program({path}, dir.path);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, with_name(USAGE_TEXT, c.shown ? c.shown : path));
-        EXPECT_EQ(r.err, "");
+        // No reference is a command-line error: the usage text is said on
+        // standard error.
+        EXPECT_EQ(r.err, with_name(USAGE_TEXT, c.shown ? c.shown : path));
+        EXPECT_EQ(r.out, "");
     }
 }
 
