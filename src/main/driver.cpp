@@ -123,6 +123,8 @@ static const char *const more_option_lines[] = {
     "-h, --help shows this text\n",
     "-V, --version shows the version\n",
     "-- ends the options: every argument after it is a reference\n",
+    "-l puts a tag before every line written (-l '': the recording's name)\n",
+    "-m and -s take minutes (90, 0.5) or a clock time (m:ss, h:mm:ss)\n",
     "\n",
 };
 static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
@@ -165,7 +167,7 @@ static void usage_head(char *text, size_t *len, const char *name, int kind)
         // The options added since, after the line of the first ones.
         add_text(text, len, "[-P <proxy:port>] [-o <name>] [-s <minutes>] [-t <seconds>] "
                             "[-R <tries>]\n[-T <http|tcp|auto>] [-i <file>] [-v] [-q] [-h] "
-                            "[-V] [-?] [--]\n\n");
+                            "[-V] [-?] [--]\n[-l <tag>]\n\n");
     }
 }
 

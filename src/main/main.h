@@ -44,7 +44,7 @@ struct reference_entry {
     const char *text;   // the argument itself (not a copy of it), or copy
     char *copy;         // a line of -i, owned by the table; nullptr: an argument
     uint16_t port;
-    int maxms;          // the time limit (-m), ms; 0: none
+    int64_t maxms;      // the time limit (-m), ms; 0: none
     const char *outname; // -o template (an argument itself); nullptr: the URL's name
     int transport;      // TRANSPORT_* of -T
     int group;          // -1: no group

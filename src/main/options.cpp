@@ -39,7 +39,7 @@ struct scan_state {
     const char *progname;
     int *usage_kind;
     uint16_t port;
-    int maxms;
+    int64_t maxms;
     int group;
     const char *outname;
     int transport;
@@ -401,9 +401,9 @@ static int transport_option(scan_state *s, const char *value)
 // An option with its value. -1 to go on, or the result of the run.
 static int value_option(scan_state *s, char opt, char *value)
 {
-    long n = strchr("ptR", opt)  ? number_value(s, opt, value)
-             : strchr("ms", opt) ? (long)duration_value(s, opt, value)
-                                 : 0;
+    long long n = strchr("ptR", opt)  ? number_value(s, opt, value)
+                  : strchr("ms", opt) ? duration_value(s, opt, value)
+                                      : 0;
     if (n < 0)
         return EXIT_USAGE;
     if (strchr("mpoT", opt))
@@ -428,10 +428,10 @@ static int value_option(scan_state *s, char opt, char *value)
         s->port = (uint16_t)n;
         break;
     case 'm':
-        s->maxms = (int)n;
+        s->maxms = n;
         break;
     case 's':
-        splitms = (int)n;
+        splitms = n;
         break;
     case 'l':
         linetag = value;

@@ -69,7 +69,7 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
 {
     transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
                          buffer,     buffersize,  requestlength, addresses, hostname,
-                         port,       sockettype,  info,    saturate_int32((int64_t)maxminutes * 60000),
+                         port,       sockettype,  info,    (int64_t)maxminutes * 60000,
                          nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr,
                          0,          0,          0,            0,         0};
     transfer_result result;

@@ -53,7 +53,7 @@ struct transfer_params {
     uint16_t port;
     int sockettype;
     stream_info *info;      // the caller's record, cleared at entry
-    int32_t maxms;          // the time limit, ms; 0: none
+    int64_t maxms;          // the time limit, ms; 0: none
     const char *outname;    // outfile's name, for messages; or nullptr
     const char *rawname;    // rawfile's name, for messages; or nullptr
     // A server that plays a playlist starts each entry with a new stream
@@ -68,7 +68,7 @@ struct transfer_params {
     // A live recording is split into files of this many ms of stream
     // time, through next_entry: each file starts at a packet, at time 0,
     // with the stream header, and is completed. 0: one file.
-    int32_t splitms;
+    int64_t splitms;
     asf_description *description; // receives the Content Description of the
                             // inspected header (transfer_run empties it at
                             // entry); or nullptr

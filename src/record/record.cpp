@@ -53,7 +53,7 @@ void record_begin(recording *r, const record_params *p)
     r->bytesdone = p->bytesdone;
     r->info = p->info;
     r->header = p->bytesdone > 0 ? AWAITING_RESUMED : AWAITING_HEADER;
-    r->splitms = p->splitms > 0 ? (uint32_t)p->splitms : 0;
+    r->splitms = p->splitms <= 0 ? 0 : p->splitms < UINT32_MAX ? (uint32_t)p->splitms : UINT32_MAX;
     r->time_offset = p->time_offset;
     r->time_before = p->time_before;
     r->maxtimecode = p->stored_time;
@@ -95,7 +95,7 @@ static void say_repeats(recording *r)
     }
 }
 
-static int32_t percent_of(uint32_t packettime, uint32_t duration, int32_t maxms)
+static int32_t percent_of(uint32_t packettime, uint32_t duration, int64_t maxms)
 {
     // At most 2^32 * 10000: within 64 bits, so the conversion is exact
     // before it saturates.
@@ -113,7 +113,7 @@ static void counted(const recording *r, const char *timetext, int32_t percent,
 {
     gui_progressinfo(saturate_int32(r->bytesdone), timetext, percent, (int)sequence, packettime);
     if (r->info->duration == 0)
-        gui_modify_duration(r->p.maxms != 0 ? r->p.maxms : saturate_int32(packettime));
+        gui_modify_duration(saturate_int32(r->p.maxms != 0 ? r->p.maxms : (int64_t)packettime));
 }
 
 void record_foreign(recording *r, uint32_t sequence, int32_t len)

@@ -175,8 +175,8 @@ struct record_params {
                             // skips ahead is a gap that ends the stream)
     int64_t bytesdone;      // bytes the file holds already: above 0, resumed
     stream_info *info;      // filled by the header inspection
-    int32_t maxms;          // the time limit, ms; 0: none
-    int32_t splitms;        // live: files of this many ms; 0: one file
+    int64_t maxms;          // the time limit, ms; 0: none
+    int64_t splitms;        // live: files of this many ms; 0: one file
     // The file of the next playlist entry (or of the next part of a split
     // recording): closes the old file and returns the new one with its
     // name, or nullptr (after saying why). Without it, another entry ends

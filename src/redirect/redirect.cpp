@@ -135,14 +135,14 @@ static void append_marker(redirect_call *call) { vector_add(call, "-e"); }
 
 static void vector_start(redirect_call *call, const redirect_options *carried)
 {
-    // "%d" of an int32 takes at most 11 characters, a clock time of one
-    // at most 16 ("-596:31:23.648").
-    char num[24];
+    // "%lld" of a limit takes at most 20 characters, a clock time of one
+    // at most 33.
+    char num[48];
     vector_add(call, "Marrowquill");
     if (carried->maxms != 0) {
         int64_t ms = carried->maxms;
         if (ms % 60000 == 0)
-            snprintf(num, sizeof num, "%d", (int)(ms / 60000));
+            snprintf(num, sizeof num, "%lld", (long long)(ms / 60000));
         else
             snprintf(num, sizeof num, "%lld:%02lld:%02lld.%03lld", (long long)(ms / 3600000),
                      (long long)(ms / 60000 % 60), (long long)(ms / 1000 % 60),

@@ -58,6 +58,7 @@ struct redirect_scope {
     uint16_t origin_port;
 };
 
+// maxms: the time limit of the references, ms (0: none).
 int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
                       int32_t maxms, uint16_t port);
 
@@ -79,7 +80,7 @@ int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
 // for none). The limit is handed on as -m in whole minutes where it is
 // that, else as a clock time to the millisecond ("1:30.250").
 struct redirect_options {
-    int32_t maxms;
+    int64_t maxms;
     uint16_t port;
     const char *outname;
 };

@@ -505,7 +505,7 @@ static int agree_transmission(reference_work *w)
 {
     const session_reference *ref = w->ref;
     if (!gui_start_transmission(ref->text, w->filename, URL_CAP, w->buf->info.duration,
-                                ref->maxms)) {
+                                saturate_int32(ref->maxms))) {
         gui_seterror("transfer cancelled.\n");
         return -1;
     }

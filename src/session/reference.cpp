@@ -71,6 +71,12 @@ static int unreadable_local_file(const char *text)
 // is wrong (shown printable, cut to what a line takes).
 static int invalid_url(reference_work *w, const char *fmt, const char *part, size_t n)
 {
+    // A reference without a scheme that stands for a local file which holds
+    // no playlist is no URL typo: it keeps the plain message and status.
+    if (w->ref->text[0] != '\0' && !strstr(w->ref->text, "://")) {
+        gui_criticalerror("Invalid URL format!\n");
+        return -1;
+    }
     char text[4 * URL_CAP], shown[4 * URL_CAP];
     snprintf(text, sizeof text, "%.*s", (int)(n < (size_t)URL_CAP ? n : (size_t)URL_CAP), part);
     printable_text_n(shown, sizeof shown, text, 0);
@@ -167,6 +173,13 @@ static int split_reference(reference_work *w)
     copy_bounded(buf->urlpath, URL_CAP, slash, strlen(slash));
     if (split_authority(pos, (size_t)(slash - pos), buf->hostname, URL_CAP, &w->port) != 0)
         return invalid_authority(w, pos, (size_t)(slash - pos));
+    // An mms:// URL that names MMS over TCP's own port means that
+    // transport: HTTP there would only be refused or misread. Through -P,
+    // which speaks HTTP alone, it stays HTTP.
+    if (w->rollover && w->port == w->rollover->default_port && !(proxy_set && proxy && *proxy)) {
+        w->ops = w->rollover;
+        w->rollover = nullptr;
+    }
     return 0;
 }
 

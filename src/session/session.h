@@ -74,7 +74,7 @@
 extern int createrawfile;        // -r
 extern int dumpheaders;          // -d
 extern int batchmode;            // -b
-extern int splitms;              // -s: live files of this many ms
+extern int64_t splitms;          // -s: live files of this many ms
 extern int verbose;              // 1 with -v, -1 with -q (the levels of
                                  // gui_setverbose), else 0
 extern const char *username;     // -a
@@ -121,7 +121,7 @@ enum { TRANSPORT_BY_SCHEME = 0, TRANSPORT_HTTP = 1, TRANSPORT_TCP = 2 };
 struct session_reference {
     const char *text;       // the reference as given, not a copy
     uint16_t port;          // the port when the URL names none
-    int maxms;              // the time limit, ms; 0: none
+    int64_t maxms;          // the time limit, ms; 0: none
     const char *outname;    // -o template; nullptr: the URL's name
     const redirect_scope *scope; // of the run the reference belongs to; never
                             // nullptr

@@ -6,7 +6,7 @@
 int createrawfile;
 int dumpheaders;
 int batchmode;
-int splitms;
+int64_t splitms;
 int verbose;
 const char *username;
 const char *password;
@@ -19,7 +19,8 @@ const char *linetag;
 
 void reset_settings(void)
 {
-    createrawfile = dumpheaders = batchmode = splitms = verbose = 0;
+    createrawfile = dumpheaders = batchmode = verbose = 0;
+    splitms = 0;
     username = password = proxy = nullptr;
     proxy_set = 0;
     idlelimit = IDLE_LIMIT_DEFAULT;
