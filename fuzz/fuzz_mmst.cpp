@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     call.rec.outfile = out;
     call.rec.bytesdone = done;
     call.rec.info = &info;
-    call.rec.maxminutes = (mode >> 4) & 3;
+    call.rec.maxms = ((mode >> 4) & 3) * 60000;
     record_result result;
     mmst_exchange(0, &call, &result);
     if (out)

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     p.buffer = buffer;
     p.buffersize = sizeof buffer;
     p.info = &info;
-    p.maxminutes = (mode >> 3) & 3;
+    p.maxms = ((mode >> 3) & 3) * 60000;
     transfer_result result;
     transfer_receive(0, &p, &result);
     if (out)

@@ -64,9 +64,12 @@ TEST(Usage, TextsAreExactAndOfTheirKnownLengths)
         testing::internal::CaptureStdout();
         Usage("rec", kind);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), usage_text("rec", kind)) << kind;
-        // In one piece, through the hook for the usage text.
+        // In one piece, through the hook for the usage text when it was
+        // asked for, through the error hook after a command-line error.
         ASSERT_EQ(mqtest::gui_record().messages.size(), 1u) << kind;
-        EXPECT_EQ(mqtest::gui_record().messages[0].kind, mqtest::Kind::showtext) << kind;
+        EXPECT_EQ(mqtest::gui_record().messages[0].kind,
+                  kind == 0 ? mqtest::Kind::showtext : mqtest::Kind::seterror)
+            << kind;
     }
 }
 
@@ -105,7 +108,7 @@ TEST(OptionScan, PortsLimitsAndGroupsAttachToTheReferencesThatFollow)
     };
     for (int i = 0; i < 7; i++) {
         EXPECT_EQ(s.run->refs[i].port, want[i].port) << i;
-        EXPECT_EQ(s.run->refs[i].maxminutes, want[i].minutes) << i;
+        EXPECT_EQ(s.run->refs[i].maxms, want[i].minutes * 60000) << i;
         EXPECT_EQ(s.run->refs[i].group, want[i].group) << i;
     }
     EXPECT_STREQ(s.run->refs[0].text, "R1");

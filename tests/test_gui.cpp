@@ -1,20 +1,99 @@
-// The console hooks: messages go to standard output unchanged, held back
-// until the core or a question has them written out.
+// The console hooks: progress and information go to standard output,
+// errors and warnings to standard error, unchanged, the first held back
+// until the core or a question has them written out, and both in the order
+// they were said where one file takes both (2>&1).
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <unistd.h>
 
 #include "gui/gui.h"
+
+namespace {
+
+// What fn writes to standard output and standard error when both are one
+// file, as "2>&1" makes them.
+std::string joined_output(const std::function<void()> &fn)
+{
+    fflush(stdout);
+    fflush(stderr);
+    FILE *f = tmpfile();
+    int out = dup(STDOUT_FILENO), err = dup(STDERR_FILENO);
+    dup2(fileno(f), STDOUT_FILENO);
+    dup2(fileno(f), STDERR_FILENO);
+    fn();
+    gui_flush_messages();
+    fflush(stdout);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    close(out);
+    close(err);
+    std::string text;
+    rewind(f);
+    for (int c; (c = getc(f)) != EOF;)
+        text += (char)c;
+    fclose(f);
+    return text;
+}
+
+} // namespace
 
 TEST(ConsoleHooks, MessagesPrintTheirTextAsIs)
 {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     gui_setstatus("Parsing URL: '%s'\n", "http://a/b");
     gui_seterror("%d%%", 5);
+    gui_criticalerror("!\n");
     gui_logtext("x");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Parsing URL: 'http://a/b'\n5%x");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Parsing URL: 'http://a/b'\nx");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "5%!\n");
+}
+
+// Held or not, what was said before an error comes before it, and what
+// was said after it after it; a tag stands before every line that is not
+// empty, in both.
+TEST(ConsoleHooks, ErrorsKeepTheirPlaceAmongTheMessagesAndTheTagLeadsEveryLine)
+{
+    for (int held : {0, 1}) {
+        SCOPED_TRACE(held);
+        std::string text = joined_output([held] {
+            if (held)
+                gui_initialize();
+            gui_setstatus("connecting\n");
+            gui_logtext("sending\n");
+            gui_seterror("reply: 404 - Not Found\n");
+            gui_setstatus("next\n");
+            gui_criticalerror("Invalid URL format!\n");
+        });
+        EXPECT_EQ(text, "connecting\nsending\nreply: 404 - Not Found\nnext\nInvalid URL format!\n");
+    }
+    std::string tagged = joined_output([] {
+        gui_settag("r1");
+        gui_setstatus("a\nb");
+        gui_setstatus(" still b\n\n");
+        gui_seterror("\n***SIGTERM\n");
+        gui_outcome(1, "Stored 'x' (complete).\n");
+        gui_settag("");
+        gui_setstatus("c\n");
+    });
+    // The outcome line is for -q alone.
+    EXPECT_EQ(tagged, "r1: a\nr1: b still b\n\n\nr1: ***SIGTERM\nc\n");
+    gui_setverbose(GUI_QUIET);
+    std::string quiet = joined_output([] {
+        gui_setstatus("Parsing URL\n");
+        gui_logtext("Opening file\n");
+        gui_seterror("Warning\n");
+        gui_outcome(1, "Stored 'x' (complete).\n");
+        gui_outcome(0, "Not stored completely: 'y' (the connection broke).\n");
+    });
+    gui_setverbose(GUI_NORMAL);
+    EXPECT_EQ(quiet, "Warning\nStored 'x' (complete).\nNot stored completely: 'y' (the "
+                     "connection broke).\n");
 }
 
 TEST(ConsoleHooks, ErrorTextIsTheNumberWithTheSystemsWordsAndIsOverwritten)
@@ -57,7 +136,7 @@ TEST(ConsoleHooks, AwayFromATerminalOnlyTheMessagesPrint)
     } cases[] = {
         {GUI_NORMAL, chunk + "x\n"},
         {GUI_VERBOSE, chunk + "x\n"},
-        {GUI_QUIET, "x\n"},
+        {GUI_QUIET, ""},
     };
     for (const auto &c : cases) {
         const int verbose = c.verbose;
@@ -116,17 +195,17 @@ TEST(ConsoleHooks, MessagesOfAnyLengthComeOutWholeAndInOrder)
     // Around the 64 KiB block: fitting what is left, filling it, longer
     // than all of it; as one text and through a format.
     ASSERT_NE(gui_initialize(), 0);
-    testing::internal::CaptureStdout();
     std::string want;
-    char letter = 'a';
-    for (size_t len : {10u, 65000u, 536u, 65535u, 65536u, 70000u, 1u}) {
-        std::string text(len, letter++);
-        gui_logtext("%s", text.c_str());
-        gui_seterror("%s%c", text.c_str(), '!');
-        want += text + text + "!";
-    }
-    gui_flush_messages();
-    std::string got = testing::internal::GetCapturedStdout();
+    std::string got = joined_output([&want] {
+        char letter = 'a';
+        for (size_t len : {10u, 65000u, 536u, 65535u, 65536u, 70000u, 1u}) {
+            std::string text(len, letter++);
+            gui_logtext("%s", text.c_str());
+            gui_seterror("%s%c", text.c_str(), '!');
+            gui_setstatus("%s%c", text.c_str(), '?');
+            want += text + text + "!" + text + "?";
+        }
+    });
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
 }

@@ -152,7 +152,7 @@ struct Recorder {
     Recorder(const Recorder &) = delete;
     Recorder &operator=(const Recorder &) = delete;
 
-    static FILE *next(void *ctx, const char **name)
+    static FILE *next(void *ctx, int64_t, const char **name)
     {
         Recorder *self = static_cast<Recorder *>(ctx);
         if (self->given >= self->files.size())
@@ -405,7 +405,7 @@ TEST(RecordLive, SplitBeginsTheNextFileWithTheSameHeaderAtTimeZero)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         Recorder rec(file_with(c.before), (int64_t)c.before.size(), 1);
-        rec.p.splitminutes = 1;
+        rec.p.splitms = 60000;
         rec.p.time_offset = c.time_offset;
         rec.begin();
         ASSERT_EQ(rec.head(h), END_NONE);
@@ -512,7 +512,7 @@ TEST(RecordLimit, PacketReachingTheTimeLimitIsStoredAndEndsTheRecording)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         Recorder rec(tmpfile());
-        rec.p.maxminutes = 1;
+        rec.p.maxms = 60000;
         rec.p.time_before = c.time_before;
         rec.begin();
         ASSERT_EQ(rec.head(header('A', c.play100ns)), END_NONE);

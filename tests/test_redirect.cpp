@@ -50,23 +50,23 @@ struct Outcome {
 
 // A reply body in a block of exactly its size, so that any read past it is
 // caught by the sanitizer build.
-Outcome from_buffer(const std::string &doc, int32_t maxminutes = 0, uint16_t port = 80)
+Outcome from_buffer(const std::string &doc, int32_t maxms = 0, uint16_t port = 80)
 {
     std::vector<uint8_t> block(doc.begin(), doc.end());
     testing::internal::CaptureStdout();
     int nested = -2;
-    int r = redirect_run(nullptr, block.data(), (uint32_t)block.size(), maxminutes, port,
+    int r = redirect_run(nullptr, block.data(), (uint32_t)block.size(), maxms, port,
                          nullptr, &nested);
     return {r, testing::internal::GetCapturedStdout(), nested};
 }
 
-Outcome from_file(const std::string &doc, int32_t maxminutes = 0, uint16_t port = 80)
+Outcome from_file(const std::string &doc, int32_t maxms = 0, uint16_t port = 80)
 {
     std::string path = temp_path("doc.asx");
     write_file(path, doc);
     testing::internal::CaptureStdout();
     int nested = -2;
-    int r = redirect_run(path.c_str(), nullptr, 0, maxminutes, port, nullptr, &nested);
+    int r = redirect_run(path.c_str(), nullptr, 0, maxms, port, nullptr, &nested);
     Outcome o = {r, testing::internal::GetCapturedStdout(), nested};
     remove(path.c_str());
     return o;
@@ -228,13 +228,19 @@ TEST_F(Redirect, DocumentCases)
 TEST_F(Redirect, LimitAndPortLeadTheVector)
 {
     const std::string doc = "<ASX><Entry><Ref href=\"http://a/1\"/></Entry></ASX>";
-    from_buffer(doc, 5, 8080);
-    from_buffer(doc, -3, 65535);
+    // The limit is in ms: whole minutes are handed on as minutes, any
+    // other limit as a clock time to the millisecond.
+    from_buffer(doc, 5 * 60000, 8080);
+    from_buffer(doc, -3 * 60000, 65535);
     from_buffer(doc, 0, 8080);
-    ASSERT_EQ(runs.size(), 3u);
+    from_buffer(doc, 90500, 80);
+    from_buffer(doc, 3723004, 80);
+    ASSERT_EQ(runs.size(), 5u);
     EXPECT_EQ(runs[0], (Vec{M, "-m", "5", "-p", "8080", "-e", "http://a/1"}));
     EXPECT_EQ(runs[1], (Vec{M, "-m", "-3", "-p", "65535", "-e", "http://a/1"}));
     EXPECT_EQ(runs[2], (Vec{M, "-p", "8080", "-e", "http://a/1"}));
+    EXPECT_EQ(runs[3], (Vec{M, "-m", "0:01:30.500", "-e", "http://a/1"}));
+    EXPECT_EQ(runs[4], (Vec{M, "-m", "1:02:03.004", "-e", "http://a/1"}));
 }
 
 // The output name template follows the limit and the port, as the text
@@ -244,7 +250,7 @@ TEST_F(Redirect, OutputNameTemplateIsCarried)
     const std::string doc = "<ASX><Entry><Ref href=\"http://a/1\"/></Entry></ASX>";
     std::vector<uint8_t> block(doc.begin(), doc.end());
     for (const char *tmpl : {"%Y-%n", "-x.asf", ""}) {
-        redirect_options carried = {5, 8080, tmpl};
+        redirect_options carried = {5 * 60000, 8080, tmpl};
         int nested = -2;
         testing::internal::CaptureStdout();
         EXPECT_EQ(redirect_run_with(nullptr, block.data(), (uint32_t)block.size(), &carried,

@@ -74,7 +74,7 @@ struct Continuation {
 
 // One transfer of `reply` into a file that starts as `initial`.
 Result receive(const std::string &reply, int headeronly = 0, const std::string &initial = "",
-               int32_t maxminutes = 0, Continuation cont = {0, 0, 0}, int dumpheaders = 0)
+               int32_t maxms = 0, Continuation cont = {0, 0, 0}, int dumpheaders = 0)
 {
     feed = reply;
     feed_pos = 0;
@@ -95,7 +95,7 @@ Result receive(const std::string &reply, int headeronly = 0, const std::string &
     p.buffer = buffer;
     p.buffersize = sizeof buffer;
     p.info = &r.info;
-    p.maxminutes = maxminutes;
+    p.maxms = maxms;
     p.outname = "clip.asf";
     p.time_offset = cont.time_offset;
     p.stored_time = cont.stored_time;
@@ -433,7 +433,7 @@ TEST(Chunks, LiveBroadcastIsRebasedAndItsHeaderCompleted)
     // Sequence numbers from 5000, send times from 100000 ms, 30 s apart.
     for (uint32_t i = 0; i < 4; i++)
         reply += chunk('D', 5000 + i, 0, packet(64, 100000 + 30000 * i, 'a' + (char)i));
-    Result r = receive(reply + chunk('E', 4, 0, ""), 0, "", 1);
+    Result r = receive(reply + chunk('E', 4, 0, ""), 0, "", 60000);
     EXPECT_TRUE(has(r.out, "maxtime reached.\n")) << r.out;
     EXPECT_EQ(kinds_of("maxtime reached.\n"), Kinds{Kind::setstatus});
     EXPECT_EQ(r.completed, 1);
@@ -600,7 +600,7 @@ TEST(Chunks, LiveRecordingGoesOnAfterWhatTheFileHolds)
     EXPECT_EQ(mqwire::get_le32(r.file, 134 + 40), 4u);
 
     // 59.5 s recorded into earlier files: the first packet reaches the minute.
-    r = receive(reply, 0, stored, 1, {540, 500, 59500});
+    r = receive(reply, 0, stored, 60000, {540, 500, 59500});
     EXPECT_EQ(r.reason, END_TIME_LIMIT) << r.out;
     EXPECT_EQ(r.file.size(), 184u + 3 * 64);
 

@@ -257,6 +257,12 @@ TEST(OutputName, TemplatesAndWhatTheyExpandTo)
         {"rec/%t/x", "..", "rec/_../x"},                     // no field leaves rec/
         {"rec/.%t/x", ".", "rec/_../x"},
         {"rec/%t/x", "...", "rec/.../x"},
+        // A directory that a field brings to nothing is "_": "%t/%n" of no
+        // title (or of "///", whose '/' go) is no path in "/".
+        {"%t/%n", "", "_/feed.asf"},
+        {"%t/%n", "///", "_/feed.asf"},
+        {"rec/%t/%t/x", "", "rec/_/_/x"},
+        {"%t%t//x", "/", "_//x"},                             // the template's own "//" stays
         {"../%Y/x", "", "../2026/x"},                         // the user's own ".."
         {"%t.asf", "Morning Caf\xC3\xA9: Live/Direct", "Morning Caf\xC3\xA9: LiveDirect.asf"},
         // The title as logged: its control characters already escaped.

@@ -1,6 +1,8 @@
-// Console implementation of the hook set: every message goes to standard
-// output, or to standard error while the stream takes standard output
-// (held in a 64 KiB block when it is no terminal), every question gets a
+// Console implementation of the hook set: progress and information go to
+// standard output, errors and warnings to standard error, every message to
+// standard error while the stream takes standard output (what goes to
+// standard output is held in a 64 KiB block when it is no terminal), with
+// the tag of gui_settag before every line; every question gets a
 // fixed answer but for credentials, which a terminal is asked for once. On
 // a terminal the progress lines of the chunks give
 // way to one status line (the second part).
@@ -20,6 +22,22 @@
 // (-v, -q).
 static int terminal;
 static int verbose;
+
+// Errors and warnings (gui_seterror, gui_criticalerror, a failed
+// recording's outcome) go to standard error, written at once, after what
+// is held for standard output has gone out, so that a terminal or a log
+// that takes both (2>&1) has them in the order they were said. With -o -
+// every message goes there already and this split is not made.
+static int errors_apart = 1;
+
+// The tag before every line (gui_settag); "" for none. 64 bytes: a short
+// tag, a longer one is cut.
+enum { TAG_CAP = 64 };
+static char tag[TAG_CAP];
+// Whether the next byte written to standard output (or the messages'
+// descriptor) and to standard error begins a line, for the tag.
+static int out_line_start = 1;
+static int err_line_start = 1;
 
 // Where the messages go: standard output, or standard error once
 // gui_messages_to_stderr said that the stream takes standard output.
@@ -94,6 +112,8 @@ void gui_messages_to_stderr(void)
     setvbuf(stderr, nullptr, _IOLBF, 0);
     msgfd = STDERR_FILENO;
     msgout = stderr;
+    errors_apart = 0;
+    err_line_start = out_line_start;
     terminal = isatty(STDERR_FILENO);
     holding = !terminal;
     if (terminal)
@@ -127,14 +147,79 @@ static void hold(const char *text, size_t n)
     }
 }
 
+// Passes text to sink with the tag before every line that is not empty;
+// *line_start says whether text begins a line, and is left saying whether
+// the next text does.
+static void emit_tagged(const char *text, size_t n, int *line_start,
+                        void (*sink)(const char *, size_t))
+{
+    size_t taglen = strlen(tag);
+    while (n > 0) {
+        const char *nl = (const char *)memchr(text, '\n', n);
+        size_t len = nl ? (size_t)(nl - text) + 1 : n;
+        if (taglen > 0 && *line_start && text[0] != '\n') {
+            sink(tag, taglen);
+            sink(": ", 2);
+        }
+        sink(text, len);
+        *line_start = nl != nullptr;
+        text += len;
+        n -= len;
+    }
+}
+
+// The text of fmt and ap, formatted into small (cap bytes) or, when it
+// does not fit, into memory of its own, which *big holds for the caller to
+// free. Its length, or -1.
+static int format_text(char *small, size_t cap, char **text, const char *fmt, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(small, cap, fmt, copy);
+    va_end(copy);
+    *text = small;
+    if (n < 0)
+        return n;
+    if ((size_t)n >= cap) {
+        *text = (char *)malloc((size_t)n + 1);
+        if (!*text)
+            return -1;
+        vsnprintf(*text, (size_t)n + 1, fmt, ap);
+    }
+    return n;
+}
+
+static void fwrite_out(const char *text, size_t n) { fwrite(text, 1, n, msgout); }
+static void write_error(const char *text, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = write(STDERR_FILENO, text, n);
+        if (k > 0) {
+            text += k;
+            n -= (size_t)k;
+        } else if (!(k < 0 && errno == EINTR)) {
+            return;
+        }
+    }
+}
+
 // The text of fmt and ap into the block. One that does not fit what is
 // left has the block written out first and is formatted again; one longer
 // than the block goes out on its own. A message that is one text ("%s") is
-// copied as it is: the progress line comes so, once per chunk.
+// copied as it is: the progress line comes so, once per chunk. With a tag
+// the text is formatted first and goes in line by line.
 static int print(const char *fmt, va_list ap)
 {
     int n;
-    if (strcmp(fmt, "%s") == 0) {
+    if (tag[0] != '\0') {
+        char small[1024], *text;
+        n = format_text(small, sizeof small, &text, fmt, ap);
+        if (n < 0)
+            return n;
+        emit_tagged(text, (size_t)n, &out_line_start, hold);
+        if (text != small)
+            free(text);
+    } else if (strcmp(fmt, "%s") == 0) {
         const char *text = va_arg(ap, const char *);
         if (!text)
             text = "(null)"; // as glibc's printf shows it
@@ -168,21 +253,51 @@ static int print(const char *fmt, va_list ap)
     return n;
 }
 
-#define MQ_MESSAGE_HOOK(name)              \
-    int name(const char *fmt, ...)         \
-    {                                      \
-        va_list ap;                        \
-        va_start(ap, fmt);                 \
-        int n = print_message(fmt, ap);    \
-        va_end(ap);                        \
-        return n;                          \
+static int print_error(const char *fmt, va_list ap);
+
+// Progress and information go to standard output; -q leaves them out
+// (the outcome of each recording, the usage text and the version stay).
+// Errors and warnings go to standard error.
+#define MQ_MESSAGE_HOOK(name, printer, quiet_too)                           \
+    int name(const char *fmt, ...)                                         \
+    {                                                                      \
+        if (verbose == GUI_QUIET && !(quiet_too))                          \
+            return 0;                                                      \
+        va_list ap;                                                        \
+        va_start(ap, fmt);                                                 \
+        int n = printer(fmt, ap);                                          \
+        va_end(ap);                                                        \
+        return n;                                                          \
     }
 
-MQ_MESSAGE_HOOK(gui_showtext)
-MQ_MESSAGE_HOOK(gui_setstatus)
-MQ_MESSAGE_HOOK(gui_seterror)
-MQ_MESSAGE_HOOK(gui_criticalerror)
-MQ_MESSAGE_HOOK(gui_logtext)
+MQ_MESSAGE_HOOK(gui_showtext, print_message, 1)
+MQ_MESSAGE_HOOK(gui_setstatus, print_message, 0)
+MQ_MESSAGE_HOOK(gui_logtext, print_message, 0)
+MQ_MESSAGE_HOOK(gui_seterror, print_error, 1)
+MQ_MESSAGE_HOOK(gui_criticalerror, print_error, 1)
+
+// The one line of a recording's end is the whole of what -q says of it;
+// the other levels have said it in their own lines.
+int gui_outcome(int stored, const char *fmt, ...)
+{
+    if (verbose != GUI_QUIET)
+        return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = stored ? print_message(fmt, ap) : print_error(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+void gui_settag(const char *text)
+{
+    // A tag is one line: a control character in it is shown as '?'.
+    size_t n = 0;
+    for (const unsigned char *p = (const unsigned char *)(text ? text : "");
+         *p && n + 1 < sizeof tag; p++)
+        tag[n++] = *p < 0x20 || *p == 0x7F ? '?' : (char)*p;
+    tag[n] = '\0';
+}
 
 // The chunk lines are left to the status line on a terminal, unless -v;
 // with -q they are left out everywhere.
@@ -469,8 +584,11 @@ static size_t columns(void)
 static void status_draw(int64_t now)
 {
     char line[LINE_CAP];
-    // One column stays free, so that the line never wraps.
+    // One column stays free, so that the line never wraps; the tag takes
+    // its own.
     size_t width = columns() - 1;
+    size_t tagcols = tag[0] != '\0' ? text_columns(tag) + 2 : 0;
+    width = width > tagcols ? width - tagcols : 1;
     status_text(line, sizeof line, &status, now, width);
     // Figures wider than the terminal are cut at its edge, before a
     // character, never inside one.
@@ -478,6 +596,8 @@ static void status_draw(int64_t now)
     if (text_columns(line) > width)
         n = bytes_of_columns(line, width);
     fputc('\r', msgout);
+    if (tag[0] != '\0')
+        fprintf(msgout, "%s: ", tag);
     fwrite(line, 1, n, msgout);
     fputs("\x1b[K", msgout);
     fflush(msgout);
@@ -512,27 +632,45 @@ static int print_message(const char *fmt, va_list ap)
 {
     if (!terminal)
         return print(fmt, ap);
-    char small[1024];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
+    char small[1024], *text;
+    int n = format_text(small, sizeof small, &text, fmt, ap);
     if (n < 0)
         return n;
-    char *text = small;
-    if ((size_t)n >= sizeof small) {
-        text = (char *)malloc((size_t)n + 1);
-        if (!text)
-            return -1;
-        vsnprintf(text, (size_t)n + 1, fmt, ap);
-    }
     status_clear();
-    fwrite(text, 1, (size_t)n, msgout);
+    emit_tagged(text, (size_t)n, &out_line_start, fwrite_out);
     if (n > 0)
         status.midline = text[n - 1] != '\n';
     if (text != small)
         free(text);
     status_maybe_draw();
+    return n;
+}
+
+// An error or a warning: on standard error, written at once, after every
+// message said before it (the held ones written out, the status line
+// cleared), and the status line drawn again below it. With -o - it is a
+// message as any other, on standard error with them.
+static int print_error(const char *fmt, va_list ap)
+{
+    if (!errors_apart)
+        return print_message(fmt, ap);
+    char small[1024], *text;
+    int n = format_text(small, sizeof small, &text, fmt, ap);
+    if (n < 0)
+        return n;
+    write_out();
+    if (terminal)
+        status_clear();
+    fflush(msgout);
+    emit_tagged(text, (size_t)n, &err_line_start, write_error);
+    // On a terminal that takes both, the error stands where the next
+    // message would have.
+    if (terminal && n > 0 && isatty(STDERR_FILENO))
+        status.midline = text[n - 1] != '\n';
+    if (text != small)
+        free(text);
+    if (terminal)
+        status_maybe_draw();
     return n;
 }
 

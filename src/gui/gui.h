@@ -2,9 +2,15 @@
 // calls these functions and defines none of them; a front end implements
 // all of them and is linked beside the core (the console is the library
 // mqconsole; the unit tests link a recording front end instead). The console
-// implementation (console.cpp) prints every message to standard output
-// (standard error with -o -, gui_messages_to_stderr),
-// adding nothing, and answers every question with a fixed value so that the
+// implementation (console.cpp) prints progress and information (gui_setstatus,
+// gui_logtext, gui_progresstext, gui_showtext, the outcome of a stored
+// recording) to standard output and errors and warnings (gui_seterror,
+// gui_criticalerror, the outcome of one that was not stored) to standard
+// error, each error after every message said before it, so that one
+// terminal or one log of both (2>&1) has them in order; with -o -
+// (gui_messages_to_stderr) every message goes to standard error. It adds
+// nothing but the tag of gui_settag before every line that is not empty,
+// and answers every question with a fixed value so that the
 // program runs unattended, but for credentials, which it asks for once when
 // standard input and output are a terminal (not in batch mode). Message
 // texts carry their own line ends.
@@ -29,14 +35,19 @@
 // that shows progress in its own way may leave out (unless
 // gui_setverbose(GUI_VERBOSE) asked for every chunk's line), and which
 // gui_setverbose(GUI_QUIET) asks to leave out with every other show of
-// progress: the other messages stay.
+// progress and information (gui_setstatus, gui_logtext): errors, warnings,
+// the usage text and the outcome of each recording stay. gui_outcome is
+// the one line that ends a recording (its file and how it ended), for a
+// front end that says nothing else of it (the console with -q); stored
+// says whether it was stored completely.
 //
 // On a terminal the console does that: instead of the chunk lines it keeps
 // one status line, redrawn in place at most ten times a second from the
 // transfer hooks, below every other message; it is ended with a line end
 // when the transfer is finished. Anywhere else (a file, a pipe) it prints
 // every message, chunk lines included, and nothing more. Quiet, it prints
-// neither chunk lines nor a status line, anywhere.
+// neither chunk lines nor a status line, anywhere, nor progress and
+// information.
 //
 // State: gui_translate_errorcode formats into one static 128-byte buffer that
 // each call overwrites. The console also keeps, process-wide, whether
@@ -74,6 +85,12 @@ int gui_seterror(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_criticalerror(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_logtext(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_progresstext(const char *fmt, ...) MQ_PRINTF(1, 2);
+int gui_outcome(int stored, const char *fmt, ...) MQ_PRINTF(2, 3);
+
+// A short tag that the front end puts before every line it writes from
+// now on (-l), for logs that several recordings share; "" or nullptr for
+// none. The text is copied.
+void gui_settag(const char *tag);
 
 // Messages held back: nonzero while the front end holds some; and the
 // call that writes them out.

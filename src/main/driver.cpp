@@ -123,6 +123,8 @@ static const char *const more_option_lines[] = {
     "-h, --help shows this text\n",
     "-V, --version shows the version\n",
     "-- ends the options: every argument after it is a reference\n",
+    "-l puts a tag before every line written (-l '': the recording's name)\n",
+    "-m and -s take minutes (90, 0.5) or a clock time (m:ss, h:mm:ss)\n",
     "\n",
 };
 static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
@@ -165,7 +167,7 @@ static void usage_head(char *text, size_t *len, const char *name, int kind)
         // The options added since, after the line of the first ones.
         add_text(text, len, "[-P <proxy:port>] [-o <name>] [-s <minutes>] [-t <seconds>] "
                             "[-R <tries>]\n[-T <http|tcp|auto>] [-i <file>] [-v] [-q] [-h] "
-                            "[-V] [-?] [--]\n\n");
+                            "[-V] [-?] [--]\n[-l <tag>]\n\n");
     }
 }
 
@@ -185,17 +187,23 @@ void Usage(const char *progname, int kind)
         add_text(text, &len, l);
     if (kind != 2 && !gui_startedfromdesktop())
         add_text(text, &len, "Hit Ctrl-C to terminate the download.\n\n");
-    gui_showtext("%s", text);
+    // Asked for, the text is the program's output; after a command-line
+    // error, it is part of the error.
+    if (kind == 0)
+        gui_showtext("%s", text);
+    else
+        gui_seterror("%s", text);
 }
 
 // The session for the reference at run->index.
 void handle_reference(run_state *run)
 {
     reference_entry *e = &run->refs[run->index];
-    session_reference ref = {e->text, e->port, e->maxminutes, e->outname, &run->scope,
+    session_reference ref = {e->text, e->port, e->maxms, e->outname, &run->scope,
                              e->transport};
     reference_outcome outcome = session_handle(&ref, &run->work);
     e->stored = outcome.stored;
+    e->invalid = outcome.invalid;
     if (outcome.ends_group)
         group_skip(run);
 }
@@ -214,6 +222,9 @@ void group_skip(run_state *run)
 // members of a group stand together.
 static int run_result(const run_state *run)
 {
+    for (int i = 0; i < run->count && run->scope.depth == 0; i++)
+        if (run->refs[i].invalid)
+            return EXIT_USAGE;
     for (int i = 0; i < run->count;) {
         int stored = run->refs[i].stored;
         int j = i + 1;
@@ -304,13 +315,15 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
         proxy = nullptr;
     gui_setbatchmode(batchmode);
     gui_setverbose(verbose);
+    if (linetag && linetag[0] != '\0')
+        gui_settag(linetag);
 
     int cancelled = 0;
     for (run->index = 0; (!abortflag || batchmode) && !run_abandoned && run->index < run->count;
          run->index++) {
         reference_entry *e = &run->refs[run->index];
         int nested = -1;
-        redirect_options carried = {e->maxminutes, e->port, e->outname};
+        redirect_options carried = {e->maxms, e->port, e->outname};
         if (redirect_run_with(e->text, nullptr, 0, &carried, &run->scope, &nested) == 1)
             e->stored = nested == EXIT_STORED;
         else
@@ -321,7 +334,9 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
         }
     }
     say_cancel_notice();
-    result = cancelled ? EXIT_NOT_STORED : run_result(run);
+    result = run_result(run);
+    if (cancelled && result == EXIT_STORED)
+        result = EXIT_NOT_STORED;
     free_run(run);
     gui_not_idle(0);
     return result;

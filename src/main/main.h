@@ -29,7 +29,9 @@
 // alternatives (a reference outside any group is a group of its own) has a
 // member that was stored completely, or after -?, -h and -V; 1 when a
 // group was not stored or the run was cancelled; 2 for a command-line
-// error (the option scan, options.cpp, says which).
+// error (the option scan, options.cpp, says which) and, whatever the other
+// references gave, for a reference of the command line (or of -i) that
+// cannot be a URL: no retry mends it. A document's references keep 0 and 1.
 #ifndef MQ_MAIN_H
 #define MQ_MAIN_H
 
@@ -42,11 +44,12 @@ struct reference_entry {
     const char *text;   // the argument itself (not a copy of it), or copy
     char *copy;         // a line of -i, owned by the table; nullptr: an argument
     uint16_t port;
-    int maxminutes;     // 0: no limit
+    int64_t maxms;      // the time limit (-m), ms; 0: none
     const char *outname; // -o template (an argument itself); nullptr: the URL's name
     int transport;      // TRANSPORT_* of -T
     int group;          // -1: no group
     int stored;         // 1 when stored completely (for the exit status)
+    int invalid;        // 1 when it cannot be a URL (said)
 };
 
 // One run of the driver: its table, its index, what it inherited and the

@@ -28,6 +28,7 @@
 // bits as milliseconds; a million tries of a reconnection, at most 60 s
 // apart, outlast any recording.
 enum : long { MAX_MINUTES = 35791394, MAX_SECONDS = 2147483, MAX_TRIES = 1000000 };
+static const long long MAX_MS = (long long)MAX_MINUTES * 60000;
 
 // What the option scan carries from one argument to the next: the options
 // in force for the references that follow, and the first of those options
@@ -38,7 +39,7 @@ struct scan_state {
     const char *progname;
     int *usage_kind;
     uint16_t port;
-    int maxminutes;
+    int64_t maxms;
     int group;
     const char *outname;
     int transport;
@@ -112,11 +113,12 @@ static int add_reference(scan_state *s, const char *text, char *copy)
     e->text = copy ? copy : text;
     e->copy = copy;
     e->port = s->port;
-    e->maxminutes = s->maxminutes;
+    e->maxms = s->maxms;
     e->outname = s->outname;
     e->transport = s->transport;
     e->group = s->group;
     e->stored = 0;
+    e->invalid = 0;
     s->trailing = 0;
     return -1;
 }
@@ -246,7 +248,104 @@ static int read_list(scan_state *s, const char *path)
 
 // ---- options ----------------------------------------------------------------
 
-static int takes_value(char opt) { return opt && strchr("apPmsotRTi", opt) != nullptr; }
+static int takes_value(char opt) { return opt && strchr("apPmsotRTil", opt) != nullptr; }
+
+// Digits at *p, at least one and at most max_digits, into *v; *p moves past
+// them. -1 when there are none or more.
+static int digits(const char **p, int max_digits, long long *v)
+{
+    int n = 0;
+    *v = 0;
+    for (; **p >= '0' && **p <= '9'; ++*p, n++) {
+        if (n == max_digits)
+            return -1;
+        *v = *v * 10 + (**p - '0');
+    }
+    return n > 0 ? 0 : -1;
+}
+
+// The part of a unit (a minute, a second) that ".ddd" at *p stands for, in
+// ms of a unit of unit_ms, cut to the millisecond; *p moves past it. 0
+// when no '.' stands there; -1 for a '.' without digits.
+static int fraction(const char **p, long long unit_ms, long long *ms)
+{
+    *ms = 0;
+    if (**p != '.')
+        return 0;
+    ++*p;
+    long long num = 0, den = 1;
+    int n = 0;
+    // Nine digits take a minute below a microsecond; more change nothing.
+    for (; **p >= '0' && **p <= '9'; ++*p, n++) {
+        if (n < 9) {
+            num = num * 10 + (**p - '0');
+            den *= 10;
+        }
+    }
+    if (n == 0)
+        return -1;
+    *ms = num * unit_ms / den;
+    return 0;
+}
+
+// A duration as ffmpeg and a clock write it: minutes as a decimal ("90",
+// "0.5"), or a clock time, "m:ss" or "h:mm:ss", its seconds with a
+// fraction or not ("0:30", "1:00:00", "0:07.5"). The milliseconds, or -1
+// for anything else, beyond MAX_MS, or not 0 and below a millisecond.
+static long long duration_ms(const char *text)
+{
+    const char *p = text;
+    long long first, ms;
+    if (*p == '.') {
+        first = 0;
+    } else if (digits(&p, 12, &first) != 0) {
+        return -1;
+    }
+    if (*p != ':') {
+        if (fraction(&p, 60000, &ms) != 0 || *p != '\0' || first > MAX_MINUTES)
+            return -1;
+        ms += first * 60000;
+        // A nonzero value that comes to less than a millisecond would be
+        // read as none.
+        return ms <= MAX_MS && (ms > 0 || strspn(text, "0.") == strlen(text)) ? ms : -1;
+    }
+    if (text[0] == '.')
+        return -1;
+    // The fields after the first: two digits each, below 60.
+    long long fields[2];
+    int count = 0;
+    while (*p == ':' && count < 2) {
+        p++;
+        const char *start = p;
+        if (digits(&p, 2, &fields[count]) != 0 || p - start != 2 || fields[count] >= 60)
+            return -1;
+        count++;
+    }
+    long long part;
+    if (fraction(&p, 1000, &part) != 0 || *p != '\0')
+        return -1;
+    long long hours = count == 2 ? first : 0;
+    long long minutes = count == 2 ? fields[0] : first;
+    long long seconds = fields[count - 1];
+    if (hours > MAX_MINUTES / 60 + 1 || minutes > MAX_MINUTES)
+        return -1;
+    ms = ((hours * 60 + minutes) * 60 + seconds) * 1000 + part;
+    return ms <= MAX_MS ? ms : -1;
+}
+
+// -m and -s: a duration (above), in ms; -1 after the error is said.
+static long long duration_value(scan_state *s, char opt, const char *value)
+{
+    long long ms = duration_ms(value);
+    if (ms >= 0)
+        return ms;
+    char buf[SHOWN_CAP];
+    gui_seterror("marrowquill: -%c takes minutes, as a decimal (90, 0.5) or a clock time (m:ss, "
+                 "h:mm:ss), from 0 to %ld minutes, not '%s'\n", opt, MAX_MINUTES,
+                 shown(buf, value));
+    invalid(s);
+    return -1;
+}
 
 // The options whose value is a whole number, and its range.
 static const struct {
@@ -254,8 +353,6 @@ static const struct {
     long min, max;
     const char *what;
 } numbers[] = {
-    {'m', 0, MAX_MINUTES, "a whole number of minutes"},
-    {'s', 0, MAX_MINUTES, "a whole number of minutes"},
     {'t', 0, MAX_SECONDS, "a whole number of seconds"},
     {'R', 0, MAX_TRIES, "a whole number of tries"},
     {'p', 1, 65535, "a port number"},
@@ -304,7 +401,9 @@ static int transport_option(scan_state *s, const char *value)
 // An option with its value. -1 to go on, or the result of the run.
 static int value_option(scan_state *s, char opt, char *value)
 {
-    long n = strchr("msptR", opt) ? number_value(s, opt, value) : 0;
+    long long n = strchr("ptR", opt)  ? number_value(s, opt, value)
+                  : strchr("ms", opt) ? duration_value(s, opt, value)
+                                      : 0;
     if (n < 0)
         return EXIT_USAGE;
     if (strchr("mpoT", opt))
@@ -329,10 +428,13 @@ static int value_option(scan_state *s, char opt, char *value)
         s->port = (uint16_t)n;
         break;
     case 'm':
-        s->maxminutes = (int)n;
+        s->maxms = n;
         break;
     case 's':
-        splitminutes = (int)n;
+        splitms = n;
+        break;
+    case 'l':
+        linetag = value;
         break;
     case 't':
         idlelimit = (int)n;
@@ -460,7 +562,7 @@ static int stream_to_stdout(const scan_state *s)
     if (count > 1)
         gui_seterror("marrowquill: -o - writes one stream to standard output; it cannot be used "
                      "with %d references.\n", count);
-    else if (splitminutes > 0)
+    else if (splitms > 0)
         gui_seterror("marrowquill: -s cannot be used with -o -: a split recording is several "
                      "files.\n");
     else if (reconnects > 0)

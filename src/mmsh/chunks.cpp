@@ -446,8 +446,8 @@ static void begin_recording(mmsh_transfer *t, const transfer_params *p)
     rp.sequential = p->sequential;
     rp.bytesdone = p->bytesdone;
     rp.info = p->info;
-    rp.maxminutes = p->maxminutes;
-    rp.splitminutes = p->splitminutes;
+    rp.maxms = p->maxms;
+    rp.splitms = p->splitms;
     rp.next_entry = p->next_entry;
     rp.next_ctx = p->next_ctx;
     rp.description = p->description;

@@ -69,7 +69,7 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
 {
     transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
                          buffer,     buffersize,  requestlength, addresses, hostname,
-                         port,       sockettype,  info,    maxminutes,
+                         port,       sockettype,  info,    (int64_t)maxminutes * 60000,
                          nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr,
                          0,          0,          0,            0,         0};
     transfer_result result;
@@ -132,13 +132,13 @@ static int run_call(const play_call *c, int kind, record_result *result)
     p.port = to->port;
     p.sockettype = SOCK_STREAM;
     p.info = r->info;
-    p.maxminutes = r->maxminutes;
+    p.maxms = r->maxms;
     p.outname = r->outname;
     p.sequential = r->sequential;
     p.rawname = c->rawname;
     p.next_entry = r->next_entry;
     p.next_ctx = r->next_ctx;
-    p.splitminutes = r->splitminutes;
+    p.splitms = r->splitms;
     p.description = r->description;
     p.idle_limit = c->idle_limit;
     p.time_offset = r->time_offset;

@@ -34,9 +34,9 @@
 #include "record/record.h"
 #include "transport/transport.h"
 
-// What a transfer is given. The fields up to maxminutes are collectdata's
+// What a transfer is given. The fields up to maxms are collectdata's
 // parameters, with the same meanings, but for bytesdone, which may pass
-// 2 GiB.
+// 2 GiB, and the time limit, which is in ms here.
 struct transfer_params {
     int headeronly;         // a probe: stop once the header is known
     int dumpheaders;        // log the request and the reply header (-d)
@@ -53,7 +53,7 @@ struct transfer_params {
     uint16_t port;
     int sockettype;
     stream_info *info;      // the caller's record, cleared at entry
-    int32_t maxminutes;     // 0: no time limit
+    int64_t maxms;          // the time limit, ms; 0: none
     const char *outname;    // outfile's name, for messages; or nullptr
     const char *rawname;    // rawfile's name, for messages; or nullptr
     // A server that plays a playlist starts each entry with a new stream
@@ -63,12 +63,12 @@ struct transfer_params {
     // for the file of the new entry: it closes the old one and returns the
     // new one with its name, or nullptr (after saying why) to end the
     // transfer there. Without it, such a header ends the recording.
-    FILE *(*next_entry)(void *ctx, const char **name);
+    FILE *(*next_entry)(void *ctx, int64_t part_ms, const char **name);
     void *next_ctx;
-    // A live recording is split into files of this many minutes of stream
+    // A live recording is split into files of this many ms of stream
     // time, through next_entry: each file starts at a packet, at time 0,
     // with the stream header, and is completed. 0: one file.
-    int32_t splitminutes;
+    int64_t splitms;
     asf_description *description; // receives the Content Description of the
                             // inspected header (transfer_run empties it at
                             // entry); or nullptr

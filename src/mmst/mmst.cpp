@@ -52,6 +52,12 @@ end_reason mmst_next_message(mmst_conn *c, mmst_frame *f)
 {
     if (mmst_receive(c, c->msg, MMST_DATA_HEADER) != MMST_DATA_HEADER)
         return END_CONNECTION;
+    // An HTTP server answers the first command with its status line.
+    if (!c->playing && memcmp(c->msg, "HTTP/", 5) == 0) {
+        gui_criticalerror("The server answers in HTTP, not in MMS over TCP; try the URL with "
+                          "http:// (or -T http).\n");
+        return END_MALFORMED;
+    }
     uint32_t signature;
     get_long(c->msg + 4, &signature);
     if (signature == MMST_SIGNATURE && mmst_receive(c, c->msg + 8, 8) != 8)

@@ -57,7 +57,10 @@ static end_reason media_packet(mmst_conn *c, const mmst_frame *f)
             gui_logtext("Data packet before the stream header, not saved.\n");
         break;
     case PACKET_CUT_SHORT:
-        gui_logtext("Received incomplete packet... (not saved)\n");
+        // A receive that a cancellation cut: its notice is the last word
+        // about the transfer.
+        if (!abortflag)
+            gui_logtext("Received incomplete packet... (not saved)\n");
         break;
     case PACKET_TOO_LONG: // refused above
     case PACKET_TAKEN:

@@ -231,10 +231,10 @@ end_reason out_next_file(recording *r)
     return END_NONE;
 }
 
-end_reason out_open_file(recording *r)
+end_reason out_open_file(recording *r, int64_t part_ms)
 {
     const char *name = nullptr;
-    FILE *f = r->p.next_entry(r->p.next_ctx, &name);
+    FILE *f = r->p.next_entry(r->p.next_ctx, part_ms, &name);
     if (!f)
         return END_REFUSED;
     r->entries++;
@@ -257,7 +257,7 @@ end_reason out_split_file(recording *r)
     }
     end_reason why = out_next_file(r);
     if (why == END_NONE)
-        why = out_open_file(r);
+        why = out_open_file(r, r->time_before);
     if (why != END_NONE)
         return why;
     r->header = HEADER_KNOWN;

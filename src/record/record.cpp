@@ -54,9 +54,7 @@ void record_begin(recording *r, const record_params *p)
     r->bytesdone = p->bytesdone;
     r->info = p->info;
     r->header = p->bytesdone > 0 ? AWAITING_RESUMED : AWAITING_HEADER;
-    r->splitms = p->splitminutes > 0
-                     ? (uint32_t)saturate_int32((int64_t)p->splitminutes * 60000)
-                     : 0;
+    r->splitms = p->splitms <= 0 ? 0 : p->splitms < UINT32_MAX ? (uint32_t)p->splitms : UINT32_MAX;
     r->time_offset = p->time_offset;
     r->time_before = p->time_before;
     r->maxtimecode = p->stored_time;
@@ -98,15 +96,15 @@ static void say_repeats(recording *r)
     }
 }
 
-static int32_t percent_of(uint32_t packettime, uint32_t duration, int32_t maxminutes)
+static int32_t percent_of(uint32_t packettime, uint32_t duration, int64_t maxms)
 {
     // At most 2^32 * 10000: within 64 bits, so the conversion is exact
     // before it saturates.
     double p = 0;
     if (duration != 0)
         p = (double)packettime * 10000.0 / (double)duration;
-    else if (maxminutes != 0)
-        p = (double)packettime * 10000.0 / ((double)maxminutes * 60000.0);
+    else if (maxms != 0)
+        p = (double)packettime * 10000.0 / (double)maxms;
     return saturate_int32((int64_t)p);
 }
 
@@ -116,9 +114,7 @@ static void counted(const recording *r, const char *timetext, int32_t percent,
 {
     gui_progressinfo(saturate_int32(r->bytesdone), timetext, percent, (int)sequence, packettime);
     if (r->info->duration == 0)
-        gui_modify_duration(r->p.maxminutes != 0
-                                ? saturate_int32((int64_t)r->p.maxminutes * 60000)
-                                : saturate_int32(packettime));
+        gui_modify_duration(saturate_int32(r->p.maxms != 0 ? r->p.maxms : (int64_t)packettime));
 }
 
 void record_foreign(recording *r, uint32_t sequence, int32_t len)
@@ -226,7 +222,7 @@ static end_reason next_entry(recording *r, uint32_t sequence, const uint8_t *h, 
     r->time_before = before < UINT32_MAX ? (uint32_t)before : UINT32_MAX;
     why = header_complete(r, h, len);
     if (why == END_NONE)
-        why = out_open_file(r);
+        why = out_open_file(r, -1);
     if (why != END_NONE)
         return why;
     return store_header(r, sequence, h, len);
@@ -268,7 +264,7 @@ end_reason record_header(recording *r, uint32_t sequence, const uint8_t *header,
     // A stream of a later entry that has no file yet gets it once its
     // header is accepted, named from that header.
     if (why == END_NONE && !r->outfile && r->p.next_entry)
-        why = out_open_file(r);
+        why = out_open_file(r, -1);
     if (why != END_NONE)
         return why;
     return store_header(r, sequence, header, len);
@@ -452,7 +448,7 @@ static void time_packet(recording *r, packet *pk)
         }
         pk->timelen = asf_timetext(pk->timetext, sizeof pk->timetext, pk->packettime);
     }
-    pk->percent = percent_of(pk->rectime, info->duration, r->p.maxminutes);
+    pk->percent = percent_of(pk->rectime, info->duration, r->p.maxms);
 }
 
 // A packet has the size that the header gives every packet; a longer body
@@ -659,8 +655,8 @@ end_reason record_packet(recording *r, uint32_t sequence, uint8_t *body, int32_t
     end_reason why = store_packet(r, &pk);
     // The packet that reaches the limit has been stored, or was not
     // whole: the limit counts either way.
-    if (why == END_NONE && r->p.maxminutes != 0 &&
-        (int64_t)pk.rectime >= (int64_t)r->p.maxminutes * 60000)
+    if (why == END_NONE && r->p.maxms != 0 &&
+        (int64_t)pk.rectime >= (int64_t)r->p.maxms)
         return END_TIME_LIMIT;
     return why;
 }

@@ -181,13 +181,14 @@ struct record_params {
                             // skips ahead is a gap that ends the stream)
     int64_t bytesdone;      // bytes the file holds already: above 0, resumed
     stream_info *info;      // filled by the header inspection
-    int32_t maxminutes;     // 0: no time limit
-    int32_t splitminutes;   // live: files of this many minutes; 0: one file
+    int64_t maxms;          // the time limit, ms; 0: none
+    int64_t splitms;        // live: files of this many ms; 0: one file
     // The file of the next playlist entry (or of the next part of a split
     // recording): closes the old file and returns the new one with its
     // name, or nullptr (after saying why). Without it, another entry ends
-    // the recording.
-    FILE *(*next_entry)(void *ctx, const char **name);
+    // the recording. part_ms: for a part of a split recording, the stream
+    // time recorded before it (time_before); -1 for a playlist's entry.
+    FILE *(*next_entry)(void *ctx, int64_t part_ms, const char **name);
     void *next_ctx;
     asf_description *description; // receives the Content Description; or nullptr
     // A live broadcast that goes on in a file holding an earlier part of it.
@@ -382,9 +383,9 @@ int out_finish_file(recording *r);
 // failed) and lets it go: nothing of the next file is known yet, and there
 // is none until out_open_file. END_NONE or END_WRITE_FAILED.
 end_reason out_next_file(recording *r);
-// The next file, from next_entry: END_NONE, or END_REFUSED when it gave
-// none.
-end_reason out_open_file(recording *r);
+// The next file, from next_entry (part_ms as it takes it): END_NONE, or
+// END_REFUSED when it gave none.
+end_reason out_open_file(recording *r, int64_t part_ms);
 // On demand, packets may come a little out of order, but a file holds no
 // hole: a packet is placed at most ORDER_WINDOW slots past the first slot
 // still missing. out_in_window says whether seq may be placed; out_mark_slot

@@ -135,10 +135,18 @@ static void append_marker(redirect_call *call) { vector_add(call, "-e"); }
 
 static void vector_start(redirect_call *call, const redirect_options *carried)
 {
-    char num[16]; // "%d" of an int32 takes at most 11 characters
+    // "%lld" of a limit takes at most 20 characters, a clock time of one
+    // at most 33.
+    char num[48];
     vector_add(call, "Marrowquill");
-    if (carried->maxminutes != 0) {
-        snprintf(num, sizeof num, "%d", (int)carried->maxminutes);
+    if (carried->maxms != 0) {
+        int64_t ms = carried->maxms;
+        if (ms % 60000 == 0)
+            snprintf(num, sizeof num, "%lld", (long long)(ms / 60000));
+        else
+            snprintf(num, sizeof num, "%lld:%02lld:%02lld.%03lld", (long long)(ms / 3600000),
+                     (long long)(ms / 60000 % 60), (long long)(ms / 1000 % 60),
+                     (long long)(ms % 1000));
         vector_add(call, "-m");
         vector_add(call, num);
     }
@@ -636,16 +644,16 @@ int redirect_run_with(const char *path, const uint8_t *buffer, uint32_t size,
 }
 
 int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
-                 int32_t maxminutes, uint16_t port, const redirect_scope *from,
+                 int32_t maxms, uint16_t port, const redirect_scope *from,
                  int *nested_status)
 {
-    redirect_options carried = {maxminutes, port, nullptr};
+    redirect_options carried = {maxms, port, nullptr};
     return redirect_run_with(path, buffer, size, &carried, from, nested_status);
 }
 
 int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
-                      int32_t maxminutes, uint16_t port)
+                      int32_t maxms, uint16_t port)
 {
     int nested_status;
-    return redirect_run(path, buffer, size, maxminutes, port, nullptr, &nested_status);
+    return redirect_run(path, buffer, size, maxms, port, nullptr, &nested_status);
 }

@@ -58,8 +58,9 @@ struct redirect_scope {
     uint16_t origin_port;
 };
 
+// maxms: the time limit of the references, ms (0: none).
 int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
-                      int32_t maxminutes, uint16_t port);
+                      int32_t maxms, uint16_t port);
 
 // parse_redirection within the scope of the run that found the document
 // (from; nullptr: a run of its own, with a budget of its own); for a reply
@@ -71,13 +72,15 @@ int parse_redirection(const char *path, const uint8_t *buffer, uint32_t size,
 // stored), 1 when the depth or the budget refused the run, or -1 when no
 // nested run was made (nothing to run, or no runner installed).
 int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
-                 int32_t maxminutes, uint16_t port, const redirect_scope *from,
+                 int32_t maxms, uint16_t port, const redirect_scope *from,
                  int *nested_status);
 
 // What the document's references get from the reference that named it:
-// its time limit, port and output name template (-o; nullptr for none).
+// its time limit (ms; 0: none), port and output name template (-o; nullptr
+// for none). The limit is handed on as -m in whole minutes where it is
+// that, else as a clock time to the millisecond ("1:30.250").
 struct redirect_options {
-    int32_t maxminutes;
+    int64_t maxms;
     uint16_t port;
     const char *outname;
 };

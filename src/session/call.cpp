@@ -23,8 +23,8 @@ void prepare_call(reference_work *w, play_call *call, int headeronly)
     record_params *rec = &call->rec;
     rec->headeronly = headeronly;
     rec->info = &buf->info;
-    rec->maxminutes = w->ref->maxminutes;
-    rec->splitminutes = splitminutes;
+    rec->maxms = w->ref->maxms;
+    rec->splitms = splitms;
     // A stream gets it too: a later entry of a playlist is named from its
     // own header's.
     rec->description = &w->description;

@@ -83,29 +83,122 @@ static size_t directory_length(const char *path)
     return slash ? (size_t)(slash + 1 - path) : 0;
 }
 
-// The directory of a path must exist: the program makes none. 0, or -1
-// (said).
-static int directory_exists(const char *path)
+// The directories of the -o template that stand before its first field:
+// those it names as written, which may be symbolic links the user made. A
+// directory that a field helps to write comes after them.
+static int literal_directories(const char *tmpl)
 {
-    size_t n = directory_length(path);
-    if (n == 0)
+    int n = 0;
+    for (const char *p = tmpl; *p && *p != '%'; p++)
+        n += *p == '/';
+    return n;
+}
+
+// The directories of a template's path that can be made before the probe:
+// those before the first that %n or %t (known from the stream) helps to
+// write.
+static int early_directories(const char *tmpl)
+{
+    int n = 0;
+    for (const char *p = tmpl; *p; p++) {
+        if (*p == '%' && p[1] != '\0') {
+            if (p[1] == 'n' || p[1] == 't')
+                break;
+            p++;
+        } else {
+            n += *p == '/';
+        }
+    }
+    return n;
+}
+
+// Makes the directories of path, the first count of them (all of its
+// directories at most), one by one from the current directory (or from
+// "/"), as curl --create-dirs does: a missing one is made, mode 0777 less
+// the umask. Each is opened in the one before it; the first literal ones
+// (those the template names as written) are followed as the system
+// follows them, every later one with O_NOFOLLOW, so that a symbolic link
+// in a directory that a field wrote is never gone through, and no field
+// leads outside the directories that the template names. 0, or -1 (said).
+static int make_directories(const char *path, int count, int literal)
+{
+    int fd = open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        gui_criticalerror("The directory of '%s' cannot be used: %s\n", path, strerror(errno));
+        return -1;
+    }
+    const char *p = path;
+    int index = 0;
+    for (const char *slash; index < count && (slash = strchr(p, '/')) != nullptr;
+         p = slash + 1, index++) {
+        size_t n = (size_t)(slash - p);
+        // "/x" and "a//b": no directory between two '/'.
+        if (n == 0)
+            continue;
+        char name[URL_CAP], shown[URL_CAP];
+        if (n >= sizeof name)
+            break;
+        memcpy(name, p, n);
+        name[n] = '\0';
+        snprintf(shown, sizeof shown, "%.*s", (int)(slash - path), path);
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (index >= literal ? O_NOFOLLOW : 0);
+        int next = openat(fd, name, flags);
+        if (next < 0 && errno == ENOENT) {
+            if (mkdirat(fd, name, 0777) != 0 && errno != EEXIST) {
+                gui_criticalerror("Cannot make the directory '%s': %s\n", shown, strerror(errno));
+                close(fd);
+                return -1;
+            }
+            // The directory made here, never a link that came meanwhile.
+            next = openat(fd, name, flags | O_NOFOLLOW);
+        }
+        if (next < 0) {
+            int err = errno;
+            struct stat st;
+            if ((err == ENOTDIR || err == ELOOP) && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                gui_criticalerror("'%s' is a symbolic link; no directory of the recording is made "
+                                  "or used through it.\n", shown);
+            else if (err == ENOTDIR)
+                gui_criticalerror("'%s' is not a directory.\n", shown);
+            else
+                gui_criticalerror("The directory '%s' cannot be used: %s\n", shown, strerror(err));
+            close(fd);
+            return -1;
+        }
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    return 0;
+}
+
+// The directories of the output path that the -o template wrote, all of
+// them. 0, or -1 (said).
+static int output_directories(const reference_work *w)
+{
+    const char *tmpl = w->ref->outname;
+    return make_directories(w->filename, INT_MAX, tmpl ? literal_directories(tmpl) : INT_MAX);
+}
+
+int early_output_directories(const reference_work *w)
+{
+    const char *tmpl = w->ref->outname;
+    if (!tmpl || strcmp(tmpl, "-") == 0)
         return 0;
-    char dir[URL_CAP];
-    // "/x" is in the root; "a/b/x" in "a/b".
-    n = n > 1 ? n - 1 : n;
-    memcpy(dir, path, n);
-    dir[n] = '\0';
-    struct stat st;
-    int found = stat(dir, &st) == 0;
-    if (found && S_ISDIR(st.st_mode))
+    int count = early_directories(tmpl);
+    if (count == 0)
         return 0;
-    if (!found && errno == ENOENT)
-        gui_criticalerror("The directory '%s' does not exist.\n", dir);
-    else if (found || errno == ENOTDIR)
-        gui_criticalerror("'%s' is not a directory.\n", dir);
-    else
-        gui_criticalerror("The directory '%s' cannot be used: %s\n", dir, strerror(errno));
-    return -1;
+    time_t now = time(nullptr);
+    struct tm start;
+    if (!localtime_r(&now, &start))
+        memset(&start, 0, sizeof start);
+    name_fields f = {&start, "", ""};
+    char name[URL_CAP];
+    // A name that does not fit is said when the recording is named.
+    if (expand_output_name(name, sizeof name, tmpl, &f) <= 0)
+        return 0;
+    return make_directories(name, count, literal_directories(tmpl));
 }
 
 // Opens name (in the current directory, or in the directories of -o)
@@ -131,13 +224,12 @@ static int open_nofollow(const char *name, int flags, int *created)
     return -1;
 }
 
-// Says why name did not open; a symbolic link is never written through.
-static void open_failed(const char *name, int created)
+// Says why name did not open, in the system's words; a symbolic link is
+// never written through.
+static void open_failed(const char *name, int)
 {
     if (errno == ELOOP)
         gui_seterror("'%s' is a symbolic link, not written.\n", name);
-    else if (created)
-        gui_seterror("Failed to open '%s'.\n", name);
     else
         gui_seterror("Failed to open '%s': %s\n", name, strerror(errno));
 }
@@ -298,15 +390,15 @@ static void log_description(const asf_description *d)
             gui_logtext("%s: %s\n", labels[i], d->field[i]);
 }
 
-// The name made from the -o template when the recording starts: the
+// The name made from the -o template for a file that begins at now (the
+// wall-clock time its first packet stands for): the
 // directories it writes as written, and a file name by the rules of a
 // URL's name (a template that ends with '/' has the URL's name there).
 // The URL's name in w->filename stays, or goes into the template's
 // directories, when the file name comes to nothing, and when it does not
 // fit, which is said.
-static void name_from_template(reference_work *w, const char *tmpl)
+static void name_from_template(reference_work *w, const char *tmpl, time_t now)
 {
-    time_t now = time(nullptr);
     struct tm start;
     if (!localtime_r(&now, &start))
         memset(&start, 0, sizeof start);
@@ -413,7 +505,7 @@ static int agree_transmission(reference_work *w)
 {
     const session_reference *ref = w->ref;
     if (!gui_start_transmission(ref->text, w->filename, URL_CAP, w->buf->info.duration,
-                                saturate_int32((int64_t)ref->maxminutes * 60000))) {
+                                saturate_int32(ref->maxms))) {
         gui_seterror("transfer cancelled.\n");
         return -1;
     }
@@ -424,7 +516,7 @@ static int agree_transmission(reference_work *w)
 // The next entry of a playlist goes into a new file, named as the URL
 // names it (or the template, from the entry's own header) by the live
 // rule: feed.asf, feed-1.asf, ...
-FILE *open_next_entry(void *ctx, const char **name)
+FILE *open_next_entry(void *ctx, int64_t part_ms, const char **name)
 {
     stream_files *sf = (stream_files *)ctx;
     reference_work *w = sf->w;
@@ -438,10 +530,14 @@ FILE *open_next_entry(void *ctx, const char **name)
     }
     close_output(sf, 0);
     // Each file is named when it begins: a template's time fields give its
-    // own start time.
+    // own start time, which for a part of a split recording is the time
+    // its first packet stands for: the recording's start and the stream
+    // time before the part (the parts come faster than real time when the
+    // server sends ahead).
     memcpy(w->filename, w->basename, sizeof w->filename);
+    time_t begins = part_ms >= 0 ? w->started + (time_t)(part_ms / 1000) : time(nullptr);
     if (w->ref->outname)
-        name_from_template(w, w->ref->outname);
+        name_from_template(w, w->ref->outname, begins);
     if (!may_begin_file()) {
         sf->failed = 1;
         return nullptr;
@@ -452,8 +548,10 @@ FILE *open_next_entry(void *ctx, const char **name)
         return nullptr;
     }
     sf->started = 1;
-    sf->out = directory_exists(w->filename) == 0 ? open_broadcast(sf, w->filename, &sf->created)
-                                                 : nullptr;
+    if (linetag && linetag[0] == '\0')
+        gui_settag(w->filename);
+    sf->out = output_directories(w) == 0 ? open_broadcast(sf, w->filename, &sf->created)
+                                         : nullptr;
     if (!sf->out)
         sf->failed = 1;
     *name = w->filename;
@@ -496,14 +594,19 @@ static int open_raw(reference_work *w, int live, FILE **raw)
         // it records into) is left to it.
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             close(fd);
-            fd = -1;
+            gui_seterror("The raw file '%s' is being written by another recording; no raw "
+                         "capture is made.\n", w->rawfilename);
+            return 0;
         }
         *raw = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+        int err = errno;
         if (!*raw && fd >= 0)
             close(fd);
+        if (!*raw)
+            gui_seterror("Failed to open '%s': %s\n", w->rawfilename, strerror(err));
+    } else {
+        gui_seterror("Failed to open '%s_raw': the name is too long.\n", w->filename);
     }
-    if (!*raw)
-        gui_seterror("Failed to open %s'.\n", w->rawfilename);
     return 0;
 }
 
@@ -515,7 +618,7 @@ static int open_outputs(stream_files *sf, int live, FILE **raw)
     reference_work *w = sf->w;
     int created = 0;
     *raw = nullptr;
-    if (directory_exists(w->filename) != 0)
+    if (output_directories(w) != 0)
         return -1;
     sf->out = live ? open_broadcast(sf, w->filename, &created)
                    : open_ondemand(w->filename, &created);
@@ -551,10 +654,11 @@ static int name_output(reference_work *w, stream_files *sf, const char *segment,
     }
     memcpy(w->basename, w->filename, sizeof w->basename);
     log_description(&w->description);
+    w->started = time(nullptr);
     if (w->tostdout)
         memcpy(w->filename, STDOUT_NAME, sizeof STDOUT_NAME);
     else if (w->ref->outname)
-        name_from_template(w, w->ref->outname);
+        name_from_template(w, w->ref->outname, w->started);
     // A URL path that ends in '/' names no file to store under.
     if (w->filename[0] == '\0') {
         gui_criticalerror("The URL names no file; give one with -o.\n");
@@ -564,6 +668,8 @@ static int name_output(reference_work *w, stream_files *sf, const char *segment,
     // applied again to the name it answers with.
     if (live && !w->tostdout)
         propose_broadcast_name(sf, w->filename);
+    if (linetag && linetag[0] == '\0')
+        gui_settag(w->filename);
     return 0;
 }
 

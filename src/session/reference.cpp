@@ -67,6 +67,67 @@ static int unreadable_local_file(const char *text)
     return -1;
 }
 
+// A reference that cannot be a URL: "Invalid URL format!", then which part
+// is wrong (shown printable, cut to what a line takes).
+static int invalid_url(reference_work *w, const char *fmt, const char *part, size_t n)
+{
+    // A reference without a scheme that stands for a local file which holds
+    // no playlist is no URL typo: it keeps the plain message and status.
+    if (w->ref->text[0] != '\0' && !strstr(w->ref->text, "://")) {
+        gui_criticalerror("Invalid URL format!\n");
+        return -1;
+    }
+    char text[4 * URL_CAP], shown[4 * URL_CAP];
+    snprintf(text, sizeof text, "%.*s", (int)(n < (size_t)URL_CAP ? n : (size_t)URL_CAP), part);
+    printable_text_n(shown, sizeof shown, text, 0);
+    gui_criticalerror("Invalid URL format!\n");
+    gui_criticalerror(fmt, shown);
+    w->invalid = 1;
+    return -1;
+}
+
+// The length of a scheme at text ("htp" of "htp://..."): a letter, then
+// letters, digits, '+', '-' and '.', before "://"; 0 when there is none.
+static size_t scheme_length(const char *text)
+{
+    size_t n = 0;
+    if (!((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')))
+        return 0;
+    while (text[n] && (strchr("+-.", text[n]) || (text[n] >= '0' && text[n] <= '9') ||
+                       (text[n] >= 'a' && text[n] <= 'z') || (text[n] >= 'A' && text[n] <= 'Z')))
+        n++;
+    return strncmp(text + n, "://", 3) == 0 ? n : 0;
+}
+
+// What is wrong with an authority, "host[:port]", that split_authority
+// refused: no host, a port that is not a number from 1 to 65535, or a host
+// that is none (brackets that do not close or hold no address).
+static int invalid_authority(reference_work *w, const char *auth, size_t n)
+{
+    const char *end = auth + n;
+    const char *host_end = end;
+    if (n > 0 && auth[0] == '[') {
+        const char *close = (const char *)memchr(auth, ']', n);
+        host_end = close ? close + 1 : end;
+    } else {
+        const char *colon = (const char *)memchr(auth, ':', n);
+        host_end = colon ? colon : end;
+    }
+    if (host_end == auth)
+        return invalid_url(w, "The URL names no host%s.\n", "", 0);
+    if (host_end < end && *host_end == ':') {
+        const char *digits = host_end + 1;
+        size_t len = (size_t)(end - digits);
+        long v = len > 0 && len <= 5 ? 0 : -1;
+        for (const char *p = digits; p < end && v >= 0; p++)
+            v = *p >= '0' && *p <= '9' ? v * 10 + (*p - '0') : -1;
+        if (v < 1 || v > 65535)
+            return invalid_url(w, "The port '%s' is not a number from 1 to 65535.\n", digits, len);
+    }
+    return invalid_url(w, "The host '%s' is no host name or address.\n", auth,
+                       (size_t)(host_end - auth));
+}
+
 // Splits the escaped reference into hostname, port and urlpath, and
 // chooses its transport. The prefixes are passed over one after another.
 static int split_reference(reference_work *w)
@@ -84,8 +145,14 @@ static int split_reference(reference_work *w)
             }
         }
     }
-    if (!w->ops)
+    if (!w->ops) {
+        // A scheme that none of the table's prefixes is: not a host.
+        size_t n = scheme_length(pos);
+        if (n > 0)
+            return invalid_url(w, "The scheme '%s' is none of http://, mms://, mmsu:// and "
+                                  "mmst://.\n", pos, n + 3);
         w->ops = &mmsh_transport;
+    }
     int forced_one = w->ref->transport == TRANSPORT_HTTP || w->ref->transport == TRANSPORT_TCP;
     if (forced_one) {
         w->ops = forced[w->ref->transport - TRANSPORT_HTTP];
@@ -97,14 +164,21 @@ static int split_reference(reference_work *w)
         w->port = w->ops->default_port;
     const char *slash = strchr(pos, '/');
     if (!slash) {
-        gui_criticalerror("Invalid URL format!\n");
-        return -1;
+        if (split_authority(pos, strlen(pos), buf->hostname, URL_CAP, &w->port) != 0)
+            return invalid_authority(w, pos, strlen(pos));
+        return invalid_url(w, "'%s' names no stream: a path ('/' and a name) follows the host.\n",
+                           pos, strlen(pos));
     }
     // The path fits: the escaped reference itself holds at most 511 bytes.
     copy_bounded(buf->urlpath, URL_CAP, slash, strlen(slash));
-    if (split_authority(pos, (size_t)(slash - pos), buf->hostname, URL_CAP, &w->port) != 0) {
-        gui_criticalerror("Invalid URL format!\n");
-        return -1;
+    if (split_authority(pos, (size_t)(slash - pos), buf->hostname, URL_CAP, &w->port) != 0)
+        return invalid_authority(w, pos, (size_t)(slash - pos));
+    // An mms:// URL that names MMS over TCP's own port means that
+    // transport: HTTP there would only be refused or misread. Through -P,
+    // which speaks HTTP alone, it stays HTTP.
+    if (w->rollover && w->port == w->rollover->default_port && !(proxy_set && proxy && *proxy)) {
+        w->ops = w->rollover;
+        w->rollover = nullptr;
     }
     return 0;
 }
@@ -298,7 +372,7 @@ static int follow_document(reference_work *w)
     from.origin_host = w->server;
     from.origin_port = w->server_port;
     int nested = -1;
-    redirect_options carried = {ref->maxminutes, w->server_port, ref->outname};
+    redirect_options carried = {ref->maxms, w->server_port, ref->outname};
     redirect_run_with(nullptr, (const uint8_t *)w->buf->request,
                       (uint32_t)w->buf->info.textlength, &carried, &from, &nested);
     return nested == EXIT_STORED;
@@ -308,8 +382,17 @@ static int follow_document(reference_work *w)
 // the host. 0, or -1 when the reference ends here.
 static int reach_server(reference_work *w)
 {
+    // An empty reference (a document's href="") is no file and no URL.
+    if (w->ref->text[0] == '\0')
+        return invalid_url(w, "The reference is empty%s.\n", "", 0);
     if (unreadable_local_file(w->ref->text))
         return -1;
+    // -l '': the lines of the reference are tagged with the name its URL
+    // gives, until the output is named.
+    if (linetag && linetag[0] == '\0') {
+        const char *name = strrchr(w->ref->text, '/');
+        gui_settag(name && name[1] ? name + 1 : w->ref->text);
+    }
     // A document's reference is shown in its printable form: four bytes a
     // byte of the longest that can be fetched, and the terminator.
     char shown[4 * URL_CAP];
@@ -319,7 +402,7 @@ static int reach_server(reference_work *w)
         gui_criticalerror("URL too long (at most %d characters once escaped)!\n", URL_CAP - 1);
         return -1;
     }
-    if (split_reference(w) != 0)
+    if (split_reference(w) != 0 || early_output_directories(w) != 0)
         return -1;
     pick_credentials(w);
     choose_proxy(w);
@@ -383,7 +466,7 @@ static int first_try_again(int *tries)
 
 reference_outcome session_handle(const session_reference *ref, session_buffers *buf)
 {
-    reference_outcome outcome = {0, 0};
+    reference_outcome outcome = {0, 0, 0};
     reference_work w;
     // Each try is what a new run would do, from the URL on; a cancellation
     // that comes between two tries stays.
@@ -393,8 +476,10 @@ reference_outcome session_handle(const session_reference *ref, session_buffers *
         w.buf = buf;
         w.port = ref->port;
         w.reconnecting = tries > 0;
-        if (reach_server(&w) != 0 || roll_over(&w) != 0)
+        if (reach_server(&w) != 0 || roll_over(&w) != 0) {
+            outcome.invalid = w.invalid;
             return outcome;
+        }
         // Without -R the reference ends as the probe left it.
         if (w.answered || w.inspected || abortflag || reconnects <= 0)
             break;

@@ -61,6 +61,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "asf/asf.h"
 #include "net/net.h"
@@ -73,7 +74,7 @@
 extern int createrawfile;        // -r
 extern int dumpheaders;          // -d
 extern int batchmode;            // -b
-extern int splitminutes;         // -s: live files of this many minutes
+extern int64_t splitms;          // -s: live files of this many ms
 extern int verbose;              // 1 with -v, -1 with -q (the levels of
                                  // gui_setverbose), else 0
 extern const char *username;     // -a
@@ -85,6 +86,10 @@ extern int idlelimit;            // -t: seconds without data that end a
                                  // transfer (and bound a connect); 0: none
 extern int reconnects;           // -R: failed tries in a row of a broken
                                  // stream transfer before it is given up
+extern const char *linetag;      // -l: the tag before every line; "": the
+                                 // name of the recording in hand (the
+                                 // URL's file name, then the output's);
+                                 // nullptr: none
 
 // 60: a server that sends nothing for a minute has gone.
 enum { IDLE_LIMIT_DEFAULT = 60 };
@@ -116,7 +121,7 @@ enum { TRANSPORT_BY_SCHEME = 0, TRANSPORT_HTTP = 1, TRANSPORT_TCP = 2 };
 struct session_reference {
     const char *text;       // the reference as given, not a copy
     uint16_t port;          // the port when the URL names none
-    int maxminutes;         // 0: no time limit
+    int64_t maxms;          // the time limit, ms; 0: none
     const char *outname;    // -o template; nullptr: the URL's name
     const redirect_scope *scope; // of the run the reference belongs to; never
                             // nullptr
@@ -140,6 +145,9 @@ struct reference_outcome {
     int ends_group;         // the stream was recorded (the store phase was
                             // reached): the other members of its group of
                             // alternatives are passed over
+    int invalid;            // the reference cannot be a URL (an unknown
+                            // scheme, no host, a port outside 1-65535, no
+                            // path, or an empty reference): no retry mends it
 };
 
 reference_outcome session_handle(const session_reference *ref, session_buffers *buf);
@@ -197,6 +205,9 @@ struct reference_work {
     int tostdout;               // -o -: the stream goes to standard output
     int answered;               // a probe got the server's reply (or was
                                 // cancelled): not a connection that failed
+    int invalid;                // the reference cannot be a URL (said)
+    time_t started;             // when the recording began (its first file
+                                // was named), for the names of split parts
 };
 
 // The files of a stream: its own, and those of the later entries of a
@@ -239,8 +250,14 @@ int call_transport(const reference_work *w, const play_call *call, record_result
 // when the reference ends here (said).
 int begin_outputs(reference_work *w, int live, stream_files *sf, FILE **raw);
 // The next file of a playlist or a changed live header (next_entry of the
-// recording; ctx is the stream_files): closes the current file.
-FILE *open_next_entry(void *ctx, const char **name);
+// recording; ctx is the stream_files): closes the current file. part_ms:
+// the stream time of the recording before the file when it is a part of a
+// split recording, else -1.
+FILE *open_next_entry(void *ctx, int64_t part_ms, const char **name);
+// Makes the directories of the -o path that can be made before the probe
+// (those before the first that %n or %t writes), so that one that cannot
+// be made ends the reference before a server is asked. 0, or -1 (said).
+int early_output_directories(const reference_work *w);
 // Closes the file being written; a failed close is a failed write, said
 // unless reported says that a write failure was said already.
 void close_output(stream_files *sf, int reported);

@@ -6,7 +6,7 @@
 int createrawfile;
 int dumpheaders;
 int batchmode;
-int splitminutes;
+int64_t splitms;
 int verbose;
 const char *username;
 const char *password;
@@ -15,13 +15,16 @@ int proxy_set;
 typed_credentials typed;
 int idlelimit = IDLE_LIMIT_DEFAULT;
 int reconnects;
+const char *linetag;
 
 void reset_settings(void)
 {
-    createrawfile = dumpheaders = batchmode = splitminutes = verbose = 0;
+    createrawfile = dumpheaders = batchmode = verbose = 0;
+    splitms = 0;
     username = password = proxy = nullptr;
     proxy_set = 0;
     idlelimit = IDLE_LIMIT_DEFAULT;
     reconnects = 0;
+    linetag = nullptr;
     memset(&typed, 0, sizeof typed);
 }

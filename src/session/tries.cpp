@@ -186,7 +186,7 @@ static int choose_live_file(stream_files *sf, held_recording *rec)
     *rec = held_recording{};
     rec->time_before = before < UINT32_MAX ? (uint32_t)before : UINT32_MAX;
     const char *name;
-    return open_next_entry(sf, &name) ? 0 : -1;
+    return open_next_entry(sf, -1, &name) ? 0 : -1;
 }
 
 int reconnect_wait(int failed)
@@ -290,9 +290,57 @@ static record_result run_tries(reference_work *w, stream_files *sf, FILE *raw, i
     return r;
 }
 
+// Whether the on-demand file already holds the whole stream that the probe
+// announced: the probe's header (compared as a resume compares it), and
+// after it every packet that the header counts, nothing more and nothing
+// less. Nothing is then asked for.
+static int holds_whole_stream(reference_work *w, FILE *out)
+{
+    const stream_info *info = &w->buf->info;
+    int64_t header = (int64_t)info->dataoffset + DATA_OBJECT_HEADER;
+    if (w->tostdout || !out || info->duration == 0 || header <= 0 || header > REQUEST_CAP ||
+        info->minpacketsize == 0)
+        return 0;
+    const uint8_t *h = (const uint8_t *)w->buf->request;
+    uint32_t packets = asf_packet_count(h, (int32_t)header);
+    int64_t size = file_length(out);
+    return packets > 0 && size == header + (int64_t)packets * info->minpacketsize &&
+           asf_stored_header_matches(out, h, (int32_t)header, info->propsoffset);
+}
+
+// How a recording ended, as its one line says it.
+static const char *ending(const record_result *r, int live)
+{
+    switch (r->reason) {
+    case END_COMPLETE: return live ? "the broadcast ended" : "complete";
+    case END_TIME_LIMIT: return "the time limit was reached";
+    case END_CONNECTION: return "the connection broke";
+    case END_CANCELLED: return "cancelled";
+    case END_WRITE_FAILED: return "a write failed";
+    case END_SERVER_ERROR: return "the server ended it with an error";
+    default: return "not stored";
+    }
+}
+
+// After a download that a broken connection ended, how to go on: a file
+// on demand is resumed by the same command, a live recording goes on in a
+// new file; -R does either by itself.
+static void say_how_to_go_on(const reference_work *w, const record_result *r, int live)
+{
+    if (r->reason != END_CONNECTION || abortflag || w->tostdout)
+        return;
+    if (!live)
+        gui_seterror(reconnects > 0 ? "The download is not complete; run the command again to "
+                                      "resume it.\n"
+                                    : "The download is not complete; run the command again to "
+                                      "resume it, or give -R to reconnect by itself.\n");
+    else if (reconnects == 0)
+        gui_seterror("The recording was cut; give -R to reconnect by itself.\n");
+}
+
 reference_outcome store_stream(reference_work *w)
 {
-    reference_outcome outcome = {0, 0};
+    reference_outcome outcome = {0, 0, 0};
     int live = w->buf->info.status == STATUS_BROADCAST;
     select_streams(w);
     stream_files sf{};
@@ -300,14 +348,33 @@ reference_outcome store_stream(reference_work *w)
     FILE *raw;
     if (begin_outputs(w, live, &sf, &raw) != 0)
         return outcome;
+    outcome.ends_group = 1;
+    if (!live && holds_whole_stream(w, sf.out)) {
+        gui_setstatus("The file '%s' holds the whole stream already; nothing is downloaded.\n",
+                      w->filename);
+        gui_outcome(1, "Stored '%s' (complete already).\n", w->filename);
+        if (raw)
+            fclose(raw);
+        close_output(&sf, 0);
+        outcome.stored = !sf.failed;
+        return outcome;
+    }
     int failed, rawfailed;
     record_result r = run_tries(w, &sf, raw, &failed, &rawfailed);
     outcome.stored = r.stored && failed == 0 && !sf.failed;
-    outcome.ends_group = 1;
     if (raw && fclose(raw) != 0 && !rawfailed)
         gui_seterror("Write to '%s' failed: %s\n", w->rawfilename, strerror(errno));
     close_output(&sf, r.reason == END_WRITE_FAILED);
     if (sf.failed)
         outcome.stored = 0;
+    if (!outcome.stored)
+        say_how_to_go_on(w, &r, live);
+    if (outcome.stored)
+        gui_outcome(1, "Stored '%s' (%s).\n", w->filename, ending(&r, live));
+    else
+        gui_outcome(0, "Not stored completely: '%s' (%s).\n", w->filename,
+                    r.stored || r.reason == END_COMPLETE || r.reason == END_TIME_LIMIT
+                        ? "a file of it is not a sound recording"
+                        : ending(&r, live));
     return outcome;
 }

@@ -314,13 +314,15 @@ static size_t clean_field(char *dst, size_t from, size_t end)
 }
 
 // A directory that a field helped to write, dst[part, o->len), is never
-// "." or "..": it gets a '_' in front, so that no field leaves or stays in
-// a directory the template did not name.
+// "." or "..", nor empty: it gets a '_' in front (an empty one is "_"), so
+// that no field leaves or stays in a directory the template did not name,
+// nor makes a relative template's path absolute ("%t/x" of no title is
+// "_/x", not "/x").
 static void no_dot_directory(text_out *o, size_t part)
 {
     const char *d = o->dst + part;
     size_t n = o->len - part;
-    if (o->full || !((n == 1 && d[0] == '.') || (n == 2 && d[0] == '.' && d[1] == '.')))
+    if (o->full || !(n == 0 || (n == 1 && d[0] == '.') || (n == 2 && d[0] == '.' && d[1] == '.')))
         return;
     if (o->len + 1 >= o->cap) {
         o->full = 1;

@@ -66,7 +66,8 @@ struct name_fields {
 // itself stays: the directories it writes are taken as written. The text
 // of every field loses each '/' and has its control characters as '_', and
 // a directory that a field helps to write and that comes to "." or ".."
-// gets a '_' in front, so no field makes or leaves a directory; and the
+// gets a '_' in front, one that comes to nothing is "_", so no field makes
+// or leaves a directory, nor makes a path absolute; and the
 // file name after the last
 // '/' obeys the rules of a name made from a URL and then some: leading
 // '-' characters are dropped, and "." and ".." count as nothing. Returns

@@ -516,8 +516,18 @@ int output_channel(int out[2], int cols)
     return 0;
 }
 
+// Whether the program's standard output takes the stream (-o -, or -o-
+// before "--"): its messages are then apart, on standard error.
+bool stream_on_stdout(const std::vector<std::string> &args)
+{
+    for (size_t i = 0; i < args.size() && args[i] != "--"; i++)
+        if (args[i] == "-o-" || (args[i] == "-o" && i + 1 < args.size() && args[i + 1] == "-"))
+            return true;
+    return false;
+}
+
 Run run_with_output(const std::vector<std::string> &argv_in, const std::string &cwd,
-                    int timeout_s, int cols, const Watch &watch)
+                    int timeout_s, int cols, const Watch &watch, bool joined = false)
 {
     Run r;
     std::vector<std::string> argv = argv_in;
@@ -546,7 +556,7 @@ Run run_with_output(const std::vector<std::string> &argv_in, const std::string &
         if (null >= 0)
             dup2(null, 0);
         dup2(out[1], 1);
-        dup2(err[1], 2);
+        dup2(joined ? out[1] : err[1], 2);
         close_inherited_descriptors();
         if (std::strchr(cargv[0], '/'))
             execv(cargv[0], cargv.data());
@@ -554,6 +564,8 @@ Run run_with_output(const std::vector<std::string> &argv_in, const std::string &
             execvp(cargv[0], cargv.data());
         _exit(127);
     }
+    // Joined, standard error is the same pipe or terminal as standard
+    // output: err reads nothing but its end.
     close(out[1]);
     close(err[1]);
 
@@ -633,8 +645,12 @@ Background start_background(const std::vector<std::string> &args, const std::str
     }
     if (pid == 0) {
         environ = env.data();
-        int out = open(b.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(b.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // One file for both, in order, unless standard output takes the
+        // stream.
+        int out = open(b.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        int err = stream_on_stdout(args)
+                      ? open(b.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                      : dup(out);
         int null = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || null < 0 || chdir(cwd.c_str()) != 0)
             _exit(126);
@@ -696,7 +712,11 @@ Run finish(Background &b, int timeout_s)
 
 Run run_program(const std::vector<std::string> &argv, const std::string &cwd, int timeout_s)
 {
-    return run_with_output(argv, cwd, timeout_s, 0, Watch());
+    // The program run through another (env, setpriv, a shell) writes its
+    // console text as it does when run straight.
+    bool joined = std::find(argv.begin(), argv.end(), std::string(MQ_BINARY)) != argv.end() &&
+                  !stream_on_stdout(argv);
+    return run_with_output(argv, cwd, timeout_s, 0, Watch(), joined);
 }
 
 Run run_marrowquill_watched(const std::vector<std::string> &args, const std::string &cwd,
@@ -704,7 +724,14 @@ Run run_marrowquill_watched(const std::vector<std::string> &args, const std::str
 {
     std::vector<std::string> argv = {MQ_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_with_output(argv, cwd, timeout_s, 0, watch);
+    return run_with_output(argv, cwd, timeout_s, 0, watch, !stream_on_stdout(args));
+}
+
+Run run_apart(const std::vector<std::string> &args, const std::string &cwd, int timeout_s)
+{
+    std::vector<std::string> argv = {MQ_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_with_output(argv, cwd, timeout_s, 0, Watch(), false);
 }
 
 bool still_running(pid_t pid)
@@ -722,7 +749,7 @@ Run run_on_terminal(const std::vector<std::string> &args, const std::string &cwd
 {
     std::vector<std::string> argv = {MQ_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_with_output(argv, cwd, timeout_s, cols, Watch());
+    return run_with_output(argv, cwd, timeout_s, cols, Watch(), !stream_on_stdout(args));
 }
 
 Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd, int timeout_s)
@@ -762,6 +789,11 @@ Run run_clean(const std::vector<std::string> &args, const std::string &cwd, int 
     Run r = run_marrowquill(args, cwd, timeout_s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.err, "");
+    // A sanitizer writes its report to standard error, which is joined to
+    // standard output here.
+    for (const char *report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "runtime error:", "WARNING: ThreadSanitizer"})
+        EXPECT_EQ(r.out.find(report), std::string::npos) << r.out;
     if (r.status == 0 && !r.timed_out)
         expect_sound_recordings(cwd, before);
     return r;

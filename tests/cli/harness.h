@@ -8,8 +8,12 @@
 //   byte, in the order of the connections. start_mmst_server() starts the
 //   MMS-over-TCP test server (MQ_MMST_SERVER) the same way, and
 //   server_commands() gives the commands its clients sent.
-// - run_marrowquill() runs the program in a directory with no stdin and
-//   captures stdout and stderr apart; every program started here gets the
+// - run_marrowquill() runs the program in a directory with no stdin, its
+//   stdout and stderr on one pipe, in the order written, as a terminal or
+//   a log of both (2>&1) shows them: out holds both, err nothing (but
+//   where -o - gives standard output to the stream: then the two are
+//   apart, as they are for run_program and run_apart); every program
+//   started here gets the
 //   test process's environment without the proxy variables (http_proxy,
 //   HTTP_PROXY, no_proxy, NO_PROXY), so that the loopback servers are
 //   reached straight whatever the machine sets (a test that wants one runs
@@ -159,24 +163,30 @@ struct Run {
 void close_inherited_descriptors();
 
 // Runs argv[0] (searched in PATH when it has no '/') in cwd with stdin from
-// /dev/null.
+// /dev/null; stdout and stderr apart, but joined as run_marrowquill joins
+// them when MQ_BINARY is one of the arguments (run through env, setpriv, a
+// shell).
 Run run_program(const std::vector<std::string> &argv, const std::string &cwd,
                 int timeout_s = 60);
 
-// Runs MQ_BINARY with args in cwd.
+// Runs MQ_BINARY with args in cwd, stdout and stderr joined (above).
 Run run_marrowquill(const std::vector<std::string> &args, const std::string &cwd,
                     int timeout_s = 60);
 
-// Runs MQ_BINARY with args in cwd, standard output on a new pseudo-terminal
-// of cols columns and 50 rows, in a session of its own. The terminal
-// passes output on unchanged (no "\n" to "\r\n"), so out holds exactly the
-// bytes the program wrote to it; stderr is still a pipe, and stdin
-// /dev/null.
+// Runs MQ_BINARY with args in cwd, stdout and stderr apart.
+Run run_apart(const std::vector<std::string> &args, const std::string &cwd,
+              int timeout_s = 60);
+
+// Runs MQ_BINARY with args in cwd, standard output and standard error on a
+// new pseudo-terminal of cols columns and 50 rows (standard error a pipe
+// with -o -), in a session of its own. The terminal passes output on
+// unchanged (no "\n" to "\r\n"), so out holds exactly the bytes the
+// program wrote to it; stdin is /dev/null.
 Run run_on_terminal(const std::vector<std::string> &args, const std::string &cwd,
                     int cols = 120, int timeout_s = 60);
 // MQ_BINARY with args, running in cwd with stdin from /dev/null and its
-// stdout and stderr into files of its own (in a directory of their own);
-// killed when the holder goes.
+// stdout and stderr into one file of its own, in order (in a directory of
+// their own; two files with -o -); killed when the holder goes.
 struct Background {
     pid_t pid = -1;          // -1 once it has been waited for
     std::string outpath, errpath;
@@ -225,9 +235,9 @@ Run run_marrowquill_watched(const std::vector<std::string> &args, const std::str
 // Whether the child pid has not ended yet; it stays waitable either way.
 bool still_running(pid_t pid);
 
-// run_marrowquill, failing the test on a timeout or on anything written to
-// stderr: the console writes every message to stdout, so stderr holds only
-// a sanitizer's report, whose exit status 1 could pass for the program's.
+// run_marrowquill, failing the test on a timeout or on a sanitizer's
+// report in what the program wrote (its exit status 1 could pass for the
+// program's).
 // After a run that exits 0, what it stored must be sound recordings
 // (expect_sound_recordings).
 Run run_clean(const std::vector<std::string> &args, const std::string &cwd,

@@ -335,11 +335,16 @@ TEST(CliExchange, RefusedReferencesStoreNothing)
          "http://127.0.0.1:{P}/page.html", {"reply: 200 - OK\n"}, 1, false},
         {"path ending in '/'", "", "http://127.0.0.1:{P}/dir/",
          {"The URL names no file; give one with -o.\n"}, 1, false},
+        // A reference that cannot be a URL says which part is wrong, and
+        // ends the run with status 2.
         {"mms:// with a host and no path", "", "mms://127.0.0.1:{P}",
-         {"Invalid URL format!\n"}, 0, true},
-        {"port 0", "", "http://127.0.0.1:0/sine64k.wma", {"Invalid URL format!\n"}, 0, true},
-        {"':' without digits", "", "http://127.0.0.1:/sine64k.wma", {"Invalid URL format!\n"},
+         {"Invalid URL format!\n",
+          "'127.0.0.1:{P}' names no stream: a path ('/' and a name) follows the host.\n"},
          0, true},
+        {"port 0", "", "http://127.0.0.1:0/sine64k.wma",
+         {"Invalid URL format!\n", "The port '0' is not a number from 1 to 65535.\n"}, 0, true},
+        {"':' without digits", "", "http://127.0.0.1:/sine64k.wma",
+         {"Invalid URL format!\n", "The port '' is not a number from 1 to 65535.\n"}, 0, true},
         {"too long once escaped", "", "http://127.0.0.1:{P}/" + spaces + ".wma",
          {"URL too long (at most 511 characters once escaped)!\n"}, 0, true},
     };
@@ -353,11 +358,14 @@ TEST(CliExchange, RefusedReferencesStoreNothing)
         std::string ref = replace_all(c.ref, {{"{P}", std::to_string(s.port)}});
         TempDir dir;
         mqtest::Run r = run_clean({ref}, dir.path);
-        EXPECT_EQ(r.status, 1) << r.out;
-        expect_lines_in_order(r.out, c.lines);
+        EXPECT_EQ(r.status, c.lines[0] == "Invalid URL format!\n" ? 2 : 1) << r.out;
+        std::vector<std::string> lines;
+        for (const std::string &l : c.lines)
+            lines.push_back(replace_all(l, {{"{P}", std::to_string(s.port)}}));
+        expect_lines_in_order(r.out, lines);
         if (c.only) {
             std::string all = "Parsing URL: '" + ref + "'\n";
-            for (const std::string &l : c.lines)
+            for (const std::string &l : lines)
                 all += l;
             EXPECT_EQ(r.out, all);
         }

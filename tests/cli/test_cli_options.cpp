@@ -130,8 +130,10 @@ TEST(CliOptions, ProgramNameShownFromAfterItsLastBackslashAndLiterally)
         ASSERT_EQ(symlink(MQ_BINARY, path.c_str()), 0) << path;
         mqtest::Run r = run_program({path}, dir.path);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, with_name(USAGE_TEXT, c.shown ? c.shown : path));
-        EXPECT_EQ(r.err, "");
+        // No reference is a command-line error: the usage text is said on
+        // standard error.
+        EXPECT_EQ(r.err, with_name(USAGE_TEXT, c.shown ? c.shown : path));
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -182,11 +184,10 @@ std::string misplaced(const std::string &option)
            "them: put it before the URL.\n";
 }
 
-// The lines of a stored on-demand recording of a run with -q.
-std::vector<std::string> quiet_recording(const std::string &path, const std::string &file)
+// The line of a stored on-demand recording of a run with -q: its one line.
+std::vector<std::string> quiet_recording(const std::string &, const std::string &file)
 {
-    return {"Parsing URL: '{S}" + path + "'\n", "Opening file '" + file + "' for output\n",
-            "receiving stream...\n", "Transfer complete.\n"};
+    return {"Stored '" + file + "' (complete).\n"};
 }
 
 mqtest::Run run_row(const CommandRow &row, const std::vector<std::string> &args,
@@ -220,7 +221,8 @@ TEST(CliOptions, TheCommandLineRowByRow)
     ASSERT_NE(s.port, 0);
     const std::string version = std::string("marrowquill ") + MQ_VERSION + "\n";
     const std::string usage = with_name(USAGE_TEXT, MQ_BINARY);
-    const std::string minutes = "a whole number of minutes from 0 to 35791394, not '";
+    const std::string minutes = "minutes, as a decimal (90, 0.5) or a clock time (m:ss, "
+                                "h:mm:ss), from 0 to 35791394 minutes, not '";
     const std::string ref = "{S}/a.wma";
     // More references than the 99 that one run once kept.
     std::string many_list;
@@ -240,12 +242,19 @@ TEST(CliOptions, TheCommandLineRowByRow)
     const std::vector<std::string> progress = {" kB (", "HDR: $"};
 
     CommandRow rows[] = {
-        bad_value("a fraction", {"-m", "0.1", ref}, "marrowquill: -m takes " + minutes + "0.1'\n"),
+        bad_value("one digit of seconds", {"-m", "0:5", ref},
+                  "marrowquill: -m takes " + minutes + "0:5'\n"),
+        bad_value("60 seconds", {"-m", "1:60", ref}, "marrowquill: -m takes " + minutes + "1:60'\n"),
+        bad_value("a fraction of no digits", {"-m", "1.", ref},
+                  "marrowquill: -m takes " + minutes + "1.'\n"),
         bad_value("a word", {"-m", "abc", ref}, "marrowquill: -m takes " + minutes + "abc'\n"),
         bad_value("nothing", {"-m", "", ref}, "marrowquill: -m takes " + minutes + "'\n"),
         bad_value("past the largest", {"-m", "35791395", ref},
                   "marrowquill: -m takes " + minutes + "35791395'\n"),
-        bad_value("a glued fraction", {"-s1.5", ref}, "marrowquill: -s takes " + minutes + "1.5'\n"),
+        bad_value("four fields", {"-s1:02:03:04", ref},
+                  "marrowquill: -s takes " + minutes + "1:02:03:04'\n"),
+        bad_value("below a millisecond", {"-s", "0.000000001", ref},
+                  "marrowquill: -s takes " + minutes + "0.000000001'\n"),
         bad_value("a negative number", {"-t", "-3", ref},
                   "marrowquill: -t takes a whole number of seconds from 0 to 2147483, not '-3'\n"),
         bad_value("beyond 64 bits", {"-R", "99999999999999999999", ref},
@@ -282,18 +291,16 @@ TEST(CliOptions, TheCommandLineRowByRow)
                                        "1000000", "-s", "35791394"},
          "", false, "", false, 0, "", quiet_recording("/a.wma", "a.wma"), progress, {"a.wma"}},
         {"glued values", {"-p{P}", "-ojoe.asf", "-qb", "http://127.0.0.1/a.wma"}, "", false, "",
-         false, 0, "", {"Opening file 'joe.asf' for output\n", "Transfer complete.\n"}, {},
-         {"joe.asf"}},
+         false, 0, "", {"Stored 'joe.asf' (complete).\n"}, {"Parsing URL"}, {"joe.asf"}},
         {"-- ends the options", {"-q", "--", "-m", ref}, "", false, "", false, 1, "",
-         {"Cannot read '-m': No such file or directory\n", "Parsing URL: '{S}/a.wma'\n",
-          "Transfer complete.\n"},
+         {"Cannot read '-m': No such file or directory\n", "Stored 'a.wma' (complete).\n"},
          {},
          {"a.wma"}},
         {"a list file", {"-q", "-o", "rec-%n", "-i", "list.txt", "{S}/four.wma"},
          "# a comment\n\n   {S}/one.wma  \r\n\t{S}/two.wma\n  # {S}/no.wma\n{S}/three.wma",
          false, "", false, 0, "",
-         {"Opening file 'rec-one.wma' for output\n", "Opening file 'rec-two.wma' for output\n",
-          "Opening file 'rec-three.wma' for output\n", "Opening file 'rec-four.wma' for output\n"},
+         {"Stored 'rec-one.wma' (complete).\n", "Stored 'rec-two.wma' (complete).\n",
+          "Stored 'rec-three.wma' (complete).\n", "Stored 'rec-four.wma' (complete).\n"},
          {"no.wma"}, {"rec-four.wma", "rec-one.wma", "rec-three.wma", "rec-two.wma"}},
         {"standard input", {"-q", "-i", "-"}, "", true, "{S}/in.wma\r\n", false, 0, "",
          quiet_recording("/in.wma", "in.wma"), progress, {"in.wma"}},

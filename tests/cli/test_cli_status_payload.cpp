@@ -262,6 +262,11 @@ TEST(StatusPayload, CutPacketsAndRepeatedMessagesEndAsTheReadmeSays)
         std::string after = close == std::string::npos
                                 ? r.out
                                 : r.out.substr(close + row.lines.back().size());
+        // But for the word on how to go on after a broken download.
+        const std::string go_on = "The download is not complete; run the command again to "
+                                  "resume it, or give -R to reconnect by itself.\n";
+        if (after.compare(0, go_on.size(), go_on) == 0)
+            after = after.substr(go_on.size());
         if (row.terminal) {
             EXPECT_EQ(after.find('\n'), after.size() - 1) << after;
         } else {

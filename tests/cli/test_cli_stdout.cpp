@@ -4,6 +4,8 @@
 // made safe inside them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,10 +312,11 @@ TEST(CliOutputPath, DirectoriesAsWrittenNamesMadeSafeInThem)
         {"live twice, with -r", live, {"-r", "-o", "rec/%n"}, "/live/feed.asf", 2, 0,
          {"feed-1.asf", "feed-1_raw.asf", "feed.asf", "feed_raw.asf"},
          "Opening raw file 'rec/feed-1_raw.asf' for output\n"},
-        {"a missing directory", ondemand, {"-o", "rec/none/%n"}, "/sine64k.wma", 1, 1, {},
-         "The directory 'rec/none' does not exist.\n"},
-        {"a missing directory, live", live, {"-o", "none/%n"}, "/live/feed.asf", 1, 1, {},
-         "The directory 'none' does not exist.\n"},
+        // Missing directories are made, as curl --create-dirs makes them.
+        {"a missing directory", ondemand, {"-o", "rec/none/%n"}, "/sine64k.wma", 1, 0, {"none"},
+         "Opening file 'rec/none/sine64k.wma' for output\n"},
+        {"missing directories, live", live, {"-o", "rec/a/b/%n"}, "/live/feed.asf", 1, 0, {"a"},
+         "Opening file 'rec/a/b/feed.asf' for output\n"},
         {"a symbolic link in the directory", ondemand, {"-o", "rec/%n"}, "/link.wma", 1, 1,
          {"link.wma"}, "'rec/link.wma' is a symbolic link, not written.\n"},
         {"a file in the way of a directory", ondemand, {"-o", "rec/plain/%n"}, "/sine64k.wma",
@@ -342,7 +345,8 @@ TEST(CliOutputPath, DirectoriesAsWrittenNamesMadeSafeInThem)
         EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"rec"}) << "nothing outside rec/";
         EXPECT_EQ(files_in(rec), c.files);
         for (const std::string &f : c.files) {
-            if (c.status == 0 && f.find("_raw") == std::string::npos) {
+            if (c.status == 0 && f.find("_raw") == std::string::npos &&
+                std::filesystem::is_regular_file(rec + "/" + f)) {
                 EXPECT_EQ(mqwire::check_recording(read_file(rec + "/" + f)), "") << f;
             }
         }

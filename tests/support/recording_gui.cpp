@@ -87,6 +87,7 @@ const char *kind_name(Kind kind)
     case Kind::criticalerror: return "criticalerror";
     case Kind::logtext: return "logtext";
     case Kind::progresstext: return "progresstext";
+    case Kind::outcome: return "outcome";
     }
     return "?";
 }
@@ -196,6 +197,19 @@ MQ_RECORDING_HOOK(seterror)
 MQ_RECORDING_HOOK(criticalerror)
 MQ_RECORDING_HOOK(logtext)
 MQ_RECORDING_HOOK(progresstext)
+
+// The outcome of a recording is a message of its own kind; whether it was
+// stored is not kept.
+int gui_outcome(int, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = mqtest::message(Kind::outcome, "gui_outcome", fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+void gui_settag(const char *) { called("gui_settag"); }
 
 // Nothing is held back: every message was echoed when it came. The answer
 // is the script's.

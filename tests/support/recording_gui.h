@@ -37,7 +37,7 @@
 
 namespace mqtest {
 
-enum class Kind { showtext, setstatus, seterror, criticalerror, logtext, progresstext };
+enum class Kind { showtext, setstatus, seterror, criticalerror, logtext, progresstext, outcome };
 const char *kind_name(Kind kind);   // "seterror", ...
 std::ostream &operator<<(std::ostream &os, Kind kind);
 

@@ -27,7 +27,8 @@ inline const std::string USAGE_HEAD =
 // ones and before its blank line.
 inline const std::string MORE_OPTION_LIST =
     "[-P <proxy:port>] [-o <name>] [-s <minutes>] [-t <seconds>] [-R <tries>]\n"
-    "[-T <http|tcp|auto>] [-i <file>] [-v] [-q] [-h] [-V] [-?] [--]\n";
+    "[-T <http|tcp|auto>] [-i <file>] [-v] [-q] [-h] [-V] [-?] [--]\n"
+    "[-l <tag>]\n";
 
 inline const std::string INVALID_HEAD =
     "\nYOU SPECIFIED AN INVALID OPTION!:\n\n"
@@ -64,6 +65,8 @@ inline const std::string MORE_OPTION_LINES =
     "-h, --help shows this text\n"
     "-V, --version shows the version\n"
     "-- ends the options: every argument after it is a reference\n"
+    "-l puts a tag before every line written (-l '': the recording's name)\n"
+    "-m and -s take minutes (90, 0.5) or a clock time (m:ss, h:mm:ss)\n"
     "\n";
 
 inline const std::string CTRL_C = "Hit Ctrl-C to terminate the download.\n\n";
