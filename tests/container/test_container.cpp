@@ -177,7 +177,9 @@ TEST(Container, TheImageRecordsALiveStreamIntoTheMountedDirectory)
     mqtest::Run r = image_sh({"run", "-v", dir.path + ":/rec", "--", "-b", "-q", "-m", "1",
                       url(s, "/live/feed.asf")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("maxtime reached.\n"), std::string::npos) << r.out;
+    // Quiet: one line for the recording, and how it ended.
+    EXPECT_NE(r.out.find("Stored 'feed.asf' (the time limit was reached).\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"feed.asf"});
     expect_sound_live_file(dir.path + "/feed.asf", 60);
 }
@@ -210,7 +212,8 @@ TEST(Container, AStopBySigtermCompletesTheFileWithStatusOne)
     mqtest::Run code = eng({"inspect", "--format", "{{.State.ExitCode}}", name});
     EXPECT_EQ(code.out, "1\n") << code.err;
     mqtest::Run logs = eng({"logs", name});
-    EXPECT_NE(logs.out.find("***SIGTERM"), std::string::npos) << logs.out << logs.err;
+    // The notice is a warning: on standard error.
+    EXPECT_NE((logs.out + logs.err).find("***SIGTERM"), std::string::npos) << logs.out << logs.err;
     eng({"rm", "-f", name});
     expect_sound_live_file(file, 1);
 }
@@ -262,7 +265,8 @@ TEST(Container, TheCronJobsPodRecordsIntoItsVolume)
                        container});
     EXPECT_EQ(inspect.out, "10001:10001 true\n");
     mqtest::Run logs = eng({"logs", container});
-    EXPECT_NE(logs.out.find("maxtime reached.\n"), std::string::npos) << logs.out << logs.err;
+    EXPECT_NE(logs.out.find("(the time limit was reached).\n"), std::string::npos)
+        << logs.out << logs.err;
 
     std::string mount = eng({"volume", "inspect", "--format", "{{.Mountpoint}}", volume}).out;
     if (!mount.empty() && mount.back() == '\n')
