@@ -49,8 +49,17 @@ void transfer_run(const transfer_params *p, transfer_result *result)
         my_closesocket(sock);
     } else {
         gui_setstatus("sending request [%d bytes]\n", p->requestlength);
-        if (my_send(sock, p->buffer, p->requestlength, 0) == -1) {
-            gui_seterror("send() failed: %s\n", gui_translate_errorcode(errno));
+        // A send that times out may have taken a part: the rest follows.
+        int sent = 0;
+        for (int n = 0; sent < p->requestlength; sent += n) {
+            n = my_send(sock, p->buffer + sent, p->requestlength - sent, 0);
+            if (n < 0)
+                sent = n;
+            if (n <= 0) // 0: cancelled, which the receive finds
+                break;
+        }
+        if (sent < 0) {
+            net_say_send_failed(sent);
             result->reason = END_CONNECTION;
         } else {
             transfer_receive(sock, p, result);

@@ -188,6 +188,10 @@ static end_reason header_complete(recording *r, const uint8_t *h, int32_t len)
     memset(r->fileid, 0, sizeof r->fileid);
     if (id + FILE_ID_SIZE <= len)
         memcpy(r->fileid, h + id, FILE_ID_SIZE);
+    int64_t durations = (int64_t)r->info->propsoffset + PROPS_PLAY_DURATION;
+    memset(r->durations, 0, sizeof r->durations);
+    if (durations + (int64_t)sizeof r->durations <= len)
+        memcpy(r->durations, h + durations, sizeof r->durations);
     return r->p.headeronly ? END_HEADER_ONLY : END_NONE;
 }
 
@@ -215,8 +219,11 @@ static end_reason store_header(recording *r, uint32_t sequence, const uint8_t *h
 // recording of its own. The file is asked for once the header is
 // accepted, so that a refused header makes none and the name may come
 // from the entry's own description.
+static void check_entry_end(recording *r);
+
 static end_reason next_entry(recording *r, uint32_t sequence, const uint8_t *h, int32_t len)
 {
+    check_entry_end(r);
     end_reason why = out_next_file(r);
     if (why != END_NONE)
         return why;
@@ -600,6 +607,22 @@ static end_reason store_packet(recording *r, packet *pk)
     r->bytesdone += pk->received;
     r->packetcount++;
     r->packets_total++;
+    // A slot the file holds already keeps its packet: one sent again adds
+    // nothing, and no packet is written over another. A resumed file's
+    // slot that the server fills with other bytes (a server that numbers
+    // the packets anew from where the resume asked) shows that the server
+    // sends another stream, which is not stored.
+    if (ondemand && !r->p.sequential && out_slot_stored(r, pk->sequence)) {
+        if (pk->sequence < r->first_slot && r->header == HEADER_RESUMED &&
+            !out_slot_holds(r, pk->sequence, pk->body, pk->received)) {
+            gui_seterror("Packet %u is not the one the file holds in its place: the server sends "
+                         "another stream, which is not stored.\n", pk->sequence);
+            r->end_said = 1;
+            return END_REFUSED;
+        }
+        counted(r, pk->timetext, pk->percent, pk->sequence, pk->packettime);
+        return END_NONE;
+    }
     if (r->outfile) {
         int64_t pos = (int64_t)info->dataoffset + DATA_OBJECT_HEADER +
                       (int64_t)pk->sequence * info->minpacketsize;
@@ -669,16 +692,36 @@ static end_reason whole_or_broken(recording *r, end_reason why)
     return END_CONNECTION;
 }
 
+// An on-demand entry of a server's playlist that the server ended (the
+// next one follows) is checked as the end of a single download is: a hole
+// or a short entry is said, its file cut back to its whole packets, and
+// the file does not count as a sound recording. The recording goes on.
+static void check_entry_end(recording *r)
+{
+    if (r->outfd < 0 || r->info->duration == 0 || r->p.sequential || out_flush(r) != 0)
+        return;
+    int said = r->end_said;
+    if (whole_or_broken(r, END_COMPLETE) != END_COMPLETE)
+        r->entry_broken = 1;
+    r->end_said = said;
+    out_cut_at_hole(r);
+}
+
 end_reason record_end(recording *r, end_reason why)
 {
     // The counts go before the closing message, which stays the last.
     say_repeats(r);
     if (r->outfd >= 0 && out_flush(r) != 0)
         why = END_WRITE_FAILED;
+    // The server ended this entry and then the connection: the entry is
+    // over, and the next one is asked for.
+    if (why == END_CONNECTION && r->entry_change && r->packetcount > 0 && !r->end_said)
+        check_entry_end(r);
     if (r->outfd >= 0 && r->info->duration != 0) {
         why = whole_or_broken(r, why);
         out_cut_at_hole(r);
     }
+    r->complete = why == END_COMPLETE;
     switch (r->end_said ? END_NONE : why) {
     case END_COMPLETE:
         gui_setstatus("Transfer complete.\n");
@@ -698,7 +741,7 @@ end_reason record_end(recording *r, end_reason why)
     }
     // The completion writes into the stored header, so it runs only when
     // the file holds the header this recording inspected.
-    r->sound = out_finish_file(r);
+    r->sound = out_finish_file(r) && !r->entry_broken;
     // The last packet's time falls short of the stream's duration by the
     // time that packet plays: a whole download is 100 % all the same.
     if (why == END_COMPLETE && r->sound && r->info->duration != 0 && !r->p.headeronly)

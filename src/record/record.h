@@ -286,6 +286,12 @@ struct recording {
                                 // record_gained)
     uint8_t fileid[FILE_ID_SIZE]; // the File ID of the inspected header
     int sound;                  // the last file finished is a sound recording
+    int entry_broken;           // on demand: the entry the server ended has a
+                                // hole or is short (said)
+    int complete;               // the file is being finished at the stream's
+                                // (or the entry's) end
+    uint8_t durations[16];      // on demand: Play and Send Duration of the
+                                // inspected header, as the server sent them
     packet_fate fate;           // of the last packet
     int dropped;                // on demand: a packet not whole was left out,
     uint32_t dropped_slot;      //   the greatest of their numbers
@@ -382,12 +388,17 @@ end_reason out_open_file(recording *r);
 // On demand, packets may come a little out of order, but a file holds no
 // hole: a packet is placed at most ORDER_WINDOW slots past the first slot
 // still missing. out_in_window says whether seq may be placed; out_mark_slot
-// notes that it was, 1 when the slot was not stored before; out_cut_at_hole cuts off what lies past a slot still
+// notes that it was, 1 when the slot was not stored before (out_slot_stored
+// says whether it is); out_cut_at_hole cuts off what lies past a slot still
 // missing at the end, so that the file ends at its last whole packet before
 // the hole, where a resume goes on.
 enum { ORDER_WINDOW = 64 };
 int out_in_window(const recording *r, uint32_t seq);
 int out_mark_slot(recording *r, uint32_t seq);
+int out_slot_stored(const recording *r, uint32_t seq);
+// Whether the file holds the len bytes at body in slot seq (written before
+// this recording: the output buffer is not looked at).
+int out_slot_holds(recording *r, uint32_t seq, const uint8_t *body, int32_t len);
 void out_cut_at_hole(recording *r);
 
 // Splits a live recording: the current file is finished and the recording
