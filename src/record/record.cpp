@@ -343,27 +343,47 @@ static uint32_t clamp_time(int64_t t)
 // Where a live packet sent at sent falls in its file: the first at the
 // time offset; the next by the step of the server's clock (modulo 2^32),
 // while the step keeps the stream's pace; after a jump, right after the
-// last packet stored, by that packet's Duration.
-static void clock_packet(const recording *r, packet *pk, uint32_t sent)
+// last packet stored, by that packet's Duration. The pace holds in all
+// too: the time recorded since the first packet of this try may run ahead
+// of the wall-clock time since then by one allowance (a server sends a
+// burst at the start, the preroll ahead), not by one for every step.
+static void clock_packet(recording *r, packet *pk, uint32_t sent)
 {
     pk->wall = wall_ms();
     pk->jump = 0;
     if (!r->clock_set) {
         pk->at = r->time_offset;
+        if (!r->pace_set) {
+            r->pace_set = 1;
+            r->pace_wall = pk->wall;
+            r->pace_time = (int64_t)r->time_before + pk->at;
+        }
         return;
     }
     int64_t step = (int32_t)(sent - r->clock_sent);
     uint64_t passed = pk->wall > r->clock_wall ? pk->wall - r->clock_wall : 0;
     if (passed > UINT32_MAX)
         passed = UINT32_MAX;
+    uint64_t since = pk->wall > r->pace_wall ? pk->wall - r->pace_wall : 0;
+    if (since > (uint64_t)INT32_MAX)
+        since = INT32_MAX;
+    int64_t ahead = (int64_t)r->time_before + r->clock_time + step - r->pace_time;
     if (step >= -(int64_t)STEP_BACK_MS &&
-        step <= (int64_t)passed + JUMP_SLACK_MS + r->clock_duration) {
+        step <= (int64_t)passed + JUMP_SLACK_MS + r->clock_duration &&
+        ahead <= (int64_t)since + JUMP_SLACK_MS + r->clock_duration) {
         pk->at = r->clock_time + step;
         return;
     }
     pk->jump = 1;
     pk->at = r->times.have_send ? (int64_t)r->times.send_top + r->times.send_duration
                                 : r->clock_time + r->clock_duration;
+    // The bridge follows by the last packet's Duration, a server's number
+    // too: it takes the time no further than the pace allows, and never
+    // back before the last packet stored.
+    int64_t bound = r->pace_time + (int64_t)since + JUMP_SLACK_MS - (int64_t)r->time_before;
+    int64_t last = r->times.have_send ? (int64_t)r->times.send_top : r->clock_time;
+    if (pk->at > bound)
+        pk->at = bound > last ? bound : last;
 }
 
 // A jump of the server's clock is said once a recording: a server that
@@ -608,13 +628,17 @@ static end_reason store_packet(recording *r, packet *pk)
     r->packetcount++;
     r->packets_total++;
     // A slot the file holds already keeps its packet: one sent again adds
-    // nothing, and no packet is written over another. A resumed file's
-    // slot that the server fills with other bytes (a server that numbers
-    // the packets anew from where the resume asked) shows that the server
-    // sends another stream, which is not stored.
-    if (ondemand && !r->p.sequential && out_slot_stored(r, pk->sequence)) {
-        if (pk->sequence < r->first_slot && r->header == HEADER_RESUMED &&
-            !out_slot_holds(r, pk->sequence, pk->body, pk->received)) {
+    // nothing, and no packet is written over another. Below where a resume
+    // asked the stream to go on, a packet of other bytes than the file's
+    // (a server that numbers the packets anew from there) shows that the
+    // server sends another stream, which is not stored. (A file too long
+    // for the request's offset asks for less than it holds: the slots from
+    // there on are written again.)
+    uint64_t asked = ondemand && r->header == HEADER_RESUMED ? out_slots(r, r->p.bytesdone) : 0;
+    int before_asked = pk->sequence < asked;
+    if (ondemand && !r->p.sequential &&
+        (before_asked || (pk->sequence >= r->first_slot && out_slot_stored(r, pk->sequence)))) {
+        if (before_asked && !out_slot_holds(r, pk->sequence, pk->body, pk->received)) {
             gui_seterror("Packet %u is not the one the file holds in its place: the server sends "
                          "another stream, which is not stored.\n", pk->sequence);
             r->end_said = 1;

@@ -39,7 +39,10 @@
 // The stream's pace: a Send Time more than 1 s before the previous one's,
 // or more than a minute (and the previous packet's Duration) beyond it on
 // top of the wall-clock time that passed between the two, is a jump of the
-// server's clock, not stream time. Live servers send in bursts, and some
+// server's clock, not stream time; so is one that takes the time recorded
+// in this try more than a minute (and that Duration) ahead of the
+// wall-clock time since its first packet, so that the allowance is had
+// once, not at every step. Live servers send in bursts, and some
 // step back a little (a packet sent with the time of its first payload),
 // which stays within these bounds. A small step back keeps the Send Time
 // at the one before it.
@@ -261,6 +264,11 @@ struct recording {
     int64_t clock_time;         // its time in the file
     uint32_t clock_duration;    // its Duration
     uint64_t clock_wall;        // when it came, ms of the wall clock
+    // The pace of this try: when its first timed packet came, and the time
+    // recorded (time_before and its time in the file) there.
+    int pace_set;
+    uint64_t pace_wall;
+    int64_t pace_time;
     int lead_set;               // lead is known for this try of the file
     int64_t lead;               // ms added to presentation times beyond the
                                 // send time's rebasing: the file's earliest
