@@ -430,7 +430,9 @@ TEST(RecordLive, SplitBeginsTheNextFileWithTheSameHeaderAtTimeZero)
             first += stored(c.time_offset + i * 10, 'a' + i % 26);
         }
         EXPECT_EQ(rec.packet(fill, sent(70000, 'X')), END_NONE);
-        EXPECT_EQ(rec.packet(fill + 1, sent(100000, 'Y')), END_NONE);
+        // Both steps at once stay within the minute that the time may run
+        // ahead of the wall clock in all.
+        EXPECT_EQ(rec.packet(fill + 1, sent(75000, 'Y')), END_NONE);
         record_result res = rec.end(END_COMPLETE);
 
         // Play Duration: the end of the last packet, its Duration (40 ms)
@@ -438,11 +440,11 @@ TEST(RecordLive, SplitBeginsTheNextFileWithTheSameHeaderAtTimeZero)
         const uint32_t last = c.time_offset + (fill - 1) * 10;
         EXPECT_TRUE(same_bytes(rec.file(0), live_completed(first, last + 40 + kPreroll, last + 40)));
         // The header as the first file held it: all that differs is completed;
-        // the second packet's step, 30 s, counts 1 s at most.
+        // the second packet's step, 5 s, counts 1 s at most.
         EXPECT_TRUE(same_bytes(rec.file(1),
                                live_completed(first.substr(0, kHeader) + stored(0, 'X') +
-                                                  stored(30000, 'Y'),
-                                              30000 + kPreroll + 1000, 31000)));
+                                                  stored(5000, 'Y'),
+                                              5000 + kPreroll + 1000, 6000)));
         EXPECT_EQ(mqwire::check_recording(rec.file(0)), "");
         EXPECT_EQ(mqwire::check_recording(rec.file(1)), "");
         EXPECT_EQ(res.stored, 1);

@@ -80,7 +80,8 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
                          buffer,     buffersize,  requestlength, addresses, hostname,
                          port,       sockettype,  info,    maxminutes,
                          nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr,
-                         0,          0,          0,            0,         0};
+                         0,          0,          0,            0,         0,
+                         nullptr};
     transfer_result result;
     transfer_run(&p, &result);
     return abortflag;
@@ -147,6 +148,7 @@ static int run_call(const play_call *c, int kind, record_result *result)
     p.rawname = c->rawname;
     p.next_entry = r->next_entry;
     p.next_ctx = r->next_ctx;
+    p.entry_before = r->entry_before;
     p.splitminutes = r->splitminutes;
     p.description = r->description;
     p.idle_limit = c->idle_limit;

@@ -271,6 +271,16 @@ end_reason record_header(recording *r, uint32_t sequence, const uint8_t *header,
     if (header_inspected(r))
         return later_header(r, sequence, header, len);
     end_reason why = header_complete(r, header, len);
+    // A server that ended an entry and the connection may, asked again,
+    // send that entry again from its start: it is stored already, and
+    // another copy of it is no next entry.
+    if (why == END_NONE && !r->outfile && r->p.entry_before && r->info->duration != 0 &&
+        asf_stored_header_matches(r->p.entry_before, header, len, r->info->propsoffset)) {
+        gui_logtext("The server sends the entry just stored again; it is not stored twice, and "
+                    "the stream ends here.\n");
+        r->entry_again = 1;
+        return END_COMPLETE;
+    }
     // A stream of a later entry that has no file yet gets it once its
     // header is accepted, named from that header.
     if (why == END_NONE && !r->outfile && r->p.next_entry)
@@ -340,50 +350,55 @@ static uint32_t clamp_time(int64_t t)
     return t < 0 ? 0 : t > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)t;
 }
 
+// How far a step of the live clock runs ahead of the stream's own pace:
+// what it takes beyond the Duration of the packet before it, and a second.
+static int64_t step_excess(int64_t step, uint32_t duration)
+{
+    int64_t over = step - (int64_t)duration - STEP_BACK_MS;
+    return over > 0 ? over : 0;
+}
+
 // Where a live packet sent at sent falls in its file: the first at the
 // time offset; the next by the step of the server's clock (modulo 2^32),
 // while the step keeps the stream's pace; after a jump, right after the
 // last packet stored, by that packet's Duration. The pace holds in all
-// too: the time recorded since the first packet of this try may run ahead
-// of the wall-clock time since then by one allowance (a server sends a
-// burst at the start, the preroll ahead), not by one for every step.
+// too: what the steps of this try take beyond their packets' Durations
+// may run ahead of the wall-clock time since its first packet by one
+// allowance (a server sends a burst at the start, the preroll ahead), not
+// by one for every step; a step past that is a jump, and so is a bridge
+// by a Duration past it (the bridge then adds nothing).
 static void clock_packet(recording *r, packet *pk, uint32_t sent)
 {
     pk->wall = wall_ms();
     pk->jump = 0;
+    if (!r->pace_set) {
+        r->pace_set = 1;
+        r->pace_wall = pk->wall;
+    }
     if (!r->clock_set) {
         pk->at = r->time_offset;
-        if (!r->pace_set) {
-            r->pace_set = 1;
-            r->pace_wall = pk->wall;
-            r->pace_time = (int64_t)r->time_before + pk->at;
-        }
         return;
     }
     int64_t step = (int32_t)(sent - r->clock_sent);
     uint64_t passed = pk->wall > r->clock_wall ? pk->wall - r->clock_wall : 0;
     if (passed > UINT32_MAX)
         passed = UINT32_MAX;
-    uint64_t since = pk->wall > r->pace_wall ? pk->wall - r->pace_wall : 0;
-    if (since > (uint64_t)INT32_MAX)
-        since = INT32_MAX;
-    int64_t ahead = (int64_t)r->time_before + r->clock_time + step - r->pace_time;
+    uint64_t since = pk->wall - r->pace_wall;
+    int64_t allowance = (int64_t)(since < (uint64_t)INT32_MAX ? since : INT32_MAX) + JUMP_SLACK_MS;
+    int64_t excess = r->pace_excess + step_excess(step, r->clock_duration);
     if (step >= -(int64_t)STEP_BACK_MS &&
-        step <= (int64_t)passed + JUMP_SLACK_MS + r->clock_duration &&
-        ahead <= (int64_t)since + JUMP_SLACK_MS + r->clock_duration) {
+        step <= (int64_t)passed + JUMP_SLACK_MS + r->clock_duration && excess <= allowance) {
         pk->at = r->clock_time + step;
+        r->pace_excess = excess;
         return;
     }
     pk->jump = 1;
-    pk->at = r->times.have_send ? (int64_t)r->times.send_top + r->times.send_duration
-                                : r->clock_time + r->clock_duration;
-    // The bridge follows by the last packet's Duration, a server's number
-    // too: it takes the time no further than the pace allows, and never
-    // back before the last packet stored.
-    int64_t bound = r->pace_time + (int64_t)since + JUMP_SLACK_MS - (int64_t)r->time_before;
     int64_t last = r->times.have_send ? (int64_t)r->times.send_top : r->clock_time;
-    if (pk->at > bound)
-        pk->at = bound > last ? bound : last;
+    uint32_t duration = r->times.have_send ? r->times.send_duration : r->clock_duration;
+    excess = r->pace_excess + step_excess(duration, 0);
+    pk->at = excess <= allowance ? last + duration : last;
+    if (excess <= allowance)
+        r->pace_excess = excess;
 }
 
 // A jump of the server's clock is said once a recording: a server that
@@ -765,7 +780,7 @@ end_reason record_end(recording *r, end_reason why)
     }
     // The completion writes into the stored header, so it runs only when
     // the file holds the header this recording inspected.
-    r->sound = out_finish_file(r) && !r->entry_broken;
+    r->sound = r->entry_again || (out_finish_file(r) && !r->entry_broken);
     // The last packet's time falls short of the stream's duration by the
     // time that packet plays: a whole download is 100 % all the same.
     if (why == END_COMPLETE && r->sound && r->info->duration != 0 && !r->p.headeronly)

@@ -39,10 +39,10 @@
 // The stream's pace: a Send Time more than 1 s before the previous one's,
 // or more than a minute (and the previous packet's Duration) beyond it on
 // top of the wall-clock time that passed between the two, is a jump of the
-// server's clock, not stream time; so is one that takes the time recorded
-// in this try more than a minute (and that Duration) ahead of the
-// wall-clock time since its first packet, so that the allowance is had
-// once, not at every step. Live servers send in bursts, and some
+// server's clock, not stream time; so is one that takes what the steps of
+// this try ran beyond their packets' Durations (and a second each) more
+// than a minute ahead of the wall-clock time since its first packet, so
+// that the allowance is had once, not at every step. Live servers send in bursts, and some
 // step back a little (a packet sent with the time of its first payload),
 // which stays within these bounds. A small step back keeps the Send Time
 // at the one before it.
@@ -192,6 +192,11 @@ struct record_params {
     uint32_t stored_time;   // the greatest packet time the file holds, ms
     uint32_t time_before;   // ms recorded into earlier files, counted toward
                             // the time limit
+    // On demand, with no file yet: the file of the entry stored before this
+    // connection, which the server ended. A first header that it holds is
+    // that entry sent again, not the next one: the stream ends complete,
+    // and nothing is stored again. Or nullptr.
+    FILE *entry_before;
     void (*progress)(void *ctx, const record_progress *p); // or nullptr
     void *progress_ctx;
 };
@@ -264,11 +269,11 @@ struct recording {
     int64_t clock_time;         // its time in the file
     uint32_t clock_duration;    // its Duration
     uint64_t clock_wall;        // when it came, ms of the wall clock
-    // The pace of this try: when its first timed packet came, and the time
-    // recorded (time_before and its time in the file) there.
+    // The pace of this try: when its first timed packet came, and how far
+    // its steps took the time beyond their packets' Durations.
     int pace_set;
     uint64_t pace_wall;
-    int64_t pace_time;
+    int64_t pace_excess;
     int lead_set;               // lead is known for this try of the file
     int64_t lead;               // ms added to presentation times beyond the
                                 // send time's rebasing: the file's earliest
@@ -294,6 +299,7 @@ struct recording {
                                 // record_gained)
     uint8_t fileid[FILE_ID_SIZE]; // the File ID of the inspected header
     int sound;                  // the last file finished is a sound recording
+    int entry_again;            // the first header is entry_before's
     int entry_broken;           // on demand: the entry the server ended has a
                                 // hole or is short (said)
     int complete;               // the file is being finished at the stream's
