@@ -359,11 +359,21 @@ TEST(StatusNames, FilesOfARecordingAreBoundedAndNamedFromTheirOwn)
              EXPECT_EQ(count_of(a, "HTTP/1.0 200 OK"), 1u);
          },
          [](Scene &sc) {
+             // The files are checked once both recordings have ended: one
+             // that ends first would otherwise find the other's file still
+             // being written (its header waits in the output buffer until
+             // the first write, at its end for three packets).
+             const DirState before = dir_state(sc.work.path);
              mqtest::Run first, second;
-             std::thread t([&] { second = run_clean(sc.args, sc.work.path); });
-             first = run_clean(sc.args, sc.work.path);
+             std::thread t([&] { second = run_marrowquill(sc.args, sc.work.path); });
+             first = run_marrowquill(sc.args, sc.work.path);
              t.join();
-             EXPECT_EQ(second.status, 0) << second.out;
+             for (const mqtest::Run *r : {&first, &second}) {
+                 EXPECT_FALSE(r->timed_out);
+                 EXPECT_EQ(r->err, "");
+                 EXPECT_EQ(r->status, 0) << r->out;
+             }
+             expect_sound_recordings(sc.work.path, before);
              first.out += second.out;
              return first;
          }},
