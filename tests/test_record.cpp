@@ -68,6 +68,17 @@ std::string completed(const std::string &f)
     return mqwire::completed_ondemand(f, kProps, kData, kSize);
 }
 
+// A partial on-demand file (short of the header's packet count) gets the
+// durations of what it holds, as a live one does, and keeps its Flags.
+std::string partial_completed(const std::string &f)
+{
+    std::string c = completed(f);
+    mqwire::live_durations d = mqwire::expected_live_durations(c);
+    mqwire::put_le64(c, kProps + mqwire::FP_PLAY, d.play * 10000);
+    mqwire::put_le64(c, kProps + mqwire::FP_SEND, d.send * 10000);
+    return c;
+}
+
 // A live one also gets its durations (ms here) and Flags 2, seekable.
 std::string live_completed(const std::string &f, uint64_t play_ms, uint64_t send_ms)
 {
@@ -419,7 +430,9 @@ TEST(RecordLive, SplitBeginsTheNextFileWithTheSameHeaderAtTimeZero)
             first += stored(c.time_offset + i * 10, 'a' + i % 26);
         }
         EXPECT_EQ(rec.packet(fill, sent(70000, 'X')), END_NONE);
-        EXPECT_EQ(rec.packet(fill + 1, sent(100000, 'Y')), END_NONE);
+        // Both steps at once stay within the minute that the time may run
+        // ahead of the wall clock in all.
+        EXPECT_EQ(rec.packet(fill + 1, sent(75000, 'Y')), END_NONE);
         record_result res = rec.end(END_COMPLETE);
 
         // Play Duration: the end of the last packet, its Duration (40 ms)
@@ -427,11 +440,11 @@ TEST(RecordLive, SplitBeginsTheNextFileWithTheSameHeaderAtTimeZero)
         const uint32_t last = c.time_offset + (fill - 1) * 10;
         EXPECT_TRUE(same_bytes(rec.file(0), live_completed(first, last + 40 + kPreroll, last + 40)));
         // The header as the first file held it: all that differs is completed;
-        // the second packet's step, 30 s, counts 1 s at most.
+        // the second packet's step, 5 s, counts 1 s at most.
         EXPECT_TRUE(same_bytes(rec.file(1),
                                live_completed(first.substr(0, kHeader) + stored(0, 'X') +
-                                                  stored(30000, 'Y'),
-                                              30000 + kPreroll + 1000, 31000)));
+                                                  stored(5000, 'Y'),
+                                              5000 + kPreroll + 1000, 6000)));
         EXPECT_EQ(mqwire::check_recording(rec.file(0)), "");
         EXPECT_EQ(mqwire::check_recording(rec.file(1)), "");
         EXPECT_EQ(res.stored, 1);
@@ -489,7 +502,8 @@ TEST(RecordPlaylist, LaterHeaderBeginsTheNextEntryOrIsARepeat)
                 Kinds{Kind::criticalerror});
         }
         record_result res = rec.end(c.reason == END_NONE ? END_COMPLETE : c.reason);
-        EXPECT_TRUE(same_bytes(rec.file(0), completed(one)));
+        EXPECT_TRUE(same_bytes(rec.file(0), c.reason == END_NONE ? completed(one)
+                                                                  : partial_completed(one)));
         EXPECT_TRUE(same_bytes(rec.file(1), two.empty() ? "" : completed(two)));
         EXPECT_EQ(res.entries, c.new_file ? 1 : 0);
         EXPECT_EQ(res.stored, c.reason == END_NONE ? 1 : 0);
@@ -620,7 +634,7 @@ TEST(RecordWrite, FileIsCutBackToTheWholePacketsWrittenBeforeTheFailure)
     std::string expected = h;
     for (size_t i = 0; i < kept; i++)
         expected += packets[i];
-    EXPECT_TRUE(same_bytes(f, completed(expected)));
+    EXPECT_TRUE(same_bytes(f, partial_completed(expected)));
     EXPECT_EQ(mqwire::check_recording(f), "");
     EXPECT_EQ(kinds_of("Write to 'clip.asf' failed: " + std::string(strerror(EFBIG)) + "\n"),
               Kinds{Kind::criticalerror});

@@ -514,7 +514,7 @@ TEST(Chunks, UnflaggedHeaderIsInspectedWhenItsLengthIsThere)
     std::string other = stream_header(64, 2 * kTenSeconds, 1000);
     std::string packets = chunk('D', 0, 0, packet(64, 1000, 'a')) +
                           chunk('D', 1, 0, packet(64, 1100, 'b')) + chunk('E', 2, 0, "");
-    std::string want = mqwire::completed_ondemand(h + packet(64, 1000, 'a') + packet(64, 1100, 'b'),
+    std::string want = mqwire::ondemand_stored(h + packet(64, 1000, 'a') + packet(64, 1100, 'b'),
                                                   30, 134, 64);
     struct { const char *name; std::string header; } cases[] = {
         {"one first part", chunk('H', 0, 0x0400, h)},

@@ -544,6 +544,32 @@ TEST(NoProxy, NamesDomainsAddressesAndTheStar)
         {"[::1]", "::1", 1},
         {"*.example", "a.example", 0}, // the star stands alone
         {"localhost", "127.0.0.1", 0}, // names are not resolved
+        // A trailing dot, of the entry or of the host, as curl 7.88 reads it.
+        {"localhost.", "localhost", 1},
+        {"localhost", "localhost.", 1},
+        {"example.com.", "www.example.com", 1},
+        {".", "localhost", 0},
+        // Blanks part entries too.
+        {"a.example localhost", "localhost", 1},
+        // Address ranges in CIDR form, IPv4 and IPv6.
+        {"localhost,127.0.0.0/8", "127.0.0.1", 1},
+        {"127.0.0.0/8", "127.255.1.2", 1},
+        {"127.0.0.0/8", "128.0.0.1", 0},
+        {"10.1.0.0/23", "10.1.1.200", 1},
+        {"10.1.0.0/23", "10.1.2.1", 0},
+        {"192.168.1.7/32", "192.168.1.7", 1},
+        {"192.168.1.7/0", "192.168.1.8", 0}, // 0 bits: the address alone
+        {"127.0.0.0/33", "127.0.0.0", 0},
+        {"127.0.0.0/x", "127.0.0.0", 0},
+        {"127.0.0.0/8", "localhost", 0},
+        {"::1/128", "::1", 1},
+        {"fd00::/8", "fd12:3456::1", 1},
+        {"fd00::/8", "fe80::1", 0},
+        {"[fd00::]/8", "fd00::2", 1},
+        {"2001:db8::/33", "2001:db8:7fff::1", 1},
+        {"2001:db8::/33", "2001:db8:8000::1", 0},
+        {"127.0.0.0/8", "::1", 0},           // another family
+        {"::/0", "::1", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.list) + " / " + c.host);

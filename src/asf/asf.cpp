@@ -227,12 +227,14 @@ uint32_t asf_packet_count(const uint8_t *header, int32_t len)
 enum { COMPARE_BLOCK = 4096 };
 
 // Whether byte at of a header is in a field that the completion of an
-// on-demand file rewrites: the File Size, the Data Packets Count, the Data
-// Object's size and the low word of its Total Data Packets.
+// on-demand file rewrites: the File Size, the Data Packets Count, the Play
+// and Send Duration (a partial file's say what it holds), the Data Object's
+// size and the low word of its Total Data Packets.
 static int rewritten(int64_t at, int64_t props, int64_t data)
 {
     struct { int64_t from, size; } fields[] = {
         {props + PROPS_FILE_SIZE, 8}, {props + PROPS_PACKET_COUNT, 8},
+        {props + PROPS_PLAY_DURATION, 16}, // and the Send Duration
         {data + DATA_OBJECT_SIZE, 8}, {data + DATA_TOTAL_PACKETS, 4},
     };
     for (const auto &f : fields)

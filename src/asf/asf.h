@@ -140,7 +140,8 @@ uint32_t asf_packet_count(const uint8_t *header, int32_t len);
 // of expected bytes (File Properties at propsoffset) is at header: its
 // first expected bytes are the header's, byte for byte, but for the fields
 // that the completion of an on-demand file rewrites (File Size, Data
-// Packets Count, the Data Object's size and Total Data Packets). Anything
+// Packets Count, Play and Send Duration, the Data Object's size and Total
+// Data Packets). Anything
 // else is another file (two streams may well share the header length and
 // a File ID of zero), and packets written at this stream's offsets would
 // corrupt it. The file position is left anywhere.

@@ -49,8 +49,17 @@ void transfer_run(const transfer_params *p, transfer_result *result)
         my_closesocket(sock);
     } else {
         gui_setstatus("sending request [%d bytes]\n", p->requestlength);
-        if (my_send(sock, p->buffer, p->requestlength, 0) == -1) {
-            gui_seterror("send() failed: %s\n", gui_translate_errorcode(errno));
+        // A send that times out may have taken a part: the rest follows.
+        int sent = 0;
+        for (int n = 0; sent < p->requestlength; sent += n) {
+            n = my_send(sock, p->buffer + sent, p->requestlength - sent, 0);
+            if (n < 0)
+                sent = n;
+            if (n <= 0) // 0: cancelled, which the receive finds
+                break;
+        }
+        if (sent < 0) {
+            net_say_send_failed(sent);
             result->reason = END_CONNECTION;
         } else {
             transfer_receive(sock, p, result);
@@ -71,7 +80,8 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
                          buffer,     buffersize,  requestlength, addresses, hostname,
                          port,       sockettype,  info,    (int64_t)maxminutes * 60000,
                          nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr,
-                         0,          0,          0,            0,         0};
+                         0,          0,          0,            0,         0,
+                         nullptr};
     transfer_result result;
     transfer_run(&p, &result);
     return abortflag;
@@ -139,6 +149,7 @@ static int run_call(const play_call *c, int kind, record_result *result)
     p.next_entry = r->next_entry;
     p.next_ctx = r->next_ctx;
     p.splitms = r->splitms;
+    p.entry_before = r->entry_before;
     p.description = r->description;
     p.idle_limit = c->idle_limit;
     p.time_offset = r->time_offset;

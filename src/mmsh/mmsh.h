@@ -84,6 +84,7 @@ struct transfer_params {
     uint32_t time_before;   // ms recorded into earlier files of the same
                             // recording, counted toward the time limit
     int sequential;         // outfile is standard output (record.h)
+    FILE *entry_before;     // record_params.entry_before; or nullptr
 };
 
 // What a transfer gives: the recording's result, and whether the raw

@@ -31,7 +31,7 @@ end_reason mmst_send_command(mmst_conn *c, uint32_t mid, const mmst_fields *f)
         int n = my_send(c->sock, out + done, (int)(len - done), 0);
         if (n <= 0) {
             if (!abortflag)
-                gui_seterror("send() failed: %s\n", gui_translate_errorcode(errno));
+                net_say_send_failed(n);
             return abortflag ? END_CANCELLED : END_CONNECTION;
         }
         done += (size_t)n;

@@ -235,9 +235,11 @@ int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen)
     return connect_within(sock, addr, addrlen, connect_limit_ms);
 }
 
-// The idle limit as the socket's receive timeout (SO_RCVTIMEO): a receive
-// waits for at most that long, in the kernel, at no cost per receive.
-static void receive_timeout(int sock)
+// The idle limit as the socket's receive and send timeouts (SO_RCVTIMEO,
+// SO_SNDTIMEO): a receive waits for at most that long for a byte, and a
+// send for room in the socket's buffer, which a server that reads nothing
+// never makes; in the kernel, at no cost per call.
+static void socket_timeouts(int sock)
 {
     if (sock == timed_sock && timed_ms == idle_limit_ms)
         return;
@@ -245,6 +247,7 @@ static void receive_timeout(int sock)
     tv.tv_sec = (time_t)(idle_limit_ms / 1000);
     tv.tv_usec = (suseconds_t)(idle_limit_ms % 1000 * 1000);
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     timed_sock = sock;
     timed_ms = idle_limit_ms;
 }
@@ -268,19 +271,21 @@ static ssize_t receive(int sock, void *buf, size_t n, int flags, int64_t *start)
 
 // send and receive share one loop: a call that failed because it would
 // have to wait is waited for through the front end and made again. A
-// receive waits for a byte up to the idle limit first. A call cancelled by
-// a signal, or while waiting, counts as one never made.
+// receive waits for a byte up to the idle limit first, a send as long for
+// room to take a byte. A call cancelled by a signal, or while waiting,
+// counts as one never made.
 static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
 {
     int result = 0;
     size_t n = (size_t)(len > 0 ? len : 0);
     if (sending && !abortflag)
         gui_flush_messages();
-    int timed = !sending && idle_limit_ms != 0;
+    int timed = idle_limit_ms != 0;
     if (timed)
-        receive_timeout(sock);
+        socket_timeouts(sock);
     while (!abortflag) {
-        int64_t start = 0;
+        // A send's wait begins with it; a receive's once it would wait.
+        int64_t start = sending ? now_ms() : 0;
         result = sending ? (int)platform_send(sock, buf, n, flags | MSG_NOSIGNAL)
                          : (int)receive(sock, buf, n, flags, timed ? &start : nullptr);
         if (cancelled_by_signal(result)) {
@@ -291,8 +296,8 @@ static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
             break;
         if (errno == EINTR)
             continue;
-        // A blocking receive that waited out the socket's timeout; a front
-        // end's non-blocking socket says EAGAIN at once.
+        // A blocking receive or send that waited out the socket's timeout;
+        // a front end's non-blocking socket says EAGAIN at once.
         if (timed && (errno == EAGAIN || errno == EWOULDBLOCK) &&
             now_ms() - start >= idle_limit_ms) {
             result = NET_TIMED_OUT;
@@ -314,6 +319,15 @@ static int transfer_loop(int sock, void *buf, int len, int flags, int sending)
 int my_send(int sock, const void *data, int len, int flags)
 {
     return transfer_loop(sock, const_cast<void *>(data), len, flags, 1);
+}
+
+void net_say_send_failed(int result)
+{
+    if (result == NET_TIMED_OUT)
+        gui_seterror("The server takes nothing sent to it for %d s, connection given up.\n",
+                     net_idle_limit());
+    else
+        gui_seterror("send() failed: %s\n", gui_translate_errorcode(errno));
 }
 
 int my_recv(int sock, void *buf, int cap, int flags)

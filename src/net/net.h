@@ -30,10 +30,13 @@
 // one is given, before any of it is delivered. One transfer at a time.
 //
 // Time limits, a process-wide setting (none at start): the idle limit is
-// how long a receive waits for a byte, and a connect is given up after 30 s,
-// or after the idle limit when that is shorter. A wrapper whose limit passed
-// returns NET_TIMED_OUT. A receive waits in the kernel, the idle limit being
-// its socket's receive timeout (set once a socket), a connect in poll; so
+// how long a receive waits for a byte, and a send for room to take one (a
+// server that reads nothing fills both windows), and a connect is given up
+// after 30 s, or after the idle limit when that is shorter. A wrapper whose
+// limit passed returns NET_TIMED_OUT; a send that took part of its bytes
+// returns their count, and the rest waits anew. A receive or a send waits
+// in the kernel, the idle limit being its socket's receive and send
+// timeouts (set once a socket), a connect in poll; so
 // waiting costs no CPU, a receive no extra call, and a signal that sets
 // abortflag ends the wait at once.
 #ifndef MQ_NET_H
@@ -54,6 +57,10 @@ void say_cancel_notice(void);
 int my_socket(int family, int type, int protocol);
 int my_connect(int sock, const struct sockaddr *addr, unsigned addrlen);
 int my_send(int sock, const void *data, int len, int flags);
+// Says why a send of my_send's result failed: "The server takes nothing
+// sent to it for N s, connection given up." for the idle limit, else
+// "send() failed: " and the system's text.
+void net_say_send_failed(int result);
 int my_recv(int sock, void *buf, int cap, int flags);
 int my_closesocket(int sock);
 

@@ -167,8 +167,16 @@ static void complete_file(recording *r)
     write_quad_at(r, data + DATA_OBJECT_SIZE, (uint64_t)(size - data));
     // The high word of Total Data Packets stays as the server sent it.
     write_long_at(r, data + DATA_TOTAL_PACKETS, (uint32_t)slots);
-    if (info->duration != 0)
+    // On demand, a whole file (every packet the header counts, or the
+    // stream's end without a count) has the durations the server sent; a
+    // partial one, to be resumed, those of what it holds, so that a player
+    // does not show the length of the whole stream. A resume compares the
+    // header without them and writes the server's back at its end.
+    if (info->duration != 0 &&
+        (r->packetlimit != 0 ? slots >= r->packetlimit : r->complete)) {
+        write_at(r, r->durations, sizeof r->durations, props + PROPS_PLAY_DURATION);
         return;
+    }
     // What the file holds: the end of its last presentation time, or of
     // its last packet when no payload has one, with the preroll before it.
     record_times held;
@@ -182,7 +190,8 @@ static void complete_file(recording *r)
     uint64_t send = play > info->preroll ? play - info->preroll : 0;
     write_quad_at(r, props + PROPS_PLAY_DURATION, play * 10000u);
     write_quad_at(r, props + PROPS_SEND_DURATION, send * 10000u);
-    write_long_at(r, props + PROPS_FLAGS, PROPS_FLAG_SEEKABLE);
+    if (info->duration == 0)
+        write_long_at(r, props + PROPS_FLAGS, PROPS_FLAG_SEEKABLE);
 }
 
 int out_header_in_file(const recording *r)
@@ -206,8 +215,11 @@ int out_finish_file(recording *r)
 
 end_reason out_next_file(recording *r)
 {
-    if (!out_finish_file(r))
+    // The server ended the entry: its end is the stream's.
+    r->complete = 1;
+    if (!out_finish_file(r) || r->entry_broken)
         r->entries_failed++;
+    r->entry_broken = 0;
     if (r->write_error)
         return END_WRITE_FAILED;
     // The finished file is written no more: the next header, which may
@@ -316,6 +328,22 @@ void out_scan_times(recording *r, record_times *m)
 int out_in_window(const recording *r, uint32_t seq)
 {
     return seq < r->next_slot || seq - r->next_slot < ORDER_WINDOW;
+}
+
+int out_slot_stored(const recording *r, uint32_t seq)
+{
+    return seq < r->next_slot ||
+           (seq - r->next_slot < ORDER_WINDOW && ((r->ahead >> (seq - r->next_slot)) & 1));
+}
+
+int out_slot_holds(recording *r, uint32_t seq, const uint8_t *body, int32_t len)
+{
+    uint8_t stored[RECORD_BUFFER_CAP];
+    int64_t pos = (int64_t)r->info->dataoffset + DATA_OBJECT_HEADER +
+                  (int64_t)seq * r->info->minpacketsize;
+    size_t n = len > 0 ? (size_t)len : 0;
+    return n <= sizeof stored && pread(r->outfd, stored, n, (off_t)pos) == (ssize_t)n &&
+           memcmp(stored, body, n) == 0;
 }
 
 int out_mark_slot(recording *r, uint32_t seq)

@@ -185,6 +185,10 @@ static end_reason header_complete(recording *r, const uint8_t *h, int32_t len)
     memset(r->fileid, 0, sizeof r->fileid);
     if (id + FILE_ID_SIZE <= len)
         memcpy(r->fileid, h + id, FILE_ID_SIZE);
+    int64_t durations = (int64_t)r->info->propsoffset + PROPS_PLAY_DURATION;
+    memset(r->durations, 0, sizeof r->durations);
+    if (durations + (int64_t)sizeof r->durations <= len)
+        memcpy(r->durations, h + durations, sizeof r->durations);
     return r->p.headeronly ? END_HEADER_ONLY : END_NONE;
 }
 
@@ -212,8 +216,11 @@ static end_reason store_header(recording *r, uint32_t sequence, const uint8_t *h
 // recording of its own. The file is asked for once the header is
 // accepted, so that a refused header makes none and the name may come
 // from the entry's own description.
+static void check_entry_end(recording *r);
+
 static end_reason next_entry(recording *r, uint32_t sequence, const uint8_t *h, int32_t len)
 {
+    check_entry_end(r);
     end_reason why = out_next_file(r);
     if (why != END_NONE)
         return why;
@@ -261,6 +268,16 @@ end_reason record_header(recording *r, uint32_t sequence, const uint8_t *header,
     if (header_inspected(r))
         return later_header(r, sequence, header, len);
     end_reason why = header_complete(r, header, len);
+    // A server that ended an entry and the connection may, asked again,
+    // send that entry again from its start: it is stored already, and
+    // another copy of it is no next entry.
+    if (why == END_NONE && !r->outfile && r->p.entry_before && r->info->duration != 0 &&
+        asf_stored_header_matches(r->p.entry_before, header, len, r->info->propsoffset)) {
+        gui_logtext("The server sends the entry just stored again; it is not stored twice, and "
+                    "the stream ends here.\n");
+        r->entry_again = 1;
+        return END_COMPLETE;
+    }
     // A stream of a later entry that has no file yet gets it once its
     // header is accepted, named from that header.
     if (why == END_NONE && !r->outfile && r->p.next_entry)
@@ -319,14 +336,31 @@ static uint32_t clamp_time(int64_t t)
     return t < 0 ? 0 : t > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)t;
 }
 
+// How far a step of the live clock runs ahead of the stream's own pace:
+// what it takes beyond the Duration of the packet before it, and a second.
+static int64_t step_excess(int64_t step, uint32_t duration)
+{
+    int64_t over = step - (int64_t)duration - STEP_BACK_MS;
+    return over > 0 ? over : 0;
+}
+
 // Where a live packet sent at sent falls in its file: the first at the
 // time offset; the next by the step of the server's clock (modulo 2^32),
 // while the step keeps the stream's pace; after a jump, right after the
-// last packet stored, by that packet's Duration.
-static void clock_packet(const recording *r, packet *pk, uint32_t sent)
+// last packet stored, by that packet's Duration. The pace holds in all
+// too: what the steps of this try take beyond their packets' Durations
+// may run ahead of the wall-clock time since its first packet by one
+// allowance (a server sends a burst at the start, the preroll ahead), not
+// by one for every step; a step past that is a jump, and so is a bridge
+// by a Duration past it (the bridge then adds nothing).
+static void clock_packet(recording *r, packet *pk, uint32_t sent)
 {
     pk->wall = wall_ms();
     pk->jump = 0;
+    if (!r->pace_set) {
+        r->pace_set = 1;
+        r->pace_wall = pk->wall;
+    }
     if (!r->clock_set) {
         pk->at = r->time_offset;
         return;
@@ -335,14 +369,22 @@ static void clock_packet(const recording *r, packet *pk, uint32_t sent)
     uint64_t passed = pk->wall > r->clock_wall ? pk->wall - r->clock_wall : 0;
     if (passed > UINT32_MAX)
         passed = UINT32_MAX;
+    uint64_t since = pk->wall - r->pace_wall;
+    int64_t allowance = (int64_t)(since < (uint64_t)INT32_MAX ? since : INT32_MAX) + JUMP_SLACK_MS;
+    int64_t excess = r->pace_excess + step_excess(step, r->clock_duration);
     if (step >= -(int64_t)STEP_BACK_MS &&
-        step <= (int64_t)passed + JUMP_SLACK_MS + r->clock_duration) {
+        step <= (int64_t)passed + JUMP_SLACK_MS + r->clock_duration && excess <= allowance) {
         pk->at = r->clock_time + step;
+        r->pace_excess = excess;
         return;
     }
     pk->jump = 1;
-    pk->at = r->times.have_send ? (int64_t)r->times.send_top + r->times.send_duration
-                                : r->clock_time + r->clock_duration;
+    int64_t last = r->times.have_send ? (int64_t)r->times.send_top : r->clock_time;
+    uint32_t duration = r->times.have_send ? r->times.send_duration : r->clock_duration;
+    excess = r->pace_excess + step_excess(duration, 0);
+    pk->at = excess <= allowance ? last + duration : last;
+    if (excess <= allowance)
+        r->pace_excess = excess;
 }
 
 // A jump of the server's clock is said once a recording: a server that
@@ -615,6 +657,26 @@ static end_reason store_packet(recording *r, packet *pk)
     r->bytesdone += pk->received;
     r->packetcount++;
     r->packets_total++;
+    // A slot the file holds already keeps its packet: one sent again adds
+    // nothing, and no packet is written over another. Below where a resume
+    // asked the stream to go on, a packet of other bytes than the file's
+    // (a server that numbers the packets anew from there) shows that the
+    // server sends another stream, which is not stored. (A file too long
+    // for the request's offset asks for less than it holds: the slots from
+    // there on are written again.)
+    uint64_t asked = ondemand && r->header == HEADER_RESUMED ? out_slots(r, r->p.bytesdone) : 0;
+    int before_asked = pk->sequence < asked;
+    if (ondemand && !r->p.sequential &&
+        (before_asked || (pk->sequence >= r->first_slot && out_slot_stored(r, pk->sequence)))) {
+        if (before_asked && !out_slot_holds(r, pk->sequence, pk->body, pk->received)) {
+            gui_seterror("Packet %u is not the one the file holds in its place: the server sends "
+                         "another stream, which is not stored.\n", pk->sequence);
+            r->end_said = 1;
+            return END_REFUSED;
+        }
+        counted(r, pk->timetext, pk->percent, pk->sequence, pk->packettime);
+        return END_NONE;
+    }
     if (r->outfile) {
         int64_t pos = (int64_t)info->dataoffset + DATA_OBJECT_HEADER +
                       (int64_t)pk->sequence * info->minpacketsize;
@@ -684,16 +746,36 @@ static end_reason whole_or_broken(recording *r, end_reason why)
     return END_CONNECTION;
 }
 
+// An on-demand entry of a server's playlist that the server ended (the
+// next one follows) is checked as the end of a single download is: a hole
+// or a short entry is said, its file cut back to its whole packets, and
+// the file does not count as a sound recording. The recording goes on.
+static void check_entry_end(recording *r)
+{
+    if (r->outfd < 0 || r->info->duration == 0 || r->p.sequential || out_flush(r) != 0)
+        return;
+    int said = r->end_said;
+    if (whole_or_broken(r, END_COMPLETE) != END_COMPLETE)
+        r->entry_broken = 1;
+    r->end_said = said;
+    out_cut_at_hole(r);
+}
+
 end_reason record_end(recording *r, end_reason why)
 {
     // The counts go before the closing message, which stays the last.
     say_repeats(r);
     if (r->outfd >= 0 && out_flush(r) != 0)
         why = END_WRITE_FAILED;
+    // The server ended this entry and then the connection: the entry is
+    // over, and the next one is asked for.
+    if (why == END_CONNECTION && r->entry_change && r->packetcount > 0 && !r->end_said)
+        check_entry_end(r);
     if (r->outfd >= 0 && r->info->duration != 0) {
         why = whole_or_broken(r, why);
         out_cut_at_hole(r);
     }
+    r->complete = why == END_COMPLETE;
     switch (r->end_said ? END_NONE : why) {
     case END_COMPLETE:
         gui_setstatus("Transfer complete.\n");
@@ -713,7 +795,7 @@ end_reason record_end(recording *r, end_reason why)
     }
     // The completion writes into the stored header, so it runs only when
     // the file holds the header this recording inspected.
-    r->sound = out_finish_file(r);
+    r->sound = r->entry_again || (out_finish_file(r) && !r->entry_broken);
     // The last packet's time falls short of the stream's duration by the
     // time that packet plays: a whole download is 100 % all the same.
     if (why == END_COMPLETE && r->sound && r->info->duration != 0 && !r->p.headeronly)

@@ -42,7 +42,10 @@
 // The stream's pace: a Send Time more than 1 s before the previous one's,
 // or more than a minute (and the previous packet's Duration) beyond it on
 // top of the wall-clock time that passed between the two, is a jump of the
-// server's clock, not stream time. Live servers send in bursts, and some
+// server's clock, not stream time; so is one that takes what the steps of
+// this try ran beyond their packets' Durations (and a second each) more
+// than a minute ahead of the wall-clock time since its first packet, so
+// that the allowance is had once, not at every step. Live servers send in bursts, and some
 // step back a little (a packet sent with the time of its first payload),
 // which stays within these bounds. A small step back keeps the Send Time
 // at the one before it.
@@ -196,6 +199,11 @@ struct record_params {
     uint32_t stored_time;   // the greatest packet time the file holds, ms
     uint32_t time_before;   // ms recorded into earlier files, counted toward
                             // the time limit
+    // On demand, with no file yet: the file of the entry stored before this
+    // connection, which the server ended. A first header that it holds is
+    // that entry sent again, not the next one: the stream ends complete,
+    // and nothing is stored again. Or nullptr.
+    FILE *entry_before;
     void (*progress)(void *ctx, const record_progress *p); // or nullptr
     void *progress_ctx;
 };
@@ -268,6 +276,11 @@ struct recording {
     int64_t clock_time;         // its time in the file
     uint32_t clock_duration;    // its Duration
     uint64_t clock_wall;        // when it came, ms of the wall clock
+    // The pace of this try: when its first timed packet came, and how far
+    // its steps took the time beyond their packets' Durations.
+    int pace_set;
+    uint64_t pace_wall;
+    int64_t pace_excess;
     int lead_set;               // lead is known for this try of the file
     int64_t lead;               // ms added to presentation times beyond the
                                 // send time's rebasing: the file's earliest
@@ -293,6 +306,13 @@ struct recording {
                                 // record_gained)
     uint8_t fileid[FILE_ID_SIZE]; // the File ID of the inspected header
     int sound;                  // the last file finished is a sound recording
+    int entry_again;            // the first header is entry_before's
+    int entry_broken;           // on demand: the entry the server ended has a
+                                // hole or is short (said)
+    int complete;               // the file is being finished at the stream's
+                                // (or the entry's) end
+    uint8_t durations[16];      // on demand: Play and Send Duration of the
+                                // inspected header, as the server sent them
     packet_fate fate;           // of the last packet
     int dropped;                // on demand: a packet not whole was left out,
     uint32_t dropped_slot;      //   the greatest of their numbers
@@ -389,12 +409,17 @@ end_reason out_open_file(recording *r, int64_t part_ms);
 // On demand, packets may come a little out of order, but a file holds no
 // hole: a packet is placed at most ORDER_WINDOW slots past the first slot
 // still missing. out_in_window says whether seq may be placed; out_mark_slot
-// notes that it was, 1 when the slot was not stored before; out_cut_at_hole cuts off what lies past a slot still
+// notes that it was, 1 when the slot was not stored before (out_slot_stored
+// says whether it is); out_cut_at_hole cuts off what lies past a slot still
 // missing at the end, so that the file ends at its last whole packet before
 // the hole, where a resume goes on.
 enum { ORDER_WINDOW = 64 };
 int out_in_window(const recording *r, uint32_t seq);
 int out_mark_slot(recording *r, uint32_t seq);
+int out_slot_stored(const recording *r, uint32_t seq);
+// Whether the file holds the len bytes at body in slot seq (written before
+// this recording: the output buffer is not looked at).
+int out_slot_holds(recording *r, uint32_t seq, const uint8_t *body, int32_t len);
 void out_cut_at_hole(recording *r);
 
 // Splits a live recording: the current file is finished and the recording

@@ -228,6 +228,9 @@ struct stream_files {
     int started;        // gui_start_transmission agreed to the current file
     int failed;         // a file's close failed, or a next file was not had
     int created;        // out is a later file that this recording created
+    FILE *before;       // on demand, after the server ended an entry and the
+                        // connection: that entry's file, read-only, to tell
+                        // the entry sent again from the next; or nullptr
     numbered_name numbered[NUMBERED_CAP];
     numbered_name proposed; // the name and number last offered to the front
                         // end, noted once a file is opened

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "gui/gui.h"
 #include "net/net.h"
@@ -105,6 +106,7 @@ static record_result stream_try(reference_work *w, stream_files *sf, FILE *raw,
     p->bytesdone = resume;
     p->next_entry = open_next_entry;
     p->next_ctx = sf;
+    p->entry_before = sf->out ? nullptr : sf->before;
     if (live) {
         p->time_offset = continuation_time(rec);
         p->stored_time = rec->last_time;
@@ -215,8 +217,19 @@ int pause_for(int seconds)
 static int next_connection(reference_work *w, stream_files *sf, const record_result *r,
                            held_recording *rec)
 {
-    if (r->next == NEXT_IN_NEW_FILE)
+    if (r->next == NEXT_IN_NEW_FILE) {
+        // On demand the entry's file is kept at hand, read-only, to tell
+        // the same entry sent again from the next one.
+        if (sf->before)
+            fclose(sf->before);
+        sf->before = nullptr;
+        int fd = sf->out && !w->tostdout && w->buf->info.status == STATUS_ONDEMAND
+                     ? dup(fileno(sf->out))
+                     : -1;
+        if (fd >= 0 && !(sf->before = fdopen(fd, "rb")))
+            close(fd);
         close_output(sf, 0);
+    }
     if (r->next == NEXT_IN_THIS_FILE)
         select_streams(w);
     *rec = held_recording{};
@@ -365,6 +378,8 @@ reference_outcome store_stream(reference_work *w)
     if (raw && fclose(raw) != 0 && !rawfailed)
         gui_seterror("Write to '%s' failed: %s\n", w->rawfilename, strerror(errno));
     close_output(&sf, r.reason == END_WRITE_FAILED);
+    if (sf.before)
+        fclose(sf.before);
     if (sf.failed)
         outcome.stored = 0;
     if (!outcome.stored)

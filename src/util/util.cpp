@@ -9,6 +9,8 @@
 #include <ctime>
 #include <cstdio>
 #include <strings.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 // Base64 digits of RFC 4648 (Table 1), then the pad character at index 64.
 const char alphabet[66] =
@@ -495,43 +497,89 @@ int url_host_text(char *dst, size_t cap, const char *host, uint16_t port,
     return n;
 }
 
-// Whether the n bytes at s are an address: an IPv6 one, or digits and dots.
-static int is_address(const char *s, size_t n)
+// An address of the family of host's (AF_INET, 4 bytes, or AF_INET6, 16)
+// written as the n bytes at s, into addr. 0, or -1 when they are none.
+static int parse_address(int family, const char *s, size_t n, unsigned char *addr)
 {
-    if (memchr(s, ':', n))
+    char text[64];
+    if (n == 0 || n >= sizeof text)
+        return -1;
+    memcpy(text, s, n);
+    text[n] = '\0';
+    return inet_pton(family, text, addr) == 1 ? 0 : -1;
+}
+
+// Whether the address host (of family, size bytes) lies in the entry at
+// s: an address, or a range "address/bits" of the same family. As curl
+// reads it, bits of 0, of the whole length, or not given name the address
+// alone, and more bits than the address has name nothing.
+static int address_in_entry(int family, const unsigned char *host, size_t size, const char *s,
+                            size_t n)
+{
+    const char *slash = (const char *)memchr(s, '/', n);
+    size_t bits = size * 8;
+    if (slash) {
+        size_t b = 0;
+        for (const char *d = slash + 1; d < s + n; d++) {
+            if (*d < '0' || *d > '9')
+                return 0;
+            b = b * 10 + (size_t)(*d - '0');
+            if (b > size * 8)
+                return 0;
+        }
+        if (b != 0)
+            bits = b;
+        n = (size_t)(slash - s);
+    }
+    if (n >= 2 && s[0] == '[' && s[n - 1] == ']') {
+        s++;
+        n -= 2;
+    }
+    unsigned char net[16];
+    if (parse_address(family, s, n, net) != 0)
+        return 0;
+    size_t whole = bits / 8, rest = bits % 8;
+    if (memcmp(host, net, whole) != 0)
+        return 0;
+    if (rest == 0)
         return 1;
-    for (size_t i = 0; i < n; i++)
-        if (!((s[i] >= '0' && s[i] <= '9') || s[i] == '.'))
-            return 0;
-    return n > 0;
+    unsigned char mask = (unsigned char)(0xFF00u >> rest);
+    return (host[whole] & mask) == (net[whole] & mask);
 }
 
 int no_proxy_matches(const char *list, const char *host)
 {
     size_t hostlen = strlen(host);
-    int host_address = is_address(host, hostlen);
+    if (hostlen >= 2 && host[0] == '[' && host[hostlen - 1] == ']') {
+        host++;
+        hostlen -= 2;
+    }
+    unsigned char address[16];
+    int family = parse_address(AF_INET, host, hostlen, address) == 0    ? AF_INET
+                 : parse_address(AF_INET6, host, hostlen, address) == 0 ? AF_INET6
+                                                                         : 0;
+    // A name's trailing dot (the root of the DNS) changes nothing.
+    if (!family && hostlen > 0 && host[hostlen - 1] == '.')
+        hostlen--;
     for (const char *p = list; *p;) {
-        const char *end = strchr(p, ',');
-        if (!end)
-            end = p + strlen(p);
-        const char *a = p, *b = end;
-        p = *end ? end + 1 : end;
-        while (a < b && (*a == ' ' || *a == '\t'))
-            a++;
-        while (b > a && (b[-1] == ' ' || b[-1] == '\t'))
-            b--;
-        if (b - a == 1 && *a == '*')
+        // Entries stand apart by commas or blanks.
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            p++;
+        const char *a = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',')
+            p++;
+        size_t n = (size_t)(p - a);
+        if (n == 0)
+            continue;
+        if (n == 1 && *a == '*')
             return 1;
-        if (b - a >= 2 && *a == '[' && b[-1] == ']') {
-            a++;
-            b--;
-        }
-        size_t n = (size_t)(b - a);
-        if (host_address || is_address(a, n)) {
-            if (n == hostlen && strncasecmp(a, host, n) == 0)
+        if (family) {
+            if (address_in_entry(family, address, family == AF_INET ? 4 : 16, a, n))
                 return 1;
             continue;
         }
+        if (a[n - 1] == '.')
+            n--;
         if (n > 0 && *a == '.') {
             a++;
             n--;

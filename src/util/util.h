@@ -112,12 +112,14 @@ int url_host_text(char *dst, size_t cap, const char *host, uint16_t port,
                   uint16_t default_port);
 
 // Whether host (as a URL names it, without brackets) is named by list, the
-// value of no_proxy, as curl reads it: entries apart by commas, blanks
-// around them left out, "*" alone for every host. A name entry matches the
-// host of that name and every host in its domain ("example.com", or
-// ".example.com": example.com and www.example.com, not badexample.com); an
-// address entry (IPv6 in brackets or not) only that address. Case is not
-// told apart.
+// value of no_proxy, as curl 7.88 reads it: entries apart by commas or
+// blanks, "*" for every host. A name entry matches the host of that name
+// and every host in its domain ("example.com", or ".example.com":
+// example.com and www.example.com, not badexample.com), a trailing dot of
+// either left out ("localhost." is localhost); an address entry (IPv6 in
+// brackets or not) matches that address, and one in CIDR form
+// ("127.0.0.0/8", "fd00::/8") every address of the range. Names are not
+// resolved: a name entry never matches an address. Case is not told apart.
 int no_proxy_matches(const char *list, const char *host);
 
 // v kept within the range of a signed 32-bit value: a larger value gives

@@ -4,6 +4,7 @@
 // header dump, groups of alternatives and the naming of live recordings.
 // Every case runs the real program against the loopback test server.
 
+#include "asf_check.h"
 #include "harness.h"
 #include "samples.h"
 

@@ -119,7 +119,7 @@ TEST(Order, AStreamEndedBeforeItsCountIsNotStored)
 {
     const std::string header = sample().substr(0, SINE.header);
     const std::string probe = on_demand(mqwire::chunk('H', 0, 0x0C00, header));
-    const std::string twenty = mqwire::completed_ondemand(
+    const std::string twenty = mqwire::ondemand_stored(
         sample().substr(0, SINE.header + 20 * PACKET), mqsamples::FILEPROPS, SINE.header_object,
         PACKET);
     struct {

@@ -31,7 +31,7 @@ std::string path_of(const Sample &s) { return test_data(s.name); }
 // completed (the index of testsrc320.wmv is not part of a stream).
 std::string recording_of(const Sample &s)
 {
-    return mqwire::completed_ondemand(read_file(path_of(s)).substr(0, s.data_end()),
+    return mqwire::ondemand_stored(read_file(path_of(s)).substr(0, s.data_end()),
                                       mqsamples::FILEPROPS, s.header_object, PACKET);
 }
 

@@ -55,7 +55,7 @@ bool has(const std::string &text, const std::string &what) { return count_of(tex
 // the sample's header and packets, with File Size the stored size.
 std::string ondemand_file(const Sample &s, size_t packets)
 {
-    return mqwire::completed_ondemand(read_file(path_of(s)).substr(0, s.header + packets * PACKET),
+    return mqwire::ondemand_stored(read_file(path_of(s)).substr(0, s.header + packets * PACKET),
                                       FILEPROPS, s.header_object, PACKET);
 }
 

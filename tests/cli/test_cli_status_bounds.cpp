@@ -54,7 +54,7 @@ const std::string &sample()
 // What an on-demand recording of the first n packets of the sample leaves.
 std::string ondemand_file(size_t n)
 {
-    return mqwire::completed_ondemand(sample().substr(0, SINE.header + n * PACKET), FILEPROPS,
+    return mqwire::ondemand_stored(sample().substr(0, SINE.header + n * PACKET), FILEPROPS,
                                       SINE.header_object, PACKET);
 }
 

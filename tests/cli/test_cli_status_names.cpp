@@ -268,19 +268,23 @@ TEST(StatusNames, FilesOfARecordingAreBoundedAndNamedFromTheirOwn)
          [](Scene &, const mqtest::Run &r) {
              EXPECT_EQ(count_of(r.out, "no more are started"), 1u);
          }},
-        {"1 a split recording of sparse packets makes 10000 files",
+        {"1 a split recording of sparse packets sent at once is held to the wall clock",
          [&](Scene &sc) {
-             // Every packet is 59 s after the one before it: within the
-             // stream's pace (a step of more than a minute is a jump of the
-             // server's clock, which the stored times bridge), and two
-             // packets a file of one minute.
+             // Every packet is 59 s after the one before it, each step
+             // within the stream's pace, but all of them sent at once: the
+             // stream time may run ahead of the wall clock by one allowance
+             // (a minute) in all, and past it the packets are bridged,
+             // each after the sound of the one before (a third of a
+             // second). So 400 packets make 3 files of a minute and one
+             // shorter, not a file for every two packets.
              std::string body = chunk('H', 0, 0x0C00, live);
-             for (uint32_t i = 0; i < 20001; i++)
+             for (uint32_t i = 0; i < 400; i++)
                  body += chunk('D', i, 0, packet_at(100000 + 59000 * i));
-             sc.serve(probe, live_reply(body + end_chunk(20001)));
+             sc.serve(probe, live_reply(body + end_chunk(400)));
              sc.args = {"-s", "1", sc.url()};
          },
-         1, "10000 files made by this run; no more are started.\n", numbered("feed", ".asf", 10000)},
+         0, "The stream's clock jumps from ",
+         numbered("feed", ".asf", 4)},
         {"1 a playlist named by the time of each entry makes 10000 files",
          [&](Scene &sc) {
              std::vector<std::pair<std::string, int>> entries(10001, {live, 1});
@@ -355,11 +359,21 @@ TEST(StatusNames, FilesOfARecordingAreBoundedAndNamedFromTheirOwn)
              EXPECT_EQ(count_of(a, "HTTP/1.0 200 OK"), 1u);
          },
          [](Scene &sc) {
+             // The files are checked once both recordings have ended: one
+             // that ends first would otherwise find the other's file still
+             // being written (its header waits in the output buffer until
+             // the first write, at its end for three packets).
+             const DirState before = dir_state(sc.work.path);
              mqtest::Run first, second;
-             std::thread t([&] { second = run_clean(sc.args, sc.work.path); });
-             first = run_clean(sc.args, sc.work.path);
+             std::thread t([&] { second = run_marrowquill(sc.args, sc.work.path); });
+             first = run_marrowquill(sc.args, sc.work.path);
              t.join();
-             EXPECT_EQ(second.status, 0) << second.out;
+             for (const mqtest::Run *r : {&first, &second}) {
+                 EXPECT_FALSE(r->timed_out);
+                 EXPECT_EQ(r->err, "");
+                 EXPECT_EQ(r->status, 0) << r->out;
+             }
+             expect_sound_recordings(sc.work.path, before);
              first.out += second.out;
              return first;
          }},

@@ -196,6 +196,7 @@ struct options {
     int64_t close_after = -1;
     int64_t cut_count = -1;       // connections cut by close_after; -1: all
     uint64_t ping_every = 0;
+    uint64_t ping_flood = 0;      // after so many media packets: Pings only, nothing read
     bool password = false;
     bool strip_padding = false;
     packet_cut cut_packets;                 // --cut-packets
@@ -214,6 +215,7 @@ void usage()
         "usage: mmst_server --port N [--log FILE] (--asf FILE | --playlist F1,F2,...) [options]\n"
         "stream: --live, --live-loop, --seq-base N, --time-base MS, --speed X,\n"
         "  --max-packets N, --header-parts K, --strip-padding, --ping-every N,\n"
+        "  --ping-flood N,\n"
         "  --cut-packets FIRST,COUNT,BYTES,\n"
         "  --close-after BYTES, --cut-count K\n"
         "faults: --password, --hr N, --bad-signature, --length-beyond,\n"
@@ -291,6 +293,10 @@ bool parse_options(int argc, char **argv, options *o)
         else if (a == "--ping-every") {
             if (!num(0xFFFFFFFFu) || n == 0) { std::fprintf(stderr, "mmst_server: --ping-every N, N > 0\n"); return false; }
             o->ping_every = n;
+        }
+        else if (a == "--ping-flood") {
+            if (!num(0xFFFFFFFFu) || n == 0) { std::fprintf(stderr, "mmst_server: --ping-flood N, N > 0\n"); return false; }
+            o->ping_flood = n;
         }
         else if (a == "--password") o->password = true;
         else if (a == "--hr") {
@@ -849,6 +855,13 @@ void serve(server &srv, int fd, int k)
         int timeout = TICK_MS;
         if (s.awaiting_pong && clock_type::now() >= s.pong_deadline) {
             std::fprintf(stderr, "mmst_server: connection %d: no Pong, closing\n", k);
+            break;
+        }
+        if (o.ping_flood && s.media_sent >= o.ping_flood) {
+            // A server that sends and never reads: Pings until the client
+            // goes, or stops reading them too (send_all's stall).
+            while (s.reply(PING, std::string(8, '\0'))) {
+            }
             break;
         }
         if (s.playing && !s.pending && !s.awaiting_pong)

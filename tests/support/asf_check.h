@@ -268,6 +268,25 @@ inline live_durations expected_live_durations(const std::string &f)
     return d;
 }
 
+// An on-demand recording as the program completes it (completed_ondemand),
+// and when it holds fewer packets than its header counts (a partial file,
+// to be resumed) with the Play and Send Duration of what it holds, as a
+// live recording gets them: a player shows the length the file has.
+inline std::string ondemand_stored(const std::string &f, size_t fileprops, size_t data_offset,
+                                   size_t packet_size)
+{
+    uint64_t count = 0;
+    check_detail::get(f, fileprops + FP_PACKETS, 8, &count);
+    std::string c = completed_ondemand(f, fileprops, data_offset, packet_size);
+    size_t packets = (f.size() - data_offset - DATA_HEADER_SIZE) / packet_size;
+    if (count == 0 || packets >= count)
+        return c;
+    live_durations d = expected_live_durations(c);
+    put_le64(c, fileprops + FP_PLAY, d.play * 10000);
+    put_le64(c, fileprops + FP_SEND, d.send * 10000);
+    return c;
+}
+
 // What a live recording's times must be, "" when they are: send times
 // never step back; in each stream, every media object's presentation
 // time passes the one before it (the fragments of one object share it;
