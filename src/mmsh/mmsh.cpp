@@ -170,5 +170,5 @@ static int mmsh_play(const play_call *c, record_result *result)
 }
 
 // The request carries the stream offset in 32 bits, all ones meaning none.
-const transport_ops mmsh_transport = {"MMS over HTTP", mmsh_probe, mmsh_play,
-                                      (int64_t)UINT32_MAX - 1, 0};
+const transport_ops mmsh_transport = {"MMS over HTTP", "http", "HTTP", mmsh_probe, mmsh_play,
+                                      (int64_t)UINT32_MAX - 1, 0, 1};

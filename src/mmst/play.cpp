@@ -202,4 +202,5 @@ static int mmst_call(const play_call *call, record_result *result)
 
 // StartPlaying names the first packet in 32 bits: a resume has no offset
 // limit of its own.
-const transport_ops mmst_transport = {"MMS over TCP", mmst_call, mmst_call, INT64_MAX, 1755};
+const transport_ops mmst_transport = {"MMS over TCP", "tcp", "TCP", mmst_call, mmst_call,
+                                      INT64_MAX, 1755, 0};

@@ -8,9 +8,12 @@
 // info->textlength); info->status says what the server offers.
 // play: the stream from a point into the recording: on demand from byte
 // resume of the file (0: from its start), live from now.
-// resume_limit: the greatest file offset a resume can name; a longer file
-// resumes at its last whole packet below it. default_port: the port of a
-// URL that names none (0: the one -p gives).
+// The rest of a row is what the session needs to know of the transport:
+// its names (for messages, for -T, and the wire's own, "HTTP" in "No
+// stream over HTTP"), what it resumes by (resume_limit: the greatest file
+// offset a resume can name; a longer file resumes at its last whole packet
+// below it), default_port (the port of a URL that names none; 0: the one
+// -p gives) and whether it goes through an HTTP proxy (-P, http_proxy).
 //
 // Both return 0, or -1 when the call cannot even be made (its request does
 // not fit), which the caller says; the result is complete either way.
@@ -52,11 +55,14 @@ struct play_call {
 };
 
 struct transport_ops {
-    const char *name;
+    const char *name;          // "MMS over HTTP"
+    const char *option;        // its name for -T: "http"
+    const char *wire;          // "HTTP"
     int (*probe)(const play_call *call, record_result *result);
     int (*play)(const play_call *call, record_result *result);
     int64_t resume_limit;
     uint16_t default_port;     // when the URL names none; 0: the -p port
+    int via_proxy;             // it goes through an HTTP proxy
 };
 
 #endif
