@@ -297,9 +297,9 @@ end_reason mmst_read_header(mmst_conn *c)
 end_reason mmst_start_playing(mmst_conn *c, uint32_t first)
 {
     int64_t headerlen = (int64_t)c->call->rec.info->dataoffset + DATA_OBJECT_HEADER;
-    c->streamcount = headerlen > 0 && headerlen <= c->call->buffersize
-                         ? asf_stream_numbers((const uint8_t *)c->call->buffer,
-                                              (int32_t)headerlen, c->streams, MMST_STREAMS_CAP)
+    c->streamcount = headerlen <= c->call->buffersize
+                         ? transport_streams((const uint8_t *)c->call->buffer, headerlen,
+                                             c->streams, MMST_STREAMS_CAP)
                          : 0;
     if (c->streamcount == 0) {
         c->streams[0] = 1;

@@ -67,9 +67,9 @@ static int64_t resume_point(reference_work *w, FILE *out)
 static void select_streams(reference_work *w)
 {
     int64_t headerlen = (int64_t)w->buf->info.dataoffset + DATA_OBJECT_HEADER;
-    w->streamcount = headerlen > 0 && headerlen <= REQUEST_CAP
-                         ? asf_stream_numbers((const uint8_t *)w->buf->request,
-                                              (int32_t)headerlen, w->streams, STREAMS_CAP)
+    w->streamcount = headerlen <= REQUEST_CAP
+                         ? transport_streams((const uint8_t *)w->buf->request, headerlen,
+                                             w->streams, STREAMS_CAP)
                          : 0;
 }
 
