@@ -429,11 +429,8 @@ void transfer_receive(int sock, const play_call *call, record_result *result)
     mmsh_transfer t;
     // The recording clears its own state; its buffers are only used.
     memset(&t, 0, offsetof(mmsh_transfer, rec));
-    t.sock = sock;
-    t.call = call;
+    transport_link_begin(&t.link, sock, call);
     t.dumpheaders = call->dumpheaders;
-    t.rawfile = call->rawfile;
-    t.rawname = call->rawname;
     t.buffer = call->buffer;
     t.buffersize = call->buffersize;
     t.info = call->rec.info;
@@ -448,7 +445,7 @@ void transfer_receive(int sock, const play_call *call, record_result *result)
     if (header < 0) {
         gui_criticalerror("Reply header too long!\n");
         info->status = STATUS_UNUSABLE;
-        result->rawfailed = t.rawfailed;
+        result->rawfailed = t.link.rawfailed;
         net_deadline_end();
         return;
     }
@@ -456,7 +453,7 @@ void transfer_receive(int sock, const play_call *call, record_result *result)
     // has been said, and a part of a reply is not classified.
     if (header > 0 && abortflag) {
         result->reason = END_CANCELLED;
-        result->rawfailed = t.rawfailed;
+        result->rawfailed = t.link.rawfailed;
         return;
     }
     // The body's first bytes, which the classification looks at, are the
@@ -469,12 +466,12 @@ void transfer_receive(int sock, const play_call *call, record_result *result)
         // connection; a whole reply without a stream is the server's answer.
         if (header > 0)
             result->reason = abortflag ? END_CANCELLED : END_CONNECTION;
-        result->rawfailed = t.rawfailed;
+        result->rawfailed = t.link.rawfailed;
         net_deadline_end();
         return;
     }
     transport_record_begin(&t.rec, call, packet_progress, &t);
     end_reason why = chunk_loop(&t);
     log_metadata(&t);
-    transport_record_end(&t.rec, why, t.rawfailed, result, nullptr, nullptr);
+    transport_record_end(&t.rec, why, t.link.rawfailed, result, nullptr, nullptr);
 }

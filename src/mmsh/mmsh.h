@@ -96,12 +96,8 @@ struct mmsh_chunk;
 // Working values of one transfer. The recording goes last: its buffers are
 // not cleared, only used.
 struct mmsh_transfer {
-    int sock;
-    const play_call *call;
+    transport_link link;        // the socket, the call, the raw capture
     int dumpheaders;
-    FILE *rawfile;
-    const char *rawname;
-    int rawfailed;              // the raw capture failed and was stopped
     char *buffer;               // header parts gather here; other bodies
     int32_t buffersize;
     stream_info *info;
@@ -124,7 +120,7 @@ struct mmsh_transfer {
 // Every byte of the reply comes through here; the raw capture too.
 inline int32_t mmsh_receive(mmsh_transfer *t, void *dst, int32_t n)
 {
-    return net_read_captured(t->sock, dst, n, &t->rawfile, t->rawname, &t->rawfailed);
+    return transport_read(&t->link, dst, n);
 }
 // Reads the reply header: 0, 1 when the stream ended first, -1 when the
 // header passed its limits.

@@ -148,9 +148,8 @@ void mmst_exchange(int sock, const play_call *call, record_result *result)
     mmst_conn c;
     // The recording clears its own state; the buffers are only used.
     memset(&c, 0, offsetof(mmst_conn, msg));
-    c.sock = sock;
+    transport_link_begin(&c.link, sock, call);
     c.call = call;
-    c.rawfile = call->rawfile;
     transport_record_begin(&c.rec, call, packet_progress, &c);
     flushstream();
     end_reason why = mmst_open_stream(&c);
@@ -158,7 +157,7 @@ void mmst_exchange(int sock, const play_call *call, record_result *result)
         why = mmst_read_header(&c);
     if (why == END_NONE && !call->rec.headeronly)
         why = play(&c);
-    transport_record_end(&c.rec, why, c.rawfailed, result, close_file, &c);
+    transport_record_end(&c.rec, why, c.link.rawfailed, result, close_file, &c);
 }
 
 static void exchange(int sock, const play_call *call, record_result *result, void *)

@@ -38,6 +38,14 @@ void transport_run(const play_call *call, record_result *result, transport_excha
     gui_flush_messages();
 }
 
+void transport_link_begin(transport_link *l, int sock, const play_call *call)
+{
+    l->sock = sock;
+    l->call = call;
+    l->rawfile = call->rawfile;
+    l->rawfailed = 0;
+}
+
 void transport_record_begin(recording *rec, const play_call *call,
                             void (*progress)(void *ctx, const record_progress *p), void *ctx)
 {

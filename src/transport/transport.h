@@ -89,6 +89,22 @@ typedef void (*transport_exchange)(int sock, const play_call *call, record_resul
 void transport_run(const play_call *call, record_result *result, transport_exchange exchange,
                    void *ctx);
 
+// What an exchange holds of its connection: the socket, the call, and the
+// raw capture of every byte read (the call's, stopped once a write of it
+// failed).
+struct transport_link {
+    int sock;
+    const play_call *call;
+    FILE *rawfile;
+    int rawfailed;
+};
+void transport_link_begin(transport_link *l, int sock, const play_call *call);
+// Reads n bytes (net_read_captured): what was read, the raw capture too.
+inline int32_t transport_read(transport_link *l, void *dst, int32_t n)
+{
+    return net_read_captured(l->sock, dst, n, &l->rawfile, l->call->rawname, &l->rawfailed);
+}
+
 // The recording of the call's parameters, with the transport's progress
 // line, told of a cancellation through abortflag.
 void transport_record_begin(recording *rec, const play_call *call,
