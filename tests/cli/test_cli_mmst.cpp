@@ -201,10 +201,14 @@ TEST(Mmst, AHostileOrRefusingServerGetsStatusOne)
 // stays on HTTP.
 TEST(Mmst, MmsRollsOverFromHttpToTcpButNotThroughAProxy)
 {
-    Port1755Lock port_lock;
+    // Port 1755 in a network namespace of the test's own: nothing else
+    // can hold it there.
+    OwnNetwork net;
+    if (!net.error.empty())
+        GTEST_SKIP() << "needs a network namespace of its own (root), for port 1755: "
+                     << net.error;
     Server tcp = start_mmst_server({"--port", "1755", "--asf", test_data(SINE.name)});
-    if (tcp.port != 1755)
-        GTEST_SKIP() << "port 1755 of 127.0.0.1 is taken here";
+    ASSERT_EQ(tcp.port, 1755);
     int closed_port = 0;
     int fd = bind_loopback(&closed_port);
     ASSERT_GE(fd, 0);
