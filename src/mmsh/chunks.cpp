@@ -277,7 +277,10 @@ static end_reason data_packet(mmsh_transfer *t, chunk *c)
                         c->expected, t->info->minpacketsize);
         break;
     case PACKET_CUT_SHORT:
-        gui_logtext("Received incomplete chunk... (Chunk is NOT saved)\n");
+        // A receive that a cancellation cut: its notice is the last word
+        // about the transfer.
+        if (!abortflag)
+            gui_logtext("Received incomplete chunk... (Chunk is NOT saved)\n");
         break;
     case PACKET_TAKEN:
         break;

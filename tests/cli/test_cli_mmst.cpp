@@ -56,11 +56,14 @@ TEST(Mmst, AnOnDemandFileIsTheHttpDownloadOfTheSameFile)
     const std::string want =
         http_recording({"--asf", test_data(TESTSRC.name)}, "/testsrc320.wmv", "testsrc320.wmv");
     ASSERT_EQ(want.size(), TESTSRC.data_end());
-    Server s = start_mmst_server({"--asf", test_data(TESTSRC.name)});
+    Server s = start_mmst_server({"--asf", test_data(TESTSRC.name), "--max-connections", "2"});
     ASSERT_NE(s.port, 0);
     TempDir dir;
     mqtest::Run r = run_clean({mmst_url(s, "/testsrc320.wmv")}, dir.path, 60);
     EXPECT_EQ(r.status, 0) << r.out;
+    // The program may end before the server has read its last command: the
+    // log is whole once the server, done with both connections, has exited.
+    EXPECT_EQ(wait_server(s, 20000), 0);
     expect_lines_in_order(r.out, {"MMS over TCP: opening '/testsrc320.wmv'\n",
                                   "receiving stream...\n", "Transfer complete.\n"});
     EXPECT_EQ(count_of(r.out, "packet $"), (size_t)TESTSRC.packets);
