@@ -156,7 +156,8 @@ TEST(Mmst, ADownloadBrokenAgainAndAgainIsTheUnbrokenFile)
 // Live: the recording holds the packets sent, numbered from 0, their times
 // from 0 (the server's time base taken away), its header the one sent,
 // completed. A file whose ReportOpenFile announces no packets is a
-// broadcast too, whatever its attributes say.
+// broadcast too, whatever its attributes say: a second recording takes a
+// name of its own and leaves the first as it was.
 TEST(Mmst, ALiveRecordingHoldsThePacketsSentFromTimeZero)
 {
     const std::string header = sample(SINE).bytes.substr(0, SINE.header);
@@ -183,25 +184,36 @@ TEST(Mmst, ALiveRecordingHoldsThePacketsSentFromTimeZero)
                                                      d.send * 10000ull))
             << "completed header differs";
         EXPECT_EQ(mqwire::live_time_problem(got), "");
+
+        mqtest::Run again = run_clean({mmst_url(s, "/live/feed.asf")}, dir.path, 60);
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_EQ(count_of(again.out, "Opening file 'feed-1.asf' for output\n"), 1u) << again.out;
+        EXPECT_TRUE(read_file(dir.path + "/feed.asf") == got) << "the first recording changed";
+        EXPECT_EQ(file_size(dir.path + "/feed-1.asf"), (long long)got.size());
     }
 }
 
 // A server playlist: ReportEndOfStream with result 1 and a stream change
 // start the next entry, which goes into a file of its own after its header
 // was read again; so it does when the next entry's header is of the same
-// shape, the same file again.
+// shape, the same file again, and when the stream change comes alone.
 TEST(Mmst, AServerPlaylistGoesIntoOneFilePerEntry)
 {
     const struct {
         const char *what;
         Served first, second;
+        std::vector<std::string> options;
     } cases[] = {
-        {"two files", sample(SINE), sample(TESTSRC)},
-        {"the same file twice", sample(SINE), sample(SINE)},
+        {"two files", sample(SINE), sample(TESTSRC), {}},
+        {"the same file twice", sample(SINE), sample(SINE), {}},
+        {"the same file twice, the stream change alone", sample(SINE), sample(SINE),
+         {"--change-alone"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Server s = start_mmst_server({"--playlist", c.first.path + "," + c.second.path});
+        std::vector<std::string> args = {"--playlist", c.first.path + "," + c.second.path};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Server s = start_mmst_server(args);
         ASSERT_NE(s.port, 0);
         TempDir dir;
         mqtest::Run r = run_clean({mmst_url(s, "/list.asf")}, dir.path, 60);

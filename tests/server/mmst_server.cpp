@@ -208,6 +208,7 @@ struct options {
     uint32_t end_hr = 0;                    // of the last ReportEndOfStream
     int64_t short_frame_at = -1;            // --short-frame-at
     bool no_broadcast_attribute = false;
+    bool change_alone = false;              // --change-alone
     int64_t max_connections = -1;
     int lifetime = 120;
 };
@@ -223,7 +224,7 @@ void usage()
         "  --close-after BYTES, --cut-count K\n"
         "faults: --password, --hr N, --bad-signature, --length-beyond,\n"
         "  --header-longer, --packet-longer, --end-hr N, --short-frame-at N,\n"
-        "  --no-broadcast-attribute\n"
+        "  --no-broadcast-attribute, --change-alone\n"
         "general: --max-connections N, --lifetime S\n");
 }
 
@@ -313,6 +314,7 @@ bool parse_options(int argc, char **argv, options *o)
         }
         else if (a == "--short-frame-at") { if (!num(INT64_MAX)) return false; o->short_frame_at = (int64_t)n; }
         else if (a == "--no-broadcast-attribute") o->no_broadcast_attribute = true;
+        else if (a == "--change-alone") o->change_alone = true;
         else if (a == "--strip-padding") o->strip_padding = true;
         else if (a == "--cut-packets") {
             if (!v || !o->cut_packets.parse(v)) {
@@ -650,8 +652,8 @@ void start_play(session &s, const std::string &m)
 }
 
 // The play is over: ReportEndOfStream hr 0, or, with a playlist entry to
-// follow, hr 1 and ReportStreamChange with the next entry's packet size,
-// header size and bit rate; the client then reads the header (ReadBlock)
+// follow, hr 1 (not with --change-alone) and ReportStreamChange with the
+// next entry's packet size, header size and bit rate; the client then reads the header (ReadBlock)
 // and starts playing again. The new entry's streams are all selected until
 // a StreamSwitch says otherwise.
 void end_play(session &s)
@@ -668,7 +670,7 @@ void end_play(session &s)
     std::string eos;
     append_le32(eos, 1);
     append_le32(eos, s.play_incarnation);
-    if (!s.reply(REPORT_END_OF_STREAM, eos))
+    if (!s.o.change_alone && !s.reply(REPORT_END_OF_STREAM, eos))
         return;
     s.entry++;
     s.selecting = false;
