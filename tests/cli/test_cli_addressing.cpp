@@ -246,7 +246,7 @@ TEST(CliAddressing, ProxiesNamesAndDocumentsRowByRow)
         if (row.port == 80 && !have_port_80) {
             not_run += std::string("\n") + row.name +
                        ": port 80 of 127.0.0.1 cannot be bound here (it takes root, and nothing "
-                       "else on it; " + (net.error.empty() ? "" : net.error) + ")";
+                       "else on it)" + (net.error.empty() ? "" : "; " + net.error);
             continue;
         }
         std::vector<std::string> options = row.server;
