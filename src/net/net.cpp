@@ -169,19 +169,23 @@ int net_wait(int sock, short events, int64_t limit_ms)
     sigfillset(&all);
     if (pthread_sigmask(SIG_BLOCK, &all, &old) != 0)
         return 1;
-    int64_t deadline = now_ms() + limit_ms;
+    int64_t deadline = limit_ms >= 0 ? now_ms() + limit_ms : 0;
     int result;
     for (;;) {
         if (abortflag) {
             result = 0;
             break;
         }
-        int64_t left = deadline - now_ms();
-        if (limit_ms >= 0 && left <= 0) {
-            result = NET_TIMED_OUT;
-            break;
+        struct timespec ts = {0, 0};
+        if (limit_ms >= 0) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0) {
+                result = NET_TIMED_OUT;
+                break;
+            }
+            ts.tv_sec = (time_t)(left / 1000);
+            ts.tv_nsec = (long)(left % 1000 * 1000000);
         }
-        struct timespec ts = {(time_t)(left / 1000), (long)(left % 1000 * 1000000)};
         struct pollfd p = {sock, events, 0};
         int r = ppoll(&p, sock >= 0 ? 1 : 0, limit_ms >= 0 ? &ts : nullptr, &old);
         if (r > 0 || (r < 0 && errno != EINTR)) {
