@@ -203,10 +203,7 @@ int pause_for(int seconds)
 {
     // A wait: what the front end holds goes out first.
     gui_flush_messages();
-    struct timespec left = {seconds, 0};
-    while (!abortflag && nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-    return abortflag ? -1 : 0;
+    return net_wait(-1, 0, (int64_t)seconds * 1000) == 0 ? -1 : 0;
 }
 
 // The server ended the connection between the entries of a playlist, after
