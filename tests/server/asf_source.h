@@ -16,16 +16,22 @@
 //   the Data Object's size and packet count 0.
 // - file_packet() is packet i; send_time_of() its Send Time.
 // - keep_payloads() clears the payloads of the streams a client did not
-//   select; strip_padding() drops a packet's trailing padding bytes.
+//   select, and a selection holds what a client selected;
+//   strip_padding() drops a packet's trailing padding bytes.
+// - packet_at() is the packet at a byte position of a client's stored
+//   file; split_parts() cuts a header into the parts it is sent in.
+// - packet_cut is --cut-packets: packets sent with their first bytes only.
 #ifndef MQ_TEST_ASF_SOURCE_H
 #define MQ_TEST_ASF_SOURCE_H
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "wire.h"
 
@@ -195,6 +201,47 @@ template <typename Want> bool keep_payloads(std::string &pkt, Want want)
         w.pos += l;
     }
     return kept;
+}
+
+// The streams a client selected: a packet without a payload of one of them
+// is not sent, and in the others the payloads of the other streams are
+// cleared. Without a selection (active false) every stream is sent.
+struct selection {
+    bool active = false;
+    std::vector<unsigned> streams;
+
+    // Whether pkt is sent; its other payloads cleared in place.
+    bool keep(std::string &pkt) const
+    {
+        if (!active)
+            return true;
+        return keep_payloads(pkt, [&](unsigned stream) {
+            return std::find(streams.begin(), streams.end(), stream) != streams.end();
+        });
+    }
+};
+
+// The packet at byte position offset of a client's file, which holds the
+// header and then whole packets: 0 inside the header, at most the count.
+inline uint64_t packet_at(const asf_source &src, uint64_t offset)
+{
+    uint64_t hl = src.header.size();
+    uint64_t first = offset > hl ? (offset - hl) / src.packet_size : 0;
+    return std::min<uint64_t>(first, src.packet_count);
+}
+
+// s in parts pieces (1 to s.size()), the first s.size() % parts of them
+// one byte longer than the others.
+inline std::vector<std::string> split_parts(const std::string &s, size_t parts)
+{
+    std::vector<std::string> out;
+    size_t base = s.size() / parts, extra = s.size() % parts, pos = 0;
+    for (size_t k = 0; k < parts; k++) {
+        size_t n = base + (k < extra ? 1 : 0);
+        out.push_back(s.substr(pos, n));
+        pos += n;
+    }
+    return out;
 }
 
 // Drops the trailing zero bytes of the padding that the packet declares.

@@ -14,27 +14,21 @@
 // connections, on SIGTERM or SIGINT, and after --lifetime seconds (an alarm
 // a few seconds later kills it should a send ever hang).
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "asf_source.h"
+#include "serve.h"
 #include "wire.h"
 
 namespace {
@@ -43,44 +37,32 @@ namespace {
 using namespace mqwire;
 // The ASF file as served, and what is done to its packets (asf_source.h).
 using mqserver::bytes;
-using mqserver::keep_payloads;
 using mqserver::make_live_header;
 using mqserver::read_whole_file;
-using mqserver::send_time_of;
-using mqserver::strip_padding;
-
-using clock_type = std::chrono::steady_clock;
+// The lifetime, the sending, the log, the listener and the options of
+// every test server (serve.h).
+using mqserver::conn;
+using mqserver::parse_u64;
+using mqserver::send_all;
+using mqserver::should_stop;
+using mqserver::TICK_MS;
 
 // ---------------------------------------------------------------- options
 
-struct options {
-    int port = 0;
-    std::string log;
-    std::string asf;
+// The options of every test server (serve.h), and these. cut_count counts
+// the stream replies cut by close_after or silent_after.
+struct options : mqserver::server_options {
     bool synthetic = false;
     uint32_t syn_count = 0;
     uint32_t syn_size = 0;
     uint32_t syn_step = 100;
-    bool live = false;
-    bool live_loop = false;
-    uint32_t seq_base = 5000;
-    uint32_t time_base = 100000;
-    int64_t jump_at = -1;       // --time-jump: from this live packet on,
-    uint32_t jump_ms = 0;       // this is added to its times (modulo 2^32)
-    int64_t max_packets = -1;
-    uint32_t header_parts = 1;
-    bool strip_padding = false;
-    packet_cut cut_packets;                 // --cut-packets
     int64_t unknown_chunk_after = -1;
     int64_t bad_confirmation_at = -1;
     int64_t empty_chunk_at = -1;
-    int64_t close_after = -1;
     int64_t silent_after = -1;
-    int64_t cut_count = -1;   // stream replies cut by close_after or silent_after; -1: all
     bool new_file_id = false;
     int64_t mute_from = -1;
     int64_t refuse_from = -1;
-    double speed = 0;
     std::string auth;  // "user:pass", empty: no authorization asked
     bool proxy = false;
     bool ipv6 = false;      // bind ::1 instead of 127.0.0.1
@@ -91,15 +73,12 @@ struct options {
     bool features_set = false;
     std::string features;
     bool no_end_chunk = false;
-    std::vector<std::string> playlist;  // --playlist: the entries' files
     bool playlist_split = false;
     int frame_b = 0;                    // 1: on every $D, 2: on every other
     int64_t end_reason = -1;            // -1: the 8-byte $E
     std::string metadata;
     uint32_t metadata_parts = 1;
     int64_t repeat_header_every = -1;
-    int64_t max_connections = -1;
-    int lifetime = 120;
 };
 
 void usage()
@@ -132,171 +111,92 @@ void usage()
         "  --max-connections N, --lifetime S\n");
 }
 
-bool parse_u64(const char *s, uint64_t max, uint64_t *out)
+// The options of mmsh_server alone.
+bool own_option(mqserver::option_args &r, options *o)
 {
-    if (!s || !*s || *s == '-')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno || *end || v > max)
-        return false;
-    *out = v;
+    const std::string &a = r.a;
+    uint64_t &n = r.n;
+    if (a == "--synthetic") {
+        std::string s;
+        if (!r.text(&s)) return false;
+        size_t comma = s.find(',');
+        uint64_t c = 0, z = 0;
+        if (comma == std::string::npos ||
+            !parse_u64(s.substr(0, comma).c_str(), 0xFFFFFFFFu, &c) ||
+            !parse_u64(s.substr(comma + 1).c_str(), 65535, &z))
+            return r.fail("--synthetic COUNT,SIZE");
+        o->synthetic = true;
+        o->syn_count = (uint32_t)c;
+        o->syn_size = (uint32_t)z;
+    }
+    else if (a == "--step") {
+        if (!r.num(1000) || n == 0)
+            return r.fail("--step MS, 1 to 1000");
+        o->syn_step = (uint32_t)n;
+    }
+    else if (a == "--time-jump") {
+        std::string s;
+        if (!r.text(&s)) return false;
+        size_t comma = s.find(',');
+        uint64_t at = 0, ms = 0;
+        bool back = comma != std::string::npos && s.compare(comma + 1, 1, "-") == 0;
+        if (comma == std::string::npos ||
+            !parse_u64(s.substr(0, comma).c_str(), INT64_MAX, &at) ||
+            !parse_u64(s.substr(comma + 1 + (back ? 1 : 0)).c_str(), 0xFFFFFFFFu, &ms))
+            return r.fail("--time-jump N,MS (MS may be negative)");
+        o->jump_at = (int64_t)at;
+        o->jump_ms = back ? 0u - (uint32_t)ms : (uint32_t)ms;
+    }
+    else if (a == "--header-parts") { if (!r.num(65535)) return false; o->header_parts = (uint32_t)n; }
+    else if (a == "--unknown-chunk-after") { if (!r.num(INT64_MAX)) return false; o->unknown_chunk_after = (int64_t)n; }
+    else if (a == "--bad-confirmation-at") { if (!r.num(INT64_MAX)) return false; o->bad_confirmation_at = (int64_t)n; }
+    else if (a == "--empty-chunk-at") { if (!r.num(INT64_MAX)) return false; o->empty_chunk_at = (int64_t)n; }
+    else if (a == "--close-after-once") o->cut_count = 1;
+    else if (a == "--silent-after") { if (!r.num(INT64_MAX)) return false; o->silent_after = (int64_t)n; }
+    else if (a == "--new-file-id") o->new_file_id = true;
+    else if (a == "--mute-from") { if (!r.num(INT64_MAX)) return false; o->mute_from = (int64_t)n; }
+    else if (a == "--refuse-from") { if (!r.num(INT64_MAX)) return false; o->refuse_from = (int64_t)n; }
+    else if (a == "--auth") {
+        if (!r.text(&o->auth)) return false;
+        if (o->auth.find(':') == std::string::npos)
+            return r.fail("--auth USER:PASS");
+    }
+    else if (a == "--proxy") o->proxy = true;
+    else if (a == "--ipv6") o->ipv6 = true;
+    else if (a == "--reply") { std::string f; if (!r.text(&f)) return false; o->reply_files.push_back(f); }
+    else if (a == "--status") return r.text(&o->status_line);
+    else if (a == "--header") { std::string h; if (!r.text(&h)) return false; o->header_lines.push_back(h); }
+    else if (a == "--body") return r.text(&o->body_file);
+    else if (a == "--features") { if (!r.text(&o->features)) return false; o->features_set = true; }
+    else if (a == "--no-end-chunk") o->no_end_chunk = true;
+    else if (a == "--playlist-split") o->playlist_split = true;
+    else if (a == "--frame-b") {
+        std::string w;
+        if (!r.text(&w))
+            return false;
+        o->frame_b = w == "all" ? 1 : w == "alternate" ? 2 : -1;
+        if (o->frame_b < 0)
+            return r.fail("--frame-b all|alternate");
+    }
+    else if (a == "--end-reason") { if (!r.num(0xFFFFFFFFu)) return false; o->end_reason = (int64_t)n; }
+    else if (a == "--metadata") return r.text(&o->metadata);
+    else if (a == "--metadata-parts") { if (!r.num(64)) return false; o->metadata_parts = n ? (uint32_t)n : 1; }
+    else if (a == "--repeat-header-every") { if (!r.num(INT64_MAX)) return false; o->repeat_header_every = n ? (int64_t)n : -1; }
+    else return r.other();
     return true;
 }
 
-bool parse_options(int argc, char **argv, options *o)
+// The options taken together.
+bool check_options(const options &o)
 {
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        uint64_t n = 0;
-        auto num = [&](uint64_t max) {
-            if (!parse_u64(v, max, &n)) {
-                std::fprintf(stderr, "mmsh_server: %s needs a number\n", a.c_str());
-                return false;
-            }
-            i++;
-            return true;
-        };
-        auto text = [&](std::string *dst) {
-            if (!v) {
-                std::fprintf(stderr, "mmsh_server: %s needs a value\n", a.c_str());
-                return false;
-            }
-            *dst = v;
-            i++;
-            return true;
-        };
-        if (a == "--port") { if (!num(65535)) return false; o->port = (int)n; }
-        else if (a == "--log") { if (!text(&o->log)) return false; }
-        else if (a == "--asf") { if (!text(&o->asf)) return false; }
-        else if (a == "--synthetic") {
-            std::string s;
-            if (!text(&s)) return false;
-            size_t comma = s.find(',');
-            uint64_t c = 0, z = 0;
-            if (comma == std::string::npos ||
-                !parse_u64(s.substr(0, comma).c_str(), 0xFFFFFFFFu, &c) ||
-                !parse_u64(s.substr(comma + 1).c_str(), 65535, &z)) {
-                std::fprintf(stderr, "mmsh_server: --synthetic COUNT,SIZE\n");
-                return false;
-            }
-            o->synthetic = true;
-            o->syn_count = (uint32_t)c;
-            o->syn_size = (uint32_t)z;
-        }
-        else if (a == "--step") {
-            if (!num(1000) || n == 0) {
-                std::fprintf(stderr, "mmsh_server: --step MS, 1 to 1000\n");
-                return false;
-            }
-            o->syn_step = (uint32_t)n;
-        }
-        else if (a == "--live") o->live = true;
-        else if (a == "--live-loop") { o->live = true; o->live_loop = true; }
-        else if (a == "--seq-base") { if (!num(0xFFFFFFFFu)) return false; o->seq_base = (uint32_t)n; }
-        else if (a == "--time-base") { if (!num(0xFFFFFFFFu)) return false; o->time_base = (uint32_t)n; }
-        else if (a == "--time-jump") {
-            std::string s;
-            if (!text(&s)) return false;
-            size_t comma = s.find(',');
-            uint64_t at = 0, ms = 0;
-            bool back = comma != std::string::npos && s.compare(comma + 1, 1, "-") == 0;
-            if (comma == std::string::npos ||
-                !parse_u64(s.substr(0, comma).c_str(), INT64_MAX, &at) ||
-                !parse_u64(s.substr(comma + 1 + (back ? 1 : 0)).c_str(), 0xFFFFFFFFu, &ms)) {
-                std::fprintf(stderr, "mmsh_server: --time-jump N,MS (MS may be negative)\n");
-                return false;
-            }
-            o->jump_at = (int64_t)at;
-            o->jump_ms = back ? 0u - (uint32_t)ms : (uint32_t)ms;
-        }
-        else if (a == "--max-packets") { if (!num(INT64_MAX)) return false; o->max_packets = (int64_t)n; }
-        else if (a == "--header-parts") { if (!num(65535)) return false; o->header_parts = (uint32_t)n; }
-        else if (a == "--strip-padding") o->strip_padding = true;
-        else if (a == "--cut-packets") {
-            if (!v || !o->cut_packets.parse(v)) {
-                std::fprintf(stderr, "mmsh_server: --cut-packets FIRST,COUNT,BYTES\n");
-                return false;
-            }
-            i++;
-        }
-        else if (a == "--unknown-chunk-after") { if (!num(INT64_MAX)) return false; o->unknown_chunk_after = (int64_t)n; }
-        else if (a == "--bad-confirmation-at") { if (!num(INT64_MAX)) return false; o->bad_confirmation_at = (int64_t)n; }
-        else if (a == "--empty-chunk-at") { if (!num(INT64_MAX)) return false; o->empty_chunk_at = (int64_t)n; }
-        else if (a == "--close-after") { if (!num(INT64_MAX)) return false; o->close_after = (int64_t)n; }
-        else if (a == "--close-after-once") o->cut_count = 1;
-        else if (a == "--silent-after") { if (!num(INT64_MAX)) return false; o->silent_after = (int64_t)n; }
-        else if (a == "--cut-count") { if (!num(INT64_MAX)) return false; o->cut_count = (int64_t)n; }
-        else if (a == "--new-file-id") o->new_file_id = true;
-        else if (a == "--mute-from") { if (!num(INT64_MAX)) return false; o->mute_from = (int64_t)n; }
-        else if (a == "--refuse-from") { if (!num(INT64_MAX)) return false; o->refuse_from = (int64_t)n; }
-        else if (a == "--speed") {
-            if (!v) { std::fprintf(stderr, "mmsh_server: --speed needs a value\n"); return false; }
-            char *end = nullptr;
-            o->speed = std::strtod(v, &end);
-            if (*end || !(o->speed >= 0)) { std::fprintf(stderr, "mmsh_server: bad --speed\n"); return false; }
-            i++;
-        }
-        else if (a == "--auth") {
-            if (!text(&o->auth)) return false;
-            if (o->auth.find(':') == std::string::npos) {
-                std::fprintf(stderr, "mmsh_server: --auth USER:PASS\n");
-                return false;
-            }
-        }
-        else if (a == "--proxy") o->proxy = true;
-        else if (a == "--ipv6") o->ipv6 = true;
-        else if (a == "--reply") { std::string f; if (!text(&f)) return false; o->reply_files.push_back(f); }
-        else if (a == "--status") { if (!text(&o->status_line)) return false; }
-        else if (a == "--header") { std::string h; if (!text(&h)) return false; o->header_lines.push_back(h); }
-        else if (a == "--body") { if (!text(&o->body_file)) return false; }
-        else if (a == "--features") { if (!text(&o->features)) return false; o->features_set = true; }
-        else if (a == "--no-end-chunk") o->no_end_chunk = true;
-        else if (a == "--playlist") {
-            std::string list;
-            if (!text(&list))
-                return false;
-            for (size_t at = 0; at <= list.size();) {
-                size_t comma = list.find(',', at);
-                if (comma == std::string::npos)
-                    comma = list.size();
-                o->playlist.push_back(list.substr(at, comma - at));
-                at = comma + 1;
-            }
-        }
-        else if (a == "--playlist-split") o->playlist_split = true;
-        else if (a == "--frame-b") {
-            std::string w;
-            if (!text(&w))
-                return false;
-            o->frame_b = w == "all" ? 1 : w == "alternate" ? 2 : -1;
-            if (o->frame_b < 0) {
-                std::fprintf(stderr, "mmsh_server: --frame-b all|alternate\n");
-                return false;
-            }
-        }
-        else if (a == "--end-reason") { if (!num(0xFFFFFFFFu)) return false; o->end_reason = (int64_t)n; }
-        else if (a == "--metadata") { if (!text(&o->metadata)) return false; }
-        else if (a == "--metadata-parts") { if (!num(64)) return false; o->metadata_parts = n ? (uint32_t)n : 1; }
-        else if (a == "--repeat-header-every") { if (!num(INT64_MAX)) return false; o->repeat_header_every = n ? (int64_t)n : -1; }
-        else if (a == "--max-connections") { if (!num(INT64_MAX)) return false; o->max_connections = (int64_t)n; }
-        else if (a == "--lifetime") { if (!num(86400 * 7)) return false; o->lifetime = (int)n; }
-        else if (a == "--help" || a == "-h") { usage(); std::exit(0); }
-        else {
-            std::fprintf(stderr, "mmsh_server: unknown option %s\n", a.c_str());
-            return false;
-        }
-    }
-    int modes = !o->asf.empty() + o->synthetic + !o->reply_files.empty() + !o->status_line.empty() +
-                !o->playlist.empty();
+    int modes = !o.asf.empty() + o.synthetic + !o.reply_files.empty() + !o.status_line.empty() +
+                !o.playlist.empty();
     if (modes != 1) {
         std::fprintf(stderr, "mmsh_server: give exactly one of --asf, --synthetic, --playlist, "
                              "--reply, --status\n");
         return false;
     }
-    if (o->header_parts < 1) {
+    if (o.header_parts < 1) {
         std::fprintf(stderr, "mmsh_server: --header-parts must be at least 1\n");
         return false;
     }
@@ -439,110 +339,6 @@ std::string chunk(char type, uint32_t seq, uint32_t flags, const std::string &bo
 
 // ---------------------------------------------------------------- network
 
-volatile sig_atomic_t stop_requested = 0;
-clock_type::time_point deadline;
-
-void on_stop(int) { stop_requested = 1; }
-
-bool should_stop() { return stop_requested || clock_type::now() >= deadline; }
-
-// 30 s: a peer that neither reads nor closes for that long is given up.
-const int STALL_MS = 30000;
-// 200 ms: how often a blocked wait looks at the stop flag and the lifetime.
-const int TICK_MS = 200;
-
-struct conn {
-    int fd = -1;
-    int64_t limit = -1;   // bytes of the reply to send before closing, -1 all
-    int64_t sent = 0;
-    bool dead = false;    // the peer went away or the limit was reached
-    bool hold = false;    // once the limit is reached the connection stays open
-};
-
-bool send_all(conn &c, const char *d, size_t n)
-{
-    if (c.dead)
-        return false;
-    bool cut = false;
-    if (c.limit >= 0 && (int64_t)n > c.limit - c.sent) {
-        n = (size_t)(c.limit - c.sent);
-        cut = true;
-    }
-    int idle = 0;
-    while (n > 0) {
-        if (should_stop()) {
-            c.dead = true;
-            return false;
-        }
-        struct pollfd pfd = {c.fd, POLLOUT, 0};
-        int r = poll(&pfd, 1, TICK_MS);
-        if (r < 0 && errno != EINTR) {
-            c.dead = true;
-            return false;
-        }
-        if (r <= 0) {
-            idle += TICK_MS;
-            if (idle >= STALL_MS) {
-                std::fprintf(stderr, "mmsh_server: peer stalled, closing\n");
-                c.dead = true;
-                return false;
-            }
-            continue;
-        }
-        ssize_t k = send(c.fd, d, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            c.dead = true;  // EPIPE, ECONNRESET: the client left, which is normal
-            return false;
-        }
-        idle = 0;
-        c.sent += k;
-        d += k;
-        n -= (size_t)k;
-    }
-    if (cut)
-        c.dead = true;
-    return !c.dead;
-}
-
-bool send_str(conn &c, const std::string &s) { return send_all(c, s.data(), s.size()); }
-
-// Keeps the connection open and sends nothing until the client closes it
-// or the server stops: a server gone silent, with no FIN and no reset.
-void hold(conn &c)
-{
-    char buf[4096];
-    while (!should_stop()) {
-        struct pollfd pfd = {c.fd, POLLIN, 0};
-        int r = poll(&pfd, 1, TICK_MS);
-        if (r < 0 && errno != EINTR)
-            return;
-        if (r > 0 && recv(c.fd, buf, sizeof buf, 0) <= 0)
-            return;
-    }
-}
-
-// Sends our FIN and waits (briefly) for the client's, so that nothing it
-// sent late turns our close into a reset that could cost it the reply's end.
-void finish(conn &c)
-{
-    shutdown(c.fd, SHUT_WR);
-    char buf[4096];
-    for (int waited = 0; waited < 2000 && !stop_requested; waited += TICK_MS) {
-        struct pollfd pfd = {c.fd, POLLIN, 0};
-        int r = poll(&pfd, 1, TICK_MS);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r > 0) {
-            ssize_t k = recv(c.fd, buf, sizeof buf, 0);
-            if (k <= 0)
-                break;
-        }
-    }
-    close(c.fd);
-}
-
 // 64 KiB: no request of a media player comes near it.
 const size_t MAX_REQUEST = 65536;
 // 10 s: a client that has connected sends its request at once.
@@ -582,26 +378,7 @@ bool read_request(int fd, std::string *raw)
 
 void log_request(const std::string &path, int k, const std::string &raw)
 {
-    if (path.empty())
-        return;
-    std::string rec = "=== request " + std::to_string(k) + " " + std::to_string(raw.size()) + "\n";
-    rec += raw;
-    rec += "\n=== end\n";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "mmsh_server: cannot open log %s: %s\n", path.c_str(), std::strerror(errno));
-        return;
-    }
-    size_t done = 0;
-    while (done < rec.size()) {
-        ssize_t w = write(fd, rec.data() + done, rec.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += (size_t)w;
-    }
-    close(fd);
+    mqserver::log_record(path, "=== request " + std::to_string(k), raw);
 }
 
 // ---------------------------------------------------------------- request
@@ -613,8 +390,8 @@ struct request {
     bool has_offset = false;
     uint64_t offset_a = 0, offset_b = 0;
     std::string authorization;       // value of the Authorization line
-    std::vector<unsigned> selected;  // streams that stream-switch-entry
-                                     // selects; empty: every stream
+    mqserver::selection selected;    // streams that stream-switch-entry
+                                     // selects; none: every stream
 };
 
 bool starts_nocase(const std::string &s, const char *prefix)
@@ -689,7 +466,7 @@ request parse_request(const std::string &raw)
                         break;
                     unsigned long level = std::strtoul(end + 1, &end, 10);
                     if (level != 2)
-                        r.selected.push_back((unsigned)stream);
+                        r.selected.streams.push_back((unsigned)stream);
                     e = end;
                     while (*e == ' ')
                         e++;
@@ -704,6 +481,7 @@ request parse_request(const std::string &raw)
             r.authorization = l.substr(v);
         }
     }
+    r.selected.active = !r.selected.streams.empty();
     return r;
 }
 
@@ -724,7 +502,7 @@ void simple_error(conn &c, const char *status, const char *extra)
     std::string r = std::string("HTTP/1.0 ") + status + "\r\n" + extra +
                     "Content-Type: text/html\r\nServer: mmsh_server\r\n\r\n<html><body>" + status +
                     "</body></html>\n";
-    send_str(c, r);
+    send_all(c, r);
 }
 
 std::string stream_reply_header(const server &s)
@@ -757,48 +535,13 @@ std::string header_of(const server &s, const source &src, int k)
 
 bool send_header_chunks(conn &c, const server &s, const std::string &h)
 {
-    uint32_t parts = s.opt.header_parts;
-    size_t base = h.size() / parts, extra = h.size() % parts, pos = 0;
-    for (uint32_t k = 0; k < parts; k++) {
-        size_t n = base + (k < extra ? 1 : 0);
-        uint32_t flags = (k == 0 ? 0x0400 : 0) | (k + 1 == parts ? 0x0800 : 0);
-        if (!send_str(c, chunk('H', 0, flags, h.substr(pos, n))))
+    std::vector<std::string> parts = mqserver::split_parts(h, s.opt.header_parts);
+    for (size_t k = 0; k < parts.size(); k++) {
+        uint32_t flags = (k == 0 ? 0x0400 : 0) | (k + 1 == parts.size() ? 0x0800 : 0);
+        if (!send_all(c, chunk('H', 0, flags, parts[k])))
             return false;
-        pos += n;
     }
     return true;
-}
-
-// Waits until a packet of media time t (ms since the first packet) is due.
-void pace(clock_type::time_point start, uint64_t t, double speed)
-{
-    if (speed <= 0)
-        return;
-    auto due = start + std::chrono::microseconds((int64_t)((double)t * 1000.0 / speed));
-    while (!should_stop()) {
-        auto now = clock_type::now();
-        if (now >= due)
-            return;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
-        std::this_thread::sleep_for(std::min(wait + std::chrono::milliseconds(1),
-                                             std::chrono::milliseconds(TICK_MS)));
-    }
-}
-
-// A stream request gets the data of the streams it selects: a packet
-// without any is not sent, and in the others the payloads of the other
-// streams are cleared, so that a client that selects too little ends up
-// with a file that differs from the stream.
-bool select_streams(const request &rq, std::string &pkt)
-{
-    if (rq.selected.empty())
-        return true;
-    return keep_payloads(pkt, [&](unsigned stream) {
-        for (unsigned want : rq.selected)
-            if (stream == want)
-                return true;
-        return false;
-    });
 }
 
 // An end chunk of a 4-byte Reason: 0 the end of the stream, 1 the end of a
@@ -829,7 +572,7 @@ bool send_metadata(conn &c, const options &o)
     size_t base = m.size() / o.metadata_parts, pos = 0;
     for (uint32_t k = 0; k < o.metadata_parts; k++) {
         size_t n = k + 1 == o.metadata_parts ? m.size() - pos : base;
-        if (!send_str(c, chunk('M', 0, 0, m.substr(pos, n))))
+        if (!send_all(c, chunk('M', 0, 0, m.substr(pos, n))))
             return false;
         pos += n;
     }
@@ -849,55 +592,32 @@ std::string header_with_totals(const source &src, uint64_t packets)
 int64_t send_packets(conn &c, server &s, const source &src, const request &rq, uint64_t first)
 {
     const options &o = s.opt;
-    uint64_t total = o.live_loop ? UINT64_MAX : src.packet_count - first;
-    if (o.max_packets >= 0 && (uint64_t)o.max_packets < total)
-        total = (uint64_t)o.max_packets;
-    if (src.packet_count == 0)
-        total = 0;
-    auto start = clock_type::now();
-    uint64_t t0 = 0;
-    uint32_t last_time = 0;
-    uint64_t j = 0;
-    for (; j < total; j++) {
-        if (should_stop())
-            return -1;
-        uint64_t n = first + j;  // packet number in the stream
-        uint32_t index = (uint32_t)(n % src.packet_count);
-        uint64_t round = n / src.packet_count;
-        std::string pkt = packet_of(src, index);
-        last_time = send_time_of(pkt, last_time);
-        if (!select_streams(rq, pkt))
-            continue;
-        uint64_t t = (uint64_t)last_time + round * src.span_ms;
-        if (j == 0)
-            t0 = t;
-        pace(start, t - std::min(t, t0), o.speed);
-        uint32_t seq = (uint32_t)(o.live ? o.seq_base + n : n);
-        if (o.live)
-            shift_times(pkt, (uint32_t)(o.time_base + round * src.span_ms) +
-                                 (o.jump_at >= 0 && n >= (uint64_t)o.jump_at ? o.jump_ms : 0u));
-        if (o.strip_padding)
-            strip_padding(pkt);
-        o.cut_packets.apply(n, pkt);
+    mqserver::stream_walk walk;
+    walk.begin(src, o, first);
+    mqserver::walked p;
+    while (walk.next(src, o, rq.selected, [&](uint32_t i) { return packet_of(src, i); }, &p)) {
+        mqserver::pace_until(p.due);
         std::string ch;
-        if ((int64_t)n == o.bad_confirmation_at)
-            ch = chunk('D', seq, 0, pkt, 0x0101);
-        else if ((int64_t)n == o.empty_chunk_at)
-            ch = chunk('D', seq, 0, std::string());
+        if ((int64_t)p.n == o.bad_confirmation_at)
+            ch = chunk('D', p.number, 0, p.pkt, 0x0101);
+        else if ((int64_t)p.n == o.empty_chunk_at)
+            ch = chunk('D', p.number, 0, std::string());
         else
-            ch = chunk('D', seq, 0, pkt);
+            ch = chunk('D', p.number, 0, p.pkt);
         // The frame byte's B bit: a hint that the next packet follows.
-        if (o.frame_b == 1 || (o.frame_b == 2 && j % 2 == 1))
+        if (o.frame_b == 1 || (o.frame_b == 2 && p.j % 2 == 1))
             ch[0] = (char)(ch[0] | 0x80);
-        bool ok = send_str(c, ch);
-        if (ok && (int64_t)n == o.unknown_chunk_after)
-            ok = send_str(c, chunk('X', seq, 0, std::string("UNKNOWN!", 8)));
-        if (ok && o.repeat_header_every > 0 && (j + 1) % (uint64_t)o.repeat_header_every == 0)
-            ok = send_str(c, chunk('H', 0, 0x0C00, header_with_totals(src, j + 1)));
+        bool ok = send_all(c, ch);
+        if (ok && (int64_t)p.n == o.unknown_chunk_after)
+            ok = send_all(c, chunk('X', p.number, 0, std::string("UNKNOWN!", 8)));
+        if (ok && o.repeat_header_every > 0 && (p.j + 1) % (uint64_t)o.repeat_header_every == 0)
+            ok = send_all(c, chunk('H', 0, 0x0C00, header_with_totals(src, p.j + 1)));
         if (!ok)
             return -1;
     }
-    return (int64_t)(uint32_t)(o.live ? o.seq_base + first + j : first + j);
+    if (walk.stopped)
+        return -1;
+    return (int64_t)walk.number_after(o);
 }
 
 void serve_stream(conn &c, server &s, int k, const request &rq)
@@ -906,7 +626,7 @@ void serve_stream(conn &c, server &s, int k, const request &rq)
     bool playlist = !s.entries.empty();
     const source *src = playlist ? &s.entries[s.entry] : &s.src;
     if (!rq.stream) {  // the probe: the header alone
-        if (send_str(c, stream_reply_header(s)))
+        if (send_all(c, stream_reply_header(s)))
             send_header_chunks(c, s, header_of(s, *src, k));
         return;
     }
@@ -923,20 +643,16 @@ void serve_stream(conn &c, server &s, int k, const request &rq)
     // On demand the second offset is a byte position in the client's file;
     // all ones (a fresh download) and 0 mean the start.
     uint64_t first = 0;
-    if (!o.live && rq.has_offset && rq.offset_b != 0xFFFFFFFFull && rq.offset_b != 0) {
-        uint64_t hl = src->header.size();
-        first = rq.offset_b > hl ? (rq.offset_b - hl) / src->packet_size : 0;
-        if (first > src->packet_count)
-            first = src->packet_count;
-    }
-    if (!send_str(c, stream_reply_header(s)) || !send_metadata(c, o) ||
+    if (!o.live && rq.has_offset && rq.offset_b != 0xFFFFFFFFull && rq.offset_b != 0)
+        first = mqserver::packet_at(*src, rq.offset_b);
+    if (!send_all(c, stream_reply_header(s)) || !send_metadata(c, o) ||
         !send_header_chunks(c, s, header_of(s, *src, k)))
         return;
     // The selection of the request is made for the entry it gets; a later
     // entry on the same connection, whose header the client had not seen,
     // is sent whole.
     request later = rq;
-    later.selected.clear();
+    later.selected = mqserver::selection();
     const request *selection = &rq;
     int64_t seq;
     for (;;) {
@@ -952,7 +668,7 @@ void serve_stream(conn &c, server &s, int k, const request &rq)
         src = &s.entries[s.entry];
         selection = &later;
         first = 0;
-        if (!send_str(c, end_reason_chunk(1)) || !send_str(c, change_chunk()) ||
+        if (!send_all(c, end_reason_chunk(1)) || !send_all(c, change_chunk()) ||
             !send_metadata(c, o) || !send_header_chunks(c, s, header_of(s, *src, k)) ||
             o.playlist_split)
             return;
@@ -960,9 +676,9 @@ void serve_stream(conn &c, server &s, int k, const request &rq)
     if (o.no_end_chunk)
         return;
     if (o.end_reason >= 0)
-        send_str(c, end_reason_chunk((uint32_t)o.end_reason));
+        send_all(c, end_reason_chunk((uint32_t)o.end_reason));
     else
-        send_str(c, chunk('E', (uint32_t)seq, 0, std::string()));
+        send_all(c, chunk('E', (uint32_t)seq, 0, std::string()));
 }
 
 void serve(conn &c, server &s, int k, const request &rq)
@@ -983,7 +699,7 @@ void serve(conn &c, server &s, int k, const request &rq)
     }
     if (!s.replies.empty()) {
         size_t i = (size_t)k - 1 < s.replies.size() ? (size_t)k - 1 : s.replies.size() - 1;
-        send_str(c, s.replies[i]);
+        send_all(c, s.replies[i]);
         return;
     }
     if (!o.status_line.empty()) {
@@ -992,43 +708,10 @@ void serve(conn &c, server &s, int k, const request &rq)
             r += h + "\r\n";
         r += "\r\n";
         r += s.body;
-        send_str(c, r);
+        send_all(c, r);
         return;
     }
     serve_stream(c, s, k, rq);
-}
-
-int listen_loopback(int port, bool ipv6, int *bound)
-{
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_storage st;
-    std::memset(&st, 0, sizeof st);
-    socklen_t len;
-    if (ipv6) {
-        struct sockaddr_in6 *a = (struct sockaddr_in6 *)&st;
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons((uint16_t)port);
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof *a;
-    } else {
-        struct sockaddr_in *a = (struct sockaddr_in *)&st;
-        a->sin_family = AF_INET;
-        a->sin_port = htons((uint16_t)port);
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a;
-    }
-    if (bind(fd, (struct sockaddr *)&st, len) < 0 || listen(fd, 16) < 0 ||
-        getsockname(fd, (struct sockaddr *)&st, &len) < 0) {
-        close(fd);
-        return -1;
-    }
-    *bound = ntohs(ipv6 ? ((struct sockaddr_in6 *)&st)->sin6_port
-                        : ((struct sockaddr_in *)&st)->sin_port);
-    return fd;
 }
 
 } // namespace
@@ -1036,21 +719,13 @@ int listen_loopback(int port, bool ipv6, int *bound)
 int main(int argc, char **argv)
 {
     server s;
-    if (!parse_options(argc, argv, &s.opt)) {
-        usage();
+    if (!mqserver::read_options("mmsh_server", argc, argv, &s.opt, usage, own_option, check_options))
         return 2;
-    }
     options &o = s.opt;
     if (!o.asf.empty() && !load_asf(o.asf, &s.src))
         return 2;
-    for (const std::string &f : o.playlist) {
-        source entry;
-        if (!load_asf(f, &entry))
-            return 2;
-        if (o.live)
-            make_live_header(&entry);
-        s.entries.push_back(entry);
-    }
+    if (!mqserver::load_entries(o.playlist, o.live, &s.entries))
+        return 2;
     if (o.synthetic && !make_synthetic(o.syn_count, o.syn_size, o.syn_step, &s.src))
         return 2;
     if (!s.src.header.empty()) {
@@ -1076,45 +751,11 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop;  // no SA_RESTART: a blocked call returns EINTR
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    deadline = clock_type::now() + std::chrono::seconds(o.lifetime);
-    alarm((unsigned)o.lifetime + 10);  // the default action ends a hung server
-
-    int port = 0;
-    int lfd = listen_loopback(o.port, o.ipv6, &port);
-    if (lfd < 0) {
-        std::fprintf(stderr, "mmsh_server: cannot listen on %s:%d: %s\n",
-                     o.ipv6 ? "[::1]" : "127.0.0.1", o.port, std::strerror(errno));
+    mqserver::start_lifetime(o.lifetime);
+    int lfd = mqserver::listen_announced(o.port, o.ipv6);
+    if (lfd < 0)
         return 1;
-    }
-    std::printf("PORT %d\n", port);
-    std::fflush(stdout);
-
-    int k = 0;
-    while (!should_stop() && (o.max_connections < 0 || k < o.max_connections)) {
-        if (o.refuse_from >= 0 && k + 1 >= o.refuse_from && lfd >= 0) {
-            // No one listens any more: every new connection is refused.
-            close(lfd);
-            lfd = -1;
-        }
-        if (lfd < 0) {
-            poll(nullptr, 0, TICK_MS);
-            continue;
-        }
-        struct pollfd pfd = {lfd, POLLIN, 0};
-        int r = poll(&pfd, 1, TICK_MS);
-        if (r <= 0)
-            continue;
-        int fd = accept(lfd, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        k++;
+    mqserver::accept_connections(lfd, o.max_connections, o.refuse_from, [&](int fd, int k) {
         conn c;
         c.fd = fd;
         std::string raw;
@@ -1126,10 +767,8 @@ int main(int argc, char **argv)
         else if (complete)
             serve(c, s, k, parse_request(raw));
         if (c.hold)
-            hold(c);
-        finish(c);
-    }
-    if (lfd >= 0)
-        close(lfd);
+            mqserver::hold(c);
+        mqserver::finish(c);
+    });
     return 0;
 }

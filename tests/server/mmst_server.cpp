@@ -32,14 +32,8 @@
 //                (8), AFFlags (8), PacketSize (16, these 8 bytes included),
 //                then an ASF header fragment or one ASF data packet.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,10 +43,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "asf_source.h"
+#include "serve.h"
 #include "wire.h"
 
 namespace {
@@ -60,8 +54,15 @@ namespace {
 using namespace mqwire;
 using mqserver::asf_source;
 using mqserver::bytes;
-
-using clock_type = std::chrono::steady_clock;
+// The lifetime, the sending, the log, the listener and the options of
+// every test server (serve.h).
+using mqserver::clock_type;
+using mqserver::conn;
+using mqserver::log_record;
+using mqserver::send_all;
+using mqserver::should_stop;
+using mqserver::STALL_MS;
+using mqserver::TICK_MS;
 
 // ------------------------------------------------------------ the wire
 
@@ -181,25 +182,12 @@ void append_double(std::string &s, double v)
 
 // ---------------------------------------------------------------- options
 
-struct options {
-    int port = 0;
-    std::string log;
-    std::string asf;
-    std::vector<std::string> playlist;
-    bool live = false;
-    bool live_loop = false;
-    uint32_t seq_base = 5000;
-    uint32_t time_base = 100000;
-    double speed = 0;
-    int64_t max_packets = -1;
-    uint32_t header_parts = 1;
-    int64_t close_after = -1;
-    int64_t cut_count = -1;       // connections cut by close_after; -1: all
+// The options of every test server (serve.h), and these. cut_count counts
+// the connections cut by close_after.
+struct options : mqserver::server_options {
     uint64_t ping_every = 0;
     uint64_t ping_flood = 0;      // after so many media packets: Pings only, nothing read
     bool password = false;
-    bool strip_padding = false;
-    packet_cut cut_packets;                 // --cut-packets
     bool bad_signature = false;
     bool length_beyond = false;
     bool header_longer = false;
@@ -209,8 +197,6 @@ struct options {
     int64_t short_frame_at = -1;            // --short-frame-at
     bool no_broadcast_attribute = false;
     bool change_alone = false;              // --change-alone
-    int64_t max_connections = -1;
-    int lifetime = 120;
 };
 
 void usage()
@@ -228,253 +214,53 @@ void usage()
         "general: --max-connections N, --lifetime S\n");
 }
 
-bool parse_u64(const char *s, uint64_t max, uint64_t *out, int base = 10)
+// The options of mmst_server alone.
+bool own_option(mqserver::option_args &r, options *o)
 {
-    if (!s || !*s || *s == '-')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(s, &end, base);
-    if (errno || *end || v > max)
-        return false;
-    *out = v;
+    if (r.a == "--header-parts") {
+        if (!r.num(65535) || r.n == 0) return r.fail("--header-parts K, 1 to 65535");
+        o->header_parts = (uint32_t)r.n;
+    }
+    else if (r.a == "--ping-every") {
+        if (!r.num(0xFFFFFFFFu) || r.n == 0) return r.fail("--ping-every N, N > 0");
+        o->ping_every = r.n;
+    }
+    else if (r.a == "--ping-flood") {
+        if (!r.num(0xFFFFFFFFu) || r.n == 0) return r.fail("--ping-flood N, N > 0");
+        o->ping_flood = r.n;
+    }
+    else if (r.a == "--password") o->password = true;
+    else if (r.a == "--hr") {
+        if (!r.num(0xFFFFFFFFu, 0) || r.n == 0) return r.fail("--hr N, N nonzero");
+        o->hr = (uint32_t)r.n;
+    }
+    else if (r.a == "--end-hr") {
+        if (!r.num(0xFFFFFFFFu, 0) || r.n == 0) return r.fail("--end-hr N, N nonzero");
+        o->end_hr = (uint32_t)r.n;
+    }
+    else if (r.a == "--short-frame-at") { if (!r.num(INT64_MAX)) return false; o->short_frame_at = (int64_t)r.n; }
+    else if (r.a == "--no-broadcast-attribute") o->no_broadcast_attribute = true;
+    else if (r.a == "--change-alone") o->change_alone = true;
+    else if (r.a == "--bad-signature") o->bad_signature = true;
+    else if (r.a == "--length-beyond") o->length_beyond = true;
+    else if (r.a == "--header-longer") o->header_longer = true;
+    else if (r.a == "--packet-longer") o->packet_longer = true;
+    else return r.other();
     return true;
 }
 
-bool parse_options(int argc, char **argv, options *o)
+// The options taken together.
+bool check_options(const options &o)
 {
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        uint64_t n = 0;
-        auto num = [&](uint64_t max, int base = 10) {
-            if (!parse_u64(v, max, &n, base)) {
-                std::fprintf(stderr, "mmst_server: %s needs a number\n", a.c_str());
-                return false;
-            }
-            i++;
-            return true;
-        };
-        auto text = [&](std::string *dst) {
-            if (!v) {
-                std::fprintf(stderr, "mmst_server: %s needs a value\n", a.c_str());
-                return false;
-            }
-            *dst = v;
-            i++;
-            return true;
-        };
-        if (a == "--port") { if (!num(65535)) return false; o->port = (int)n; }
-        else if (a == "--log") { if (!text(&o->log)) return false; }
-        else if (a == "--asf") { if (!text(&o->asf)) return false; }
-        else if (a == "--playlist") {
-            std::string list;
-            if (!text(&list))
-                return false;
-            for (size_t at = 0; at <= list.size();) {
-                size_t comma = std::min(list.find(',', at), list.size());
-                o->playlist.push_back(list.substr(at, comma - at));
-                at = comma + 1;
-            }
-        }
-        else if (a == "--live") o->live = true;
-        else if (a == "--live-loop") { o->live = true; o->live_loop = true; }
-        else if (a == "--seq-base") { if (!num(0xFFFFFFFFu)) return false; o->seq_base = (uint32_t)n; }
-        else if (a == "--time-base") { if (!num(0xFFFFFFFFu)) return false; o->time_base = (uint32_t)n; }
-        else if (a == "--speed") {
-            if (!v) { std::fprintf(stderr, "mmst_server: --speed needs a value\n"); return false; }
-            char *end = nullptr;
-            o->speed = std::strtod(v, &end);
-            if (*end || !(o->speed >= 0)) { std::fprintf(stderr, "mmst_server: bad --speed\n"); return false; }
-            i++;
-        }
-        else if (a == "--max-packets") { if (!num(INT64_MAX)) return false; o->max_packets = (int64_t)n; }
-        else if (a == "--header-parts") {
-            if (!num(65535) || n == 0) { std::fprintf(stderr, "mmst_server: --header-parts K, 1 to 65535\n"); return false; }
-            o->header_parts = (uint32_t)n;
-        }
-        else if (a == "--close-after") { if (!num(INT64_MAX)) return false; o->close_after = (int64_t)n; }
-        else if (a == "--cut-count") { if (!num(INT64_MAX)) return false; o->cut_count = (int64_t)n; }
-        else if (a == "--ping-every") {
-            if (!num(0xFFFFFFFFu) || n == 0) { std::fprintf(stderr, "mmst_server: --ping-every N, N > 0\n"); return false; }
-            o->ping_every = n;
-        }
-        else if (a == "--ping-flood") {
-            if (!num(0xFFFFFFFFu) || n == 0) { std::fprintf(stderr, "mmst_server: --ping-flood N, N > 0\n"); return false; }
-            o->ping_flood = n;
-        }
-        else if (a == "--password") o->password = true;
-        else if (a == "--hr") {
-            if (!num(0xFFFFFFFFu, 0) || n == 0) { std::fprintf(stderr, "mmst_server: --hr N, N nonzero\n"); return false; }
-            o->hr = (uint32_t)n;
-        }
-        else if (a == "--end-hr") {
-            if (!num(0xFFFFFFFFu, 0) || n == 0) { std::fprintf(stderr, "mmst_server: --end-hr N, N nonzero\n"); return false; }
-            o->end_hr = (uint32_t)n;
-        }
-        else if (a == "--short-frame-at") { if (!num(INT64_MAX)) return false; o->short_frame_at = (int64_t)n; }
-        else if (a == "--no-broadcast-attribute") o->no_broadcast_attribute = true;
-        else if (a == "--change-alone") o->change_alone = true;
-        else if (a == "--strip-padding") o->strip_padding = true;
-        else if (a == "--cut-packets") {
-            if (!v || !o->cut_packets.parse(v)) {
-                std::fprintf(stderr, "mmst_server: --cut-packets FIRST,COUNT,BYTES\n");
-                return false;
-            }
-            i++;
-        }
-        else if (a == "--bad-signature") o->bad_signature = true;
-        else if (a == "--length-beyond") o->length_beyond = true;
-        else if (a == "--header-longer") o->header_longer = true;
-        else if (a == "--packet-longer") o->packet_longer = true;
-        else if (a == "--max-connections") { if (!num(INT64_MAX)) return false; o->max_connections = (int64_t)n; }
-        else if (a == "--lifetime") { if (!num(86400 * 7)) return false; o->lifetime = (int)n; }
-        else if (a == "--help" || a == "-h") { usage(); std::exit(0); }
-        else {
-            std::fprintf(stderr, "mmst_server: unknown option %s\n", a.c_str());
-            return false;
-        }
-    }
-    if (o->asf.empty() == o->playlist.empty()) {
+    if (o.asf.empty() == o.playlist.empty()) {
         std::fprintf(stderr, "mmst_server: give exactly one of --asf, --playlist\n");
         return false;
     }
     return true;
 }
 
-// ---------------------------------------------------------------- network
-
-volatile sig_atomic_t stop_requested = 0;
-clock_type::time_point deadline;
-
-void on_stop(int) { stop_requested = 1; }
-
-bool should_stop() { return stop_requested || clock_type::now() >= deadline; }
-
-// 30 s: a peer that neither reads, sends nor closes for that long is given up.
-const int STALL_MS = 30000;
-// 200 ms: how often a blocked wait looks at the stop flag and the lifetime.
-const int TICK_MS = 200;
 // 10 s: how long a ping waits for its Pong before the client is dropped.
 const int PONG_WAIT_MS = 10000;
-
-struct conn {
-    int fd = -1;
-    int64_t limit = -1;   // bytes to send before the connection is cut; -1 all
-    int64_t sent = 0;
-    bool dead = false;    // the peer went away, or the limit was reached
-    bool cut = false;     // the limit was reached
-};
-
-bool send_all(conn &c, const std::string &s)
-{
-    if (c.dead)
-        return false;
-    const char *d = s.data();
-    size_t n = s.size();
-    bool cut = false;
-    if (c.limit >= 0 && (int64_t)n > c.limit - c.sent) {
-        n = (size_t)(c.limit - c.sent);
-        cut = true;
-    }
-    int idle = 0;
-    while (n > 0) {
-        if (should_stop()) {
-            c.dead = true;
-            return false;
-        }
-        struct pollfd pfd = {c.fd, POLLOUT, 0};
-        int r = poll(&pfd, 1, TICK_MS);
-        if (r < 0 && errno != EINTR) {
-            c.dead = true;
-            return false;
-        }
-        if (r <= 0) {
-            idle += TICK_MS;
-            if (idle >= STALL_MS) {
-                std::fprintf(stderr, "mmst_server: peer stalled, closing\n");
-                c.dead = true;
-                return false;
-            }
-            continue;
-        }
-        ssize_t k = send(c.fd, d, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            c.dead = true;  // EPIPE, ECONNRESET: the client left, which is normal
-            return false;
-        }
-        idle = 0;
-        c.sent += k;
-        d += k;
-        n -= (size_t)k;
-    }
-    if (cut)
-        c.dead = c.cut = true;
-    return !c.dead;
-}
-
-// Sends our FIN and waits (briefly) for the client's, so that nothing it
-// sent late turns our close into a reset that could cost it the last bytes.
-void finish(conn &c)
-{
-    shutdown(c.fd, SHUT_WR);
-    char buf[4096];
-    for (int waited = 0; waited < 2000 && !stop_requested; waited += TICK_MS) {
-        struct pollfd pfd = {c.fd, POLLIN, 0};
-        int r = poll(&pfd, 1, TICK_MS);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r > 0 && recv(c.fd, buf, sizeof buf, 0) <= 0)
-            break;
-    }
-    close(c.fd);
-}
-
-void log_record(const std::string &path, const std::string &head, const std::string &raw)
-{
-    if (path.empty())
-        return;
-    std::string rec = head + " " + std::to_string(raw.size()) + "\n" + raw + "\n=== end\n";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "mmst_server: cannot open log %s: %s\n", path.c_str(), std::strerror(errno));
-        return;
-    }
-    size_t done = 0;
-    while (done < rec.size()) {
-        ssize_t w = write(fd, rec.data() + done, rec.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += (size_t)w;
-    }
-    close(fd);
-}
-
-int listen_loopback(int port, int *bound)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, (struct sockaddr *)&a, sizeof a) < 0 || listen(fd, 16) < 0 ||
-        getsockname(fd, (struct sockaddr *)&a, &len) < 0) {
-        close(fd);
-        return -1;
-    }
-    *bound = ntohs(a.sin_port);
-    return fd;
-}
 
 // ---------------------------------------------------------------- session
 
@@ -493,8 +279,7 @@ struct session {
     std::string in;              // received, not yet framed
     uint16_t seq = 0;            // of the next command we send
     size_t entry = 0;            // the playlist entry served
-    bool selecting = false;      // a StreamSwitch chose streams
-    std::vector<unsigned> selected;
+    mqserver::selection sel;     // what a StreamSwitch chose
     bool closed = false;         // CloseFile came, or a fault ends the connection
     bool packet_longer_done = false;
     uint64_t media_sent = 0;     // media packets sent on this connection
@@ -504,13 +289,7 @@ struct session {
     // The play that a StartPlaying began, while it lasts.
     bool playing = false;
     uint32_t play_incarnation = 0;
-    uint64_t first = 0;          // packet number it started at
-    uint64_t done = 0;           // packets of it handled so far
-    uint64_t total = 0;          // packets it is to handle
-    clock_type::time_point start;
-    bool timed = false;          // t0 is the send time of its first packet
-    uint64_t t0 = 0;
-    uint32_t last_time = 0;
+    mqserver::stream_walk walk;
     bool pending = false;        // next holds the Data packet due at due
     std::string next;
     clock_type::time_point due;
@@ -596,28 +375,14 @@ bool send_header(session &s, uint8_t incarnation)
     if (s.o.header_longer)
         h.append(LONGER_BY, '\0');
     size_t room = std::min<size_t>(s.src().packet_size - 8, mqserver::MAX_PACKET);
-    size_t parts = std::max<size_t>(s.o.header_parts, (h.size() + room - 1) / room);
-    parts = std::min(parts, h.size());
-    size_t base = h.size() / parts, extra = h.size() % parts, pos = 0;
-    for (size_t i = 0; i < parts; i++) {
-        size_t n = base + (i < extra ? 1 : 0);
-        uint8_t flags = i + 1 == parts ? HEADER_LAST : HEADER_MORE;
-        if (!send_all(s.c, data_packet((uint32_t)i, incarnation, flags, h.substr(pos, n))))
+    size_t count = std::max<size_t>(s.o.header_parts, (h.size() + room - 1) / room);
+    std::vector<std::string> parts = mqserver::split_parts(h, std::min(count, h.size()));
+    for (size_t i = 0; i < parts.size(); i++) {
+        uint8_t flags = i + 1 == parts.size() ? HEADER_LAST : HEADER_MORE;
+        if (!send_all(s.c, data_packet((uint32_t)i, incarnation, flags, parts[i])))
             return false;
-        pos += n;
     }
     return true;
-}
-
-// The client's stream selection: a packet without a payload of a selected
-// stream is not sent, and the payloads of the others are cleared.
-bool select_streams(const session &s, std::string &pkt)
-{
-    if (!s.selecting)
-        return true;
-    return mqserver::keep_payloads(pkt, [&](unsigned stream) {
-        return std::find(s.selected.begin(), s.selected.end(), stream) != s.selected.end();
-    });
 }
 
 // On demand, StartPlaying names the first packet by locationId, or by
@@ -631,23 +396,13 @@ void start_play(session &s, const std::string &m)
     uint32_t offset = field32(m, START_ASF_OFFSET, NOT_USED);
     if (!s.o.live) {
         if (location != NOT_USED)
-            first = location;
-        else if (offset != NOT_USED && offset > src.header.size())
-            first = (offset - src.header.size()) / src.packet_size;
-        first = std::min<uint64_t>(first, src.packet_count);
+            first = std::min<uint64_t>(location, src.packet_count);
+        else if (offset != NOT_USED)
+            first = mqserver::packet_at(src, offset);
     }
     s.playing = true;
     s.play_incarnation = field32(m, START_PLAYING_INCARNATION, 0);
-    s.first = first;
-    s.done = 0;
-    s.total = s.o.live_loop ? UINT64_MAX : src.packet_count - first;
-    if (s.o.max_packets >= 0)
-        s.total = std::min(s.total, (uint64_t)s.o.max_packets);
-    if (src.packet_count == 0)
-        s.total = 0;
-    s.start = clock_type::now();
-    s.timed = false;
-    s.last_time = 0;
+    s.walk.begin(src, s.o, first);
     s.pending = false;
 }
 
@@ -673,8 +428,7 @@ void end_play(session &s)
     if (!s.o.change_alone && !s.reply(REPORT_END_OF_STREAM, eos))
         return;
     s.entry++;
-    s.selecting = false;
-    s.selected.clear();
+    s.sel = mqserver::selection();
     const asf_source &next = s.src();
     std::string change;
     append_le32(change, 0);      // hr
@@ -689,43 +443,23 @@ void end_play(session &s)
 // after its last packet.
 void prepare_next(session &s)
 {
-    const asf_source &src = s.src();
-    while (s.done < s.total) {
-        uint64_t n = s.first + s.done;  // packet number in the stream
-        s.done++;
-        uint32_t index = (uint32_t)(n % src.packet_count);
-        uint64_t round = n / src.packet_count;
-        std::string pkt = mqserver::file_packet(src, index);
-        s.last_time = mqserver::send_time_of(pkt, s.last_time);
-        if (!select_streams(s, pkt))
-            continue;
-        uint64_t t = (uint64_t)s.last_time + round * src.span_ms;
-        if (!s.timed) {
-            s.t0 = t;
-            s.timed = true;
-        }
-        uint64_t since = t - std::min(t, s.t0);
-        s.due = s.start + std::chrono::microseconds(
-                              s.o.speed > 0 ? (int64_t)((double)since * 1000.0 / s.o.speed) : 0);
-        if (s.o.live)
-            shift_times(pkt, (uint32_t)(s.o.time_base + round * src.span_ms));
-        if (s.o.strip_padding)
-            mqserver::strip_padding(pkt);
-        s.o.cut_packets.apply(n, pkt);
-        if (s.o.packet_longer && !s.packet_longer_done) {
-            pkt.resize(std::min(pkt.size() + LONGER_BY, mqserver::MAX_PACKET), '\0');
-            s.packet_longer_done = true;
-        }
-        uint32_t location = (uint32_t)(s.o.live ? s.o.seq_base + n : n);
-        s.next = data_packet(location, (uint8_t)s.play_incarnation, 0, pkt);
-        // A PacketSize of 4: shorter than the Data packet's own 8-byte
-        // header, so it frames as nothing.
-        if ((int64_t)n == s.o.short_frame_at)
-            put_le16(s.next, 6, 4);
-        s.pending = true;
+    mqserver::walked p;
+    if (!s.walk.next(s.src(), s.o, s.sel, &p)) {
+        if (!s.walk.stopped)
+            end_play(s);
         return;
     }
-    end_play(s);
+    if (s.o.packet_longer && !s.packet_longer_done) {
+        p.pkt.resize(std::min(p.pkt.size() + LONGER_BY, mqserver::MAX_PACKET), '\0');
+        s.packet_longer_done = true;
+    }
+    s.due = p.due;
+    s.next = data_packet(p.number, (uint8_t)s.play_incarnation, 0, p.pkt);
+    // A PacketSize of 4: shorter than the Data packet's own 8-byte
+    // header, so it frames as nothing.
+    if ((int64_t)p.n == s.o.short_frame_at)
+        put_le16(s.next, 6, 4);
+    s.pending = true;
 }
 
 // Sends the due packet and, every --ping-every media packets while more of
@@ -740,7 +474,7 @@ void send_next(session &s)
     if (!send_all(s.c, s.next))
         return;
     s.media_sent++;
-    if (s.o.ping_every && s.media_sent % s.o.ping_every == 0 && s.done < s.total &&
+    if (s.o.ping_every && s.media_sent % s.o.ping_every == 0 && s.walk.more() &&
         s.reply(PING, std::string(8, '\0'))) {
         s.awaiting_pong = true;
         s.pong_deadline = clock_type::now() + std::chrono::milliseconds(PONG_WAIT_MS);
@@ -798,12 +532,12 @@ void answer(session &s, uint16_t number, const std::string &m)
     }
     case STREAM_SWITCH: {
         uint32_t count = field32(m, SWITCH_COUNT, 0);
-        s.selecting = true;
-        s.selected.clear();
+        s.sel.active = true;
+        s.sel.streams.clear();
         for (uint32_t i = 0; i < count && SWITCH_ENTRIES + 6 * (size_t)i + 6 <= m.size(); i++) {
             const unsigned char *e = bytes(m) + SWITCH_ENTRIES + 6 * (size_t)i;
             if (get_le16(e + 4) != 2)
-                s.selected.push_back(get_le16(e + 2));
+                s.sel.streams.push_back(get_le16(e + 2));
         }
         s.reply(REPORT_STREAM_SWITCH, ok_fields(0));
         break;
@@ -886,14 +620,9 @@ void serve(server &srv, int fd, int k)
         if (s.playing && !s.pending && !s.awaiting_pong)
             prepare_next(s);
         if (s.playing && s.pending && !s.awaiting_pong) {
-            auto now = clock_type::now();
-            if (now >= s.due) {
+            timeout = mqserver::wait_ms(s.due);
+            if (timeout == 0)
                 send_next(s);
-                timeout = 0;
-            } else {
-                auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(s.due - now);
-                timeout = (int)std::min<int64_t>(wait.count() + 1, TICK_MS);
-            }
         }
         struct pollfd pfd = {fd, POLLIN, 0};
         int r = poll(&pfd, 1, timeout);
@@ -924,68 +653,42 @@ void serve(server &srv, int fd, int k)
     finish(s.c);
 }
 
+// The entries to serve: the --asf file, or the --playlist files.
+bool load_entries(server &srv)
+{
+    const options &o = srv.opt;
+    std::vector<std::string> files = o.playlist;
+    if (!o.asf.empty())
+        files.push_back(o.asf);
+    auto servable = [&](const std::string &f, const asf_source &entry) {
+        if (entry.packet_size <= 8) {
+            std::fprintf(stderr, "mmst_server: %s: packet size %u is too small\n", f.c_str(),
+                         entry.packet_size);
+            return false;
+        }
+        if (o.packet_longer && entry.packet_size >= mqserver::MAX_PACKET) {
+            std::fprintf(stderr, "mmst_server: %s: no packet can be longer than %u bytes\n",
+                         f.c_str(), entry.packet_size);
+            return false;
+        }
+        return true;
+    };
+    return mqserver::load_entries(files, o.live, &srv.entries, servable);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     server srv;
-    if (!parse_options(argc, argv, &srv.opt)) {
-        usage();
+    if (!mqserver::read_options("mmst_server", argc, argv, &srv.opt, usage, own_option, check_options) ||
+        !load_entries(srv))
         return 2;
-    }
-    options &o = srv.opt;
-    std::vector<std::string> files = o.playlist;
-    if (!o.asf.empty())
-        files.push_back(o.asf);
-    for (const std::string &f : files) {
-        asf_source entry;
-        if (!mqserver::load_asf("mmst_server", f, &entry))
-            return 2;
-        if (entry.packet_size <= 8) {
-            std::fprintf(stderr, "mmst_server: %s: packet size %u is too small\n", f.c_str(),
-                         entry.packet_size);
-            return 2;
-        }
-        if (o.packet_longer && entry.packet_size >= mqserver::MAX_PACKET) {
-            std::fprintf(stderr, "mmst_server: %s: no packet can be longer than %u bytes\n",
-                         f.c_str(), entry.packet_size);
-            return 2;
-        }
-        if (o.live)
-            mqserver::make_live_header(&entry);
-        srv.entries.push_back(entry);
-    }
-
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop;  // no SA_RESTART: a blocked call returns EINTR
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    deadline = clock_type::now() + std::chrono::seconds(o.lifetime);
-    alarm((unsigned)o.lifetime + 10);  // the default action ends a hung server
-
-    int port = 0;
-    int lfd = listen_loopback(o.port, &port);
-    if (lfd < 0) {
-        std::fprintf(stderr, "mmst_server: cannot listen on 127.0.0.1:%d: %s\n", o.port,
-                     std::strerror(errno));
+    mqserver::start_lifetime(srv.opt.lifetime);
+    int lfd = mqserver::listen_announced(srv.opt.port, false);
+    if (lfd < 0)
         return 1;
-    }
-    std::printf("PORT %d\n", port);
-    std::fflush(stdout);
-
-    int k = 0;
-    while (!should_stop() && (o.max_connections < 0 || k < o.max_connections)) {
-        struct pollfd pfd = {lfd, POLLIN, 0};
-        if (poll(&pfd, 1, TICK_MS) <= 0)
-            continue;
-        int fd = accept(lfd, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        serve(srv, fd, ++k);
-    }
-    close(lfd);
+    mqserver::accept_connections(lfd, srv.opt.max_connections, -1,
+                                 [&](int fd, int k) { serve(srv, fd, k); });
     return 0;
 }
