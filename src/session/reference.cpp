@@ -526,6 +526,14 @@ static int first_try_again(int *tries)
     return pause_for(wait);
 }
 
+// A connection that a probe kept for a play goes when the reference ends.
+static void release_kept(const reference_work *w)
+{
+    for (int i = 0; w->order[i]; i++)
+        if (w->order[i]->release)
+            w->order[i]->release();
+}
+
 reference_outcome session_handle(const session_reference *ref, session_buffers *buf)
 {
     reference_outcome outcome = {0, 0, 0};
@@ -540,16 +548,19 @@ reference_outcome session_handle(const session_reference *ref, session_buffers *
         w.reconnecting = tries > 0;
         if (reach_server(&w) != 0 || roll_over(&w) != 0) {
             outcome.invalid = w.invalid;
+            release_kept(&w);
             return outcome;
         }
         // Without -R the reference ends as the probe left it.
         if (w.answered || w.inspected || abortflag || reconnects <= 0)
             break;
+        release_kept(&w);
         if (first_try_again(&tries) != 0)
             return outcome;
     }
     switch (buf->info.status) {
     case STATUS_REDIRECTION:
+        release_kept(&w);
         outcome.stored = follow_document(&w);
         break;
     case STATUS_ONDEMAND:
@@ -565,5 +576,6 @@ reference_outcome session_handle(const session_reference *ref, session_buffers *
     default:
         break;
     }
+    release_kept(&w);
     return outcome;
 }
