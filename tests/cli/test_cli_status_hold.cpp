@@ -105,27 +105,42 @@ TEST(StatusHold, ASendThatMakesNoProgressEndsAtTheIdleLimit)
 // A server that ends the on-demand stream with "another entry follows",
 // closes, and asked again sends the same stream from its start: that is
 // the entry stored, not a next one, so no second copy is made and the
-// stream ends complete. The fourth connection would have been a third
-// copy; it is an error, which is never asked for.
+// stream ends complete. Over HTTP the end chunk says Reason 1, over TCP
+// ReportEndOfStream hr 1 comes without a ReportStreamChange. The
+// connection after the third (a third copy) is refused: over HTTP a 404,
+// over TCP none is accepted.
 TEST(StatusHold, TheEntryJustStoredSentAgainIsNotStoredTwice)
 {
     const std::string h = asf_header_of(sine());
     const std::string probe = ondemand_reply(header_chunk(h));
     const std::string whole =
         ondemand_reply(header_chunk(h) + data_chunks(0, SINE.packets, 0) + ENTRY_END);
-    Server s = start_scripted(
-        {probe, whole, whole, http_reply("HTTP/1.0 404 Not Found", {}, "")});
-    ASSERT_NE(s.port, 0);
-    TempDir dir;
-    mqtest::Run r = run_clean({url(s, "/clip.asf")}, dir.path);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"clip.asf"});
-    expect_lines_in_order(r.out, {"The next entry of the playlist follows on a new connection.\n",
-                                  "The server sends the entry just stored again; it is not stored "
-                                  "twice, and the stream ends here.\n",
-                                  "Transfer complete.\n"});
-    EXPECT_TRUE(read_file(dir.path + "/clip.asf") == stored(SINE.packets));
-    EXPECT_EQ(server_requests(s).size(), 3u);
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "MMS over TCP" : "MMS over HTTP");
+        Server s = tcp ? start_mmst_server({"--asf", sine(), "--end-next-close",
+                                            "--max-connections", "3"})
+                       : start_scripted({probe, whole, whole,
+                                         http_reply("HTTP/1.0 404 Not Found", {}, "")});
+        ASSERT_NE(s.port, 0);
+        TempDir dir;
+        mqtest::Run r = run_clean(
+            {tcp ? "mmst://127.0.0.1:" + std::to_string(s.port) + "/clip.asf" : url(s, "/clip.asf")},
+            dir.path);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"clip.asf"});
+        expect_lines_in_order(r.out,
+                              {"The next entry of the playlist follows on a new connection.\n",
+                               "The server sends the entry just stored again; it is not stored "
+                               "twice, and the stream ends here.\n",
+                               "Transfer complete.\n"});
+        EXPECT_TRUE(read_file(dir.path + "/clip.asf") == stored(SINE.packets));
+        if (tcp) {
+            std::vector<MmstCommand> c = server_commands(s);
+            EXPECT_EQ(c.empty() ? 0 : c.back().conn, 3);
+        } else {
+            EXPECT_EQ(server_requests(s).size(), 3u);
+        }
+    }
 }
 
 // A resume asks for packet 20; a server that sends packets 20 to 67
