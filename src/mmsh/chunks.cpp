@@ -451,6 +451,7 @@ static void begin_recording(mmsh_transfer *t, const transfer_params *p)
     rp.next_entry = p->next_entry;
     rp.next_ctx = p->next_ctx;
     rp.entry_before = p->entry_before;
+    rp.quota = p->quota;
     rp.description = p->description;
     rp.time_offset = p->time_offset;
     rp.stored_time = p->stored_time;

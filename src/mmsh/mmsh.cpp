@@ -81,7 +81,7 @@ int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
                          port,       sockettype,  info,    (int64_t)maxminutes * 60000,
                          nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr,
                          0,          0,          0,            0,         0,
-                         nullptr};
+                         nullptr,    nullptr};
     transfer_result result;
     transfer_run(&p, &result);
     return abortflag;
@@ -150,6 +150,7 @@ static int run_call(const play_call *c, int kind, record_result *result)
     p.next_ctx = r->next_ctx;
     p.splitms = r->splitms;
     p.entry_before = r->entry_before;
+    p.quota = r->quota;
     p.description = r->description;
     p.idle_limit = c->idle_limit;
     p.time_offset = r->time_offset;

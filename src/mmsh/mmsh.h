@@ -85,6 +85,7 @@ struct transfer_params {
                             // recording, counted toward the time limit
     int sequential;         // outfile is standard output (record.h)
     FILE *entry_before;     // record_params.entry_before; or nullptr
+    const record_quota *quota; // record_params.quota; or nullptr
 };
 
 // What a transfer gives: the recording's result, and whether the raw
