@@ -71,17 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fwrite(start, 1, sizeof start, out);
         done = (int32_t)sizeof start;
     }
-    transfer_params p{};
-    p.headeronly = out == nullptr;
-    p.dumpheaders = mode & 4;
-    p.outfile = out;
-    p.bytesdone = done;
-    p.buffer = buffer;
-    p.buffersize = sizeof buffer;
-    p.info = &info;
-    p.maxms = ((mode >> 3) & 3) * 60000;
-    transfer_result result;
-    transfer_receive(0, &p, &result);
+    play_call c{};
+    c.rec.headeronly = out == nullptr;
+    c.dumpheaders = mode & 4;
+    c.rec.outfile = out;
+    c.rec.bytesdone = done;
+    c.buffer = buffer;
+    c.buffersize = sizeof buffer;
+    c.rec.info = &info;
+    c.rec.maxms = ((mode >> 3) & 3) * 60000;
+    record_result result;
+    transport_call_begin(&c, &result);
+    transfer_receive(0, &c, &result);
     if (out)
         fclose(out);
     return 0;

@@ -489,6 +489,27 @@ TEST_F(Limits, ASignalEndsTheWaitAtOnce)
     sigaction(SIGALRM, &old, nullptr);
 }
 
+// The signal that comes after a wrapper tested abortflag but before the
+// kernel has the receive waiting: the receive, made as the signal lands,
+// ends at once, as cancelled, not at the idle limit.
+static ssize_t signal_then_recv(int sock, void *buf, size_t n, int flags)
+{
+    cancel_from_signal("\n***SIGTERM\n");
+    return recv(sock, buf, n, flags);
+}
+
+TEST_F(Limits, ASignalJustBeforeTheWaitEndsItToo)
+{
+    net_set_idle_limit(2);
+    net_set_recv(signal_then_recv);
+    char buf[4];
+    EXPECT_EQ(my_recv(pair[0], buf, 1, 0), 0);
+    net_set_recv(nullptr);
+    EXPECT_EQ(mqtest::kinds_of("No data from the server for 2 s, connection given up.\n"),
+              std::vector<mqtest::Kind>{})
+        << mqtest::transcript();
+}
+
 namespace {
 
 // A peer that has nothing yet for the first receive made without waiting;

@@ -64,10 +64,10 @@ struct Result {
     int completed;
     int inspected;
     end_reason reason;
-    transfer_result result;
+    record_result result;
 };
 
-// Where a live recording goes on after a reconnection (transfer_params).
+// Where a live recording goes on after a reconnection (record_params).
 struct Continuation {
     uint32_t time_offset, stored_time, time_before;
 };
@@ -87,21 +87,22 @@ Result receive(const std::string &reply, int headeronly = 0, const std::string &
     Result r{};
     mqtest::gui_reset();
     testing::internal::CaptureStdout();
-    transfer_params p{};
-    p.headeronly = headeronly;
-    p.dumpheaders = dumpheaders;
-    p.outfile = f;
-    p.bytesdone = (int32_t)initial.size();
-    p.buffer = buffer;
-    p.buffersize = sizeof buffer;
-    p.info = &r.info;
-    p.maxms = maxms;
-    p.outname = "clip.asf";
-    p.time_offset = cont.time_offset;
-    p.stored_time = cont.stored_time;
-    p.time_before = cont.time_before;
-    transfer_result result;
-    transfer_receive(0, &p, &result);
+    play_call c{};
+    c.rec.headeronly = headeronly;
+    c.dumpheaders = dumpheaders;
+    c.rec.outfile = f;
+    c.rec.bytesdone = (int32_t)initial.size();
+    c.buffer = buffer;
+    c.buffersize = sizeof buffer;
+    c.rec.info = &r.info;
+    c.rec.maxms = maxms;
+    c.rec.outname = "clip.asf";
+    c.rec.time_offset = cont.time_offset;
+    c.rec.stored_time = cont.stored_time;
+    c.rec.time_before = cont.time_before;
+    record_result result;
+    transport_call_begin(&c, &result);
+    transfer_receive(0, &c, &result);
     r.out = testing::internal::GetCapturedStdout();
     r.completed = result.stored;
     r.inspected = result.inspected;

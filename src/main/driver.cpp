@@ -81,8 +81,20 @@ static void install_signals(void)
 // under 1600 characters, so a name longer than the rest is cut.
 enum { USAGE_CAP = 2048 };
 
+// A line whose "%s" stands for the names -T takes, from the transports'
+// rows (session_transport_names; bars: "http|tcp|auto").
+static const char *with_transports(char *out, size_t cap, const char *line, int bars)
+{
+    if (!strstr(line, "%s"))
+        return line;
+    snprintf(out, cap, line, session_transport_names(bars));
+    return out;
+}
+
 static void add_text(char *buf, size_t *len, const char *text)
 {
+    char expanded[512];
+    text = with_transports(expanded, sizeof expanded, text, 0);
     size_t n = strlen(text);
     if (*len + n < USAGE_CAP) {
         memcpy(buf + *len, text, n + 1);
@@ -117,7 +129,7 @@ static const char *const more_option_lines[] = {
     "-s splits a live recording into files of this many minutes.\n",
     "-t specifies idle limit in seconds (0: none).\n",
     "-R specifies max. reconnection tries.\n",
-    "-T chooses the transport of the following references: http, tcp or auto\n",
+    "-T chooses the transport of the following references: %s\n",
     "-i reads references from a file, one a line (-i - from standard input)\n",
     "-q shows no progress lines and no status line\n",
     "-h, --help shows this text\n",
@@ -139,8 +151,9 @@ static size_t usage_name_length(const char *name)
         fixed += strlen(l);
     for (const char *l : option_lines)
         fixed += strlen(l);
+    char expanded[512];
     for (const char *l : more_option_lines)
-        fixed += strlen(l);
+        fixed += strlen(with_transports(expanded, sizeof expanded, l, 0));
     fixed += strlen("\nPROGRAM ARGUMENTS INFORMATION:\n\n") +
              strlen("Hit Ctrl-C to terminate the download.\n\n");
     size_t room = USAGE_CAP - fixed;
@@ -167,8 +180,12 @@ static void usage_head(char *text, size_t *len, const char *name, int kind)
                             "[-m <minutes>] [-e] [-b] [-r] [-d]\n");
         // The options added since, after the line of the first ones.
         add_text(text, len, "[-P <proxy:port>] [-o <name>] [-s <minutes>] [-t <seconds>] "
-                            "[-R <tries>]\n[-T <http|tcp|auto>] [-i <file>] [-v] [-q] [-h] "
-                            "[-V] [-?] [--]\n[-l <tag>]\n[-Q <size>]\n\n");
+                            "[-R <tries>]\n");
+        char line[512];
+        snprintf(line, sizeof line, "[-T <%s>] [-i <file>] [-v] [-q] [-h] [-V] [-?] [--]\n",
+                 session_transport_names(1));
+        add_text(text, len, line);
+        add_text(text, len, "[-l <tag>]\n[-Q <size>]\n\n");
     }
 }
 

@@ -400,18 +400,14 @@ static long long size_value(scan_state *s, const char *value)
 // -T: the transport of the references that follow, by name.
 static int transport_option(scan_state *s, const char *value)
 {
-    static const struct {
-        const char *name;
-        int transport;
-    } names[] = {{"auto", TRANSPORT_BY_SCHEME}, {"http", TRANSPORT_HTTP}, {"tcp", TRANSPORT_TCP}};
-    for (const auto &n : names) {
-        if (strcmp(value, n.name) == 0) {
-            s->transport = n.transport;
-            return -1;
-        }
+    int transport = session_transport_named(value);
+    if (transport >= 0) {
+        s->transport = transport;
+        return -1;
     }
     char buf[SHOWN_CAP];
-    gui_seterror("marrowquill: -T takes http, tcp or auto, not '%s'\n", shown(buf, value));
+    gui_seterror("marrowquill: -T takes %s, not '%s'\n", session_transport_names(0),
+                 shown(buf, value));
     return invalid(s);
 }
 

@@ -264,24 +264,12 @@ static end_reason data_packet(mmsh_transfer *t, chunk *c)
         return why;
     t->current = c;
     why = record_packet(&t->rec, c->sequence, c->body, c->received, c->expected);
-    switch (record_packet_fate(&t->rec)) {
-    case PACKET_BEFORE_HEADER:
-        if (record_say_once(&t->rec, REPEAT_BEFORE_HEADER,
-                            "Data chunk before the stream header, not saved."))
-            gui_logtext("Data chunk before the stream header, not saved.\n");
-        break;
-    case PACKET_TOO_LONG:
-        if (record_say_once(&t->rec, REPEAT_TOO_LONG,
-                            "Data chunk longer than the packet size (... > ... bytes), not saved."))
-            gui_logtext("Data chunk longer than the packet size (%d > %u bytes), not saved.\n",
-                        c->expected, t->info->minpacketsize);
-        break;
-    case PACKET_CUT_SHORT:
-        gui_logtext("Received incomplete chunk... (Chunk is NOT saved)\n");
-        break;
-    case PACKET_TAKEN:
-        break;
-    }
+    static const transport_fate_texts texts = {
+        "Data chunk before the stream header, not saved.",
+        "Data chunk longer than the packet size (%d > %u bytes), not saved.\n",
+        "Data chunk longer than the packet size (... > ... bytes), not saved.",
+        "Received incomplete chunk... (Chunk is NOT saved)"};
+    transport_say_fate(&t->rec, &texts, c->expected);
     return why;
 }
 
@@ -436,50 +424,20 @@ static end_reason chunk_loop(mmsh_transfer *t)
 
 
 // The recording of a stream transfer, from what the transfer was given.
-static void begin_recording(mmsh_transfer *t, const transfer_params *p)
-{
-    record_params rp;
-    memset(&rp, 0, sizeof rp);
-    rp.headeronly = p->headeronly;
-    rp.outfile = p->outfile;
-    rp.outname = p->outname;
-    rp.sequential = p->sequential;
-    rp.bytesdone = p->bytesdone;
-    rp.info = p->info;
-    rp.maxms = p->maxms;
-    rp.splitms = p->splitms;
-    rp.next_entry = p->next_entry;
-    rp.next_ctx = p->next_ctx;
-    rp.entry_before = p->entry_before;
-    rp.quota = p->quota;
-    rp.description = p->description;
-    rp.time_offset = p->time_offset;
-    rp.stored_time = p->stored_time;
-    rp.time_before = p->time_before;
-    rp.progress = packet_progress;
-    rp.progress_ctx = t;
-    record_begin(&t->rec, &rp);
-}
-
-void transfer_receive(int sock, const transfer_params *p, transfer_result *result)
+void transfer_receive(int sock, const play_call *call, record_result *result)
 {
     mmsh_transfer t;
     // The recording clears its own state; its buffers are only used.
     memset(&t, 0, offsetof(mmsh_transfer, rec));
-    t.sock = sock;
-    t.dumpheaders = p->dumpheaders;
-    t.rawfile = p->rawfile;
-    t.rawname = p->rawname;
-    t.buffer = p->buffer;
-    t.buffersize = p->buffersize;
-    t.info = p->info;
-    memset(result, 0, sizeof *result);
-    result->last_time = p->stored_time;
-    net_set_idle_limit(p->idle_limit);
+    transport_link_begin(&t.link, sock, call);
+    t.dumpheaders = call->dumpheaders;
+    t.buffer = call->buffer;
+    t.buffersize = call->buffersize;
+    t.info = call->rec.info;
 
     gui_setstatus("waiting for reply...\n");
     flushstream();
-    stream_info *info = p->info;
+    stream_info *info = t.info;
     // The reply header, and a document's body, must come whole within the
     // idle limit however slowly their bytes trickle in.
     net_deadline_begin(NET_DEADLINE_REPLY);
@@ -487,7 +445,7 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     if (header < 0) {
         gui_criticalerror("Reply header too long!\n");
         info->status = STATUS_UNUSABLE;
-        result->rawfailed = t.rawfailed;
+        result->rawfailed = t.link.rawfailed;
         net_deadline_end();
         return;
     }
@@ -495,7 +453,7 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
     // has been said, and a part of a reply is not classified.
     if (header > 0 && abortflag) {
         result->reason = END_CANCELLED;
-        result->rawfailed = t.rawfailed;
+        result->rawfailed = t.link.rawfailed;
         return;
     }
     // The body's first bytes, which the classification looks at, are the
@@ -508,20 +466,12 @@ void transfer_receive(int sock, const transfer_params *p, transfer_result *resul
         // connection; a whole reply without a stream is the server's answer.
         if (header > 0)
             result->reason = abortflag ? END_CANCELLED : END_CONNECTION;
-        result->rawfailed = t.rawfailed;
+        result->rawfailed = t.link.rawfailed;
         net_deadline_end();
         return;
     }
-    begin_recording(&t, p);
+    transport_record_begin(&t.rec, call, packet_progress, &t);
     end_reason why = chunk_loop(&t);
-    net_deadline_end();
     log_metadata(&t);
-    why = record_end(&t.rec, why);
-    if (abortflag) {
-        say_cancel_notice();
-        gui_seterror("Transfer aborted!\n");
-        why = END_CANCELLED;
-    }
-    record_close(&t.rec, why, result);
-    result->rawfailed = t.rawfailed;
+    transport_record_end(&t.rec, why, t.link.rawfailed, result, nullptr, nullptr);
 }

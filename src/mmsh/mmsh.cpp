@@ -1,5 +1,5 @@
-// MMS over HTTP as a transport: the connection, the request sent, the
-// transport's row, and the fourteen-parameter shim.
+// MMS over HTTP as a transport: the request composed and sent, and the
+// transport's row.
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -26,65 +26,27 @@ static void dump_request(const char *request)
     gui_logtext("\nHTTP-Request:\n%.*s********%s", (int)(value - request), request, rest);
 }
 
-void transfer_run(const transfer_params *p, transfer_result *result)
+// The exchange over HTTP: the request of requestlength bytes at the start
+// of the call's buffer sent (a send that times out may have taken a part:
+// the rest follows), then the reply.
+static void exchange(int sock, const play_call *call, record_result *result, void *ctx)
 {
-    stream_info *info = p->info;
-    memset(info, 0, sizeof *info);
-    if (p->description)
-        memset(p->description, 0, sizeof *p->description);
-    memset(result, 0, sizeof *result);
-    result->last_time = p->stored_time;
-    net_set_idle_limit(p->idle_limit);
-    if (p->dumpheaders)
-        dump_request(p->buffer);
-
-    int sock = net_connect_server(p->addresses, p->port, p->sockettype, p->hostname);
-    if (sock == NET_NO_SOCKET)
-        return;
-    if (sock == NET_NOT_CONNECTED) {
-        result->reason = END_CONNECTION;
-    } else if (abortflag) {
-        // Cancelled while connecting: its notice is the last word.
-        result->reason = END_CANCELLED;
-        my_closesocket(sock);
-    } else {
-        gui_setstatus("sending request [%d bytes]\n", p->requestlength);
-        // A send that times out may have taken a part: the rest follows.
-        int sent = 0;
-        for (int n = 0; sent < p->requestlength; sent += n) {
-            n = my_send(sock, p->buffer + sent, p->requestlength - sent, 0);
-            if (n < 0)
-                sent = n;
-            if (n <= 0) // 0: cancelled, which the receive finds
-                break;
-        }
-        if (sent < 0) {
-            net_say_send_failed(sent);
-            result->reason = END_CONNECTION;
-        } else {
-            transfer_receive(sock, p, result);
-        }
-        my_closesocket(sock);
+    int32_t length = *(const int32_t *)ctx;
+    gui_setstatus("sending request [%d bytes]\n", length);
+    int sent = 0;
+    for (int n = 0; sent < length; sent += n) {
+        n = my_send(sock, call->buffer + sent, length - sent, 0);
+        if (n < 0)
+            sent = n;
+        if (n <= 0) // 0: cancelled, which the receive finds
+            break;
     }
-    // Whatever comes next, the messages of this transfer are out.
-    gui_flush_messages();
-}
-
-int collectdata(int headeronly, int dumpheaders, FILE *rawfile, FILE *outfile,
-                int32_t bytesdone, char *buffer, int32_t buffersize,
-                int32_t requestlength, const net_addresses *addresses,
-                const char *hostname, uint16_t port,
-                int sockettype, stream_info *info, int32_t maxminutes)
-{
-    transfer_params p = {headeronly, dumpheaders, rawfile,     outfile, bytesdone,
-                         buffer,     buffersize,  requestlength, addresses, hostname,
-                         port,       sockettype,  info,    (int64_t)maxminutes * 60000,
-                         nullptr,    nullptr,    nullptr,      nullptr,   0,       nullptr,
-                         0,          0,          0,            0,         0,
-                         nullptr,    nullptr};
-    transfer_result result;
-    transfer_run(&p, &result);
-    return abortflag;
+    if (sent < 0) {
+        net_say_send_failed(sent);
+        result->reason = END_CONNECTION;
+        return;
+    }
+    transfer_receive(sock, call, result);
 }
 
 // The request of a call: the probe, or the stream from its point. A
@@ -120,43 +82,14 @@ static int compose_call(const play_call *c, int kind)
 
 static int run_call(const play_call *c, int kind, record_result *result)
 {
-    int len = compose_call(c, kind);
+    int32_t len = compose_call(c, kind);
     if (len < 0) {
         memset(result, 0, sizeof *result);
         return -1;
     }
-    const record_params *r = &c->rec;
-    const play_target *to = &c->target;
-    transfer_params p;
-    memset(&p, 0, sizeof p);
-    p.headeronly = r->headeronly;
-    p.dumpheaders = c->dumpheaders;
-    p.rawfile = c->rawfile;
-    p.outfile = r->outfile;
-    p.bytesdone = r->bytesdone;
-    p.buffer = c->buffer;
-    p.buffersize = c->buffersize;
-    p.requestlength = len;
-    p.addresses = to->addresses;
-    p.hostname = to->hostname;
-    p.port = to->port;
-    p.sockettype = SOCK_STREAM;
-    p.info = r->info;
-    p.maxms = r->maxms;
-    p.outname = r->outname;
-    p.sequential = r->sequential;
-    p.rawname = c->rawname;
-    p.next_entry = r->next_entry;
-    p.next_ctx = r->next_ctx;
-    p.splitms = r->splitms;
-    p.entry_before = r->entry_before;
-    p.quota = r->quota;
-    p.description = r->description;
-    p.idle_limit = c->idle_limit;
-    p.time_offset = r->time_offset;
-    p.stored_time = r->stored_time;
-    p.time_before = r->time_before;
-    transfer_run(&p, result);
+    if (c->dumpheaders)
+        dump_request(c->buffer);
+    transport_run(c, result, exchange, &len);
     return 0;
 }
 
@@ -171,5 +104,5 @@ static int mmsh_play(const play_call *c, record_result *result)
 }
 
 // The request carries the stream offset in 32 bits, all ones meaning none.
-const transport_ops mmsh_transport = {"MMS over HTTP", mmsh_probe, mmsh_play,
-                                      (int64_t)UINT32_MAX - 1, 0};
+const transport_ops mmsh_transport = {"MMS over HTTP", "http", "HTTP", mmsh_probe, mmsh_play,
+                                      (int64_t)UINT32_MAX - 1, 0, 1};

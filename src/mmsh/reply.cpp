@@ -209,9 +209,10 @@ static int look_at_body(mmsh_transfer *t)
     int32_t want = 1;
     for (;;) {
         int32_t have;
-        const uint8_t *b = ring_look(t->sock, want, &have, t->rawfile);
-        if (t->rawfile && ferror(t->rawfile))
-            net_raw_failed(&t->rawfile, t->rawname, &t->rawfailed);
+        transport_link *l = &t->link;
+        const uint8_t *b = ring_look(l->sock, want, &have, l->rawfile);
+        if (l->rawfile && ferror(l->rawfile))
+            net_raw_failed(&l->rawfile, l->call->rawname, &l->rawfailed);
         if (have > BODY_LOOK_CAP)
             have = BODY_LOOK_CAP;
         int kind = body_kind(b, have, have < want);

@@ -16,7 +16,7 @@
 
 int32_t mmst_receive(mmst_conn *c, void *dst, int32_t n)
 {
-    return net_read_captured(c->sock, dst, n, &c->rawfile, c->call->rawname, &c->rawfailed);
+    return transport_read(&c->link, dst, n);
 }
 
 end_reason mmst_send_command(mmst_conn *c, uint32_t mid, const mmst_fields *f)
@@ -28,7 +28,7 @@ end_reason mmst_send_command(mmst_conn *c, uint32_t mid, const mmst_fields *f)
     if (c->call->dumpheaders)
         gui_logtext("MMS command sent: 0x%08x, %u bytes\n", mid, (unsigned)len);
     for (size_t done = 0; done < len;) {
-        int n = my_send(c->sock, out + done, (int)(len - done), 0);
+        int n = my_send(c->link.sock, out + done, (int)(len - done), 0);
         if (n <= 0) {
             if (!abortflag)
                 net_say_send_failed(n);
@@ -297,9 +297,9 @@ end_reason mmst_read_header(mmst_conn *c)
 end_reason mmst_start_playing(mmst_conn *c, uint32_t first)
 {
     int64_t headerlen = (int64_t)c->call->rec.info->dataoffset + DATA_OBJECT_HEADER;
-    c->streamcount = headerlen > 0 && headerlen <= c->call->buffersize
-                         ? asf_stream_numbers((const uint8_t *)c->call->buffer,
-                                              (int32_t)headerlen, c->streams, MMST_STREAMS_CAP)
+    c->streamcount = headerlen <= c->call->buffersize
+                         ? transport_streams((const uint8_t *)c->call->buffer, headerlen,
+                                             c->streams, MMST_STREAMS_CAP)
                          : 0;
     if (c->streamcount == 0) {
         c->streams[0] = 1;

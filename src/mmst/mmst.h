@@ -154,10 +154,8 @@ enum { MMST_HOSTNAME_CAP = 512, MMST_LOGGED_CAP = 16, MMST_STREAMS_CAP = 127 };
 // One call's exchange: the connection, the open file's fields, and the
 // recording the stream goes into.
 struct mmst_conn {
-    int sock;
-    const play_call *call;
-    FILE *rawfile;
-    int rawfailed;
+    transport_link link;        // the socket, the call, the raw capture
+    const play_call *call;      // link.call
     uint16_t seq;
     mmst_open_file file;
     uint32_t logged[MMST_LOGGED_CAP]; // kinds of command said once

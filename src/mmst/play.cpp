@@ -50,22 +50,11 @@ static end_reason media_packet(mmst_conn *c, const mmst_frame *f)
     int32_t got = mmst_receive(c, body, n);
     c->packetlen = n;
     end_reason why = record_packet(&c->rec, f->location, body, got, n);
-    switch (record_packet_fate(&c->rec)) {
-    case PACKET_BEFORE_HEADER:
-        if (record_say_once(&c->rec, REPEAT_BEFORE_HEADER,
-                            "Data packet before the stream header, not saved."))
-            gui_logtext("Data packet before the stream header, not saved.\n");
-        break;
-    case PACKET_CUT_SHORT:
-        // A receive that a cancellation cut: its notice is the last word
-        // about the transfer.
-        if (!abortflag)
-            gui_logtext("Received incomplete packet... (not saved)\n");
-        break;
-    case PACKET_TOO_LONG: // refused above
-    case PACKET_TAKEN:
-        break;
-    }
+    // A packet longer than the packet size is refused above.
+    static const transport_fate_texts texts = {
+        "Data packet before the stream header, not saved.", nullptr, nullptr,
+        "Received incomplete packet... (not saved)"};
+    transport_say_fate(&c->rec, &texts, n);
     return why;
 }
 
@@ -141,65 +130,50 @@ static end_reason play(mmst_conn *c)
     return why;
 }
 
+// The file opened on the server is closed, unless the connection is gone.
+static void close_file(void *ctx, end_reason why)
+{
+    mmst_conn *c = (mmst_conn *)ctx;
+    if (why == END_CONNECTION || why == END_CANCELLED || c->file.file_id == 0)
+        return;
+    mmst_fields f;
+    fields_begin(&f);
+    fields_long(&f, c->file.file_id);
+    fields_long(&f, 1);
+    mmst_send_command(c, MMST_CMD_CLOSE_FILE, &f);
+}
+
 void mmst_exchange(int sock, const play_call *call, record_result *result)
 {
     mmst_conn c;
     // The recording clears its own state; the buffers are only used.
     memset(&c, 0, offsetof(mmst_conn, msg));
-    c.sock = sock;
+    transport_link_begin(&c.link, sock, call);
     c.call = call;
-    c.rawfile = call->rawfile;
-    record_params rp = call->rec;
-    rp.progress = packet_progress;
-    rp.progress_ctx = &c;
-    record_begin(&c.rec, &rp);
+    transport_record_begin(&c.rec, call, packet_progress, &c);
     flushstream();
     end_reason why = mmst_open_stream(&c);
     if (why == END_NONE)
         why = mmst_read_header(&c);
     if (why == END_NONE && !call->rec.headeronly)
         why = play(&c);
-    net_deadline_end();
-    if (why != END_CONNECTION && why != END_CANCELLED && c.file.file_id != 0) {
-        mmst_fields f;
-        fields_begin(&f);
-        fields_long(&f, c.file.file_id);
-        fields_long(&f, 1);
-        mmst_send_command(&c, MMST_CMD_CLOSE_FILE, &f);
-    }
-    why = record_end(&c.rec, why);
-    if (abortflag) {
-        say_cancel_notice();
-        gui_seterror("Transfer aborted!\n");
-        why = END_CANCELLED;
-    }
-    record_close(&c.rec, why, result);
-    result->rawfailed = c.rawfailed;
+    transport_record_end(&c.rec, why, c.link.rawfailed, result, close_file, &c);
+}
+
+static void exchange(int sock, const play_call *call, record_result *result, void *)
+{
+    gui_setstatus("MMS over TCP: opening '%s'\n", call->target.path);
+    mmst_exchange(sock, call, result);
 }
 
 // A probe or a play: the call's recording says which.
 static int mmst_call(const play_call *call, record_result *result)
 {
-    stream_info *info = call->rec.info;
-    memset(info, 0, sizeof *info);
-    if (call->rec.description)
-        memset(call->rec.description, 0, sizeof *call->rec.description);
-    memset(result, 0, sizeof *result);
-    result->last_time = call->rec.stored_time;
-    net_set_idle_limit(call->idle_limit);
-    const play_target *to = &call->target;
-    int sock = net_connect_server(to->addresses, to->port, SOCK_STREAM, to->hostname);
-    if (sock == NET_NOT_CONNECTED)
-        result->reason = END_CONNECTION;
-    if (sock >= 0) {
-        gui_setstatus("MMS over TCP: opening '%s'\n", to->path);
-        mmst_exchange(sock, call, result);
-        my_closesocket(sock);
-    }
-    gui_flush_messages();
+    transport_run(call, result, exchange, nullptr);
     return 0;
 }
 
 // StartPlaying names the first packet in 32 bits: a resume has no offset
 // limit of its own.
-const transport_ops mmst_transport = {"MMS over TCP", mmst_call, mmst_call, INT64_MAX, 1755};
+const transport_ops mmst_transport = {"MMS over TCP", "tcp", "TCP", mmst_call, mmst_call,
+                                      INT64_MAX, 1755, 0};

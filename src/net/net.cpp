@@ -29,10 +29,19 @@ static std::atomic<const char *> pending_notice{nullptr};
 static_assert(std::atomic<const char *>::is_always_lock_free,
               "a signal handler stores the notice");
 
+// The socket that a receive is about to wait on, -1 when none. A signal
+// that comes after the receive tested abortflag but before the kernel has
+// it waiting does not interrupt it: the handler shuts the socket down for
+// reading instead, and the receive returns at once (0, the cancelled call).
+static volatile sig_atomic_t waiting_sock = -1;
+
 void cancel_from_signal(const char *notice)
 {
     pending_notice.store(notice);
     abortflag = 1;
+    int sock = waiting_sock;
+    if (sock >= 0)
+        shutdown(sock, SHUT_RD); // async-signal-safe
 }
 
 // errno is kept: a wrapper says the notice before its caller reads errno.
@@ -150,24 +159,52 @@ static int deadline_passed(void)
     return 1;
 }
 
-// Waits in poll until sock has one of events or the deadline (now_ms)
-// passes. 1: ready, or poll failed and the call that follows will say why;
-// 0: a signal set abortflag; NET_TIMED_OUT.
+int net_wait(int sock, short events, int64_t limit_ms)
+{
+    // Every signal is blocked from the test of abortflag until ppoll waits,
+    // and ppoll unblocks them as it begins: a signal in between is taken as
+    // the wait begins and ends it, where one before a plain poll would be
+    // acted on only when the poll returned.
+    sigset_t all, old;
+    sigfillset(&all);
+    if (pthread_sigmask(SIG_BLOCK, &all, &old) != 0)
+        return 1;
+    int64_t deadline = limit_ms >= 0 ? now_ms() + limit_ms : 0;
+    int result;
+    for (;;) {
+        if (abortflag) {
+            result = 0;
+            break;
+        }
+        struct timespec ts = {0, 0};
+        if (limit_ms >= 0) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0) {
+                result = NET_TIMED_OUT;
+                break;
+            }
+            ts.tv_sec = (time_t)(left / 1000);
+            ts.tv_nsec = (long)(left % 1000 * 1000000);
+        }
+        struct pollfd p = {sock, events, 0};
+        int r = ppoll(&p, sock >= 0 ? 1 : 0, limit_ms >= 0 ? &ts : nullptr, &old);
+        if (r > 0 || (r < 0 && errno != EINTR)) {
+            result = 1;
+            break;
+        }
+    }
+    int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return result;
+}
+
+// Waits until sock has one of events or the deadline (now_ms) passes, as
+// net_wait does.
 static int wait_ready(int sock, short events, int64_t deadline)
 {
-    for (;;) {
-        int64_t left = deadline - now_ms();
-        if (left <= 0)
-            return NET_TIMED_OUT;
-        struct pollfd p = {sock, events, 0};
-        int r = poll(&p, 1, left < INT_MAX ? (int)left : INT_MAX);
-        if (r > 0)
-            return 1;
-        if (r < 0 && errno != EINTR)
-            return 1;
-        if (r < 0 && abortflag)
-            return 0;
-    }
+    int64_t left = deadline - now_ms();
+    return left <= 0 ? NET_TIMED_OUT : net_wait(sock, events, left);
 }
 
 // A call that a signal interrupted after it set abortflag counts as a call
@@ -266,7 +303,12 @@ static ssize_t receive(int sock, void *buf, size_t n, int flags, int64_t *start)
     }
     if (start)
         *start = now_ms();
-    return platform_recv(sock, buf, n, flags);
+    waiting_sock = sock;
+    ssize_t result = 0;
+    if (!abortflag)
+        result = platform_recv(sock, buf, n, flags);
+    waiting_sock = -1;
+    return result;
 }
 
 // send and receive share one loop: a call that failed because it would

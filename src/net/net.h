@@ -80,6 +80,13 @@ enum { NET_TIMED_OUT = -2, CONNECT_LIMIT_S = 30 };
 enum { RECEIVE_BUFFER = 4 << 20 };
 void net_set_receive_buffer(int sock);
 
+// Waits until sock has one of events (sock -1: none, a sleep) or limit_ms
+// pass (-1: no limit). A signal that sets abortflag ends the wait at once,
+// one that came just before it began too. 1: ready, or the wait failed
+// and the call that follows will say why; 0: abortflag is set;
+// NET_TIMED_OUT.
+int net_wait(int sock, short events, int64_t limit_ms);
+
 // seconds 0 lifts both limits (a wait lasts as long as the system lets it).
 void net_set_idle_limit(int seconds);
 int net_idle_limit(void);      // seconds, 0: none

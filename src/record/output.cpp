@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "gui/gui.h"
-#include "net/net.h"
 #include "record/record.h"
 
 // The completion reads back the times of the last packets of a live file:
@@ -56,7 +55,7 @@ static int write_at(recording *r, const uint8_t *data, size_t len, int64_t pos)
                         : pwrite(r->outfd, data + done, len - done, (off_t)(pos + (int64_t)done));
         // A pipe that its reader keeps full holds the write as long as it
         // likes: a cancellation (which interrupts the write) ends it.
-        if (n < 0 && errno == EINTR && !(r->p.sequential && abortflag))
+        if (n < 0 && errno == EINTR && !(r->p.sequential && record_cancelled(r)))
             continue;
         if (n <= 0) {
             out_write_failed(r, n < 0 ? errno : EIO);

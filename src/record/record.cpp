@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "gui/gui.h"
-#include "net/net.h"
 #include "util/util.h"
 
 enum { TIMETEXT_CAP = 64 };
@@ -805,7 +804,7 @@ end_reason record_end(recording *r, end_reason why)
     case END_CONNECTION:
         // After a cancellation the connection ends because of it: the
         // cancellation's notice is the last word about the transfer.
-        if (!abortflag)
+        if (!record_cancelled(r))
             gui_setstatus("Connection reset\n");
         break;
     default:

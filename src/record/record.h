@@ -72,6 +72,7 @@
 #ifndef MQ_RECORD_H
 #define MQ_RECORD_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -96,7 +97,7 @@ enum end_reason {
     END_SERVER_ERROR, // the server ended the stream with an error
     END_WRITE_FAILED, // a write, seek or flush of the output file failed:
                      // "Write to '%s' failed: %s"
-    END_CANCELLED,   // abortflag was set when the transfer ended
+    END_CANCELLED,   // the run was cancelled when the transfer ended
     END_BYTE_LIMIT,  // the next packet would take what the reference wrote
                      // past its byte bound (record_quota): live the
                      // recording ends as at the time limit, on demand the
@@ -224,6 +225,8 @@ struct record_params {
     const record_quota *quota; // the byte bound; or nullptr: none
     void (*progress)(void *ctx, const record_progress *p); // or nullptr
     void *progress_ctx;
+    // Set when the run is cancelled (a signal handler's flag); or nullptr.
+    const volatile sig_atomic_t *cancelled;
 };
 
 // 64 KiB: the output buffer. A header or a packet goes in whole, so what
@@ -391,7 +394,7 @@ void record_entry_change(recording *r);
 void record_foreign(recording *r, uint32_t sequence, int32_t len);
 
 // The stream ended for why: what is buffered is written, the closing
-// message said (none for a broken connection once abortflag is set: the
+// message said (none for a broken connection once the run is cancelled: the
 // cancellation's notice is the last word), the file completed. Returns the reason, END_WRITE_FAILED
 // when the last write failed.
 end_reason record_end(recording *r, end_reason why);
@@ -451,6 +454,9 @@ void out_note_times(record_times *m, const asf_packet *t);
 // The times of the last packets of the file (the last 1 MiB, 64 packets at
 // least), read back into m; the output buffer must be empty.
 void out_scan_times(recording *r, record_times *m);
+
+// Whether the run was cancelled, as the recording was told.
+inline int record_cancelled(const recording *r) { return r->p.cancelled && *r->p.cancelled; }
 
 inline uint8_t *record_packet_room(recording *r, int32_t length)
 {

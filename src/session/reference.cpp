@@ -21,18 +21,71 @@
 #include "transport/transport.h"
 #include "util/util.h"
 
-// Which transport fetches a reference, by its scheme prefix (see
-// scheme_transport). A new transport adds its row here.
+// Which transports fetch a reference, by its scheme prefix, in the order
+// they are tried (see scheme_transport). A new transport adds its row here.
 static const scheme_transport schemes[] = {
-    {"http://", &mmsh_transport, nullptr},
-    {"mms://", &mmsh_transport, &mmst_transport},
-    {"mmsu://", &mmsh_transport, nullptr},
-    {"mmst://", &mmst_transport, nullptr},
+    {"http://", {&mmsh_transport}},
+    {"mms://", {&mmsh_transport, &mmst_transport}},
+    {"mmsu://", {&mmsh_transport}},
+    {"mmst://", {&mmst_transport}},
 };
 
-// The transports that -T names, in the order of TRANSPORT_HTTP and
-// TRANSPORT_TCP.
-static const transport_ops *const forced[] = {&mmsh_transport, &mmst_transport};
+// The k-th transport that the table names (1 the first), or nullptr.
+static const transport_ops *transport_number(int k)
+{
+    int n = 0;
+    for (const scheme_transport &s : schemes)
+        for (int i = 0; i < SCHEME_TRANSPORTS && s.order[i]; i++) {
+            int seen = 0;
+            for (int j = 1; j <= n && !seen; j++)
+                seen = transport_number(j) == s.order[i];
+            if (!seen && ++n == k)
+                return s.order[i];
+        }
+    return nullptr;
+}
+
+int session_transport_named(const char *name)
+{
+    if (strcmp(name, "auto") == 0)
+        return TRANSPORT_BY_SCHEME;
+    for (int k = 1; const transport_ops *t = transport_number(k); k++)
+        if (strcmp(name, t->option) == 0)
+            return k;
+    return -1;
+}
+
+const char *session_transport_names(int bars)
+{
+    // Each -T name is a short word: 64 bytes hold many.
+    static char text[2][256];
+    char *out = text[bars ? 1 : 0];
+    if (out[0])
+        return out;
+    size_t len = 0;
+    for (int k = 1; const transport_ops *t = transport_number(k); k++) {
+        int n = snprintf(out + len, sizeof text[0] - len, "%s%s", t->option, bars ? "|" : "");
+        if (n < 0 || (size_t)n >= sizeof text[0] - len)
+            break;
+        len += (size_t)n;
+        if (!bars && transport_number(k + 1)) {
+            n = snprintf(out + len, sizeof text[0] - len, ", ");
+            len += n > 0 && (size_t)n < sizeof text[0] - len ? (size_t)n : 0;
+        }
+    }
+    snprintf(out + len, sizeof text[0] - len, "%sauto", bars ? "" : " or ");
+    return out;
+}
+
+// The reference's transports: those of a row, or the one transport t.
+static void set_order(reference_work *w, const transport_ops *const *order, const transport_ops *t)
+{
+    memset(w->order, 0, sizeof w->order);
+    for (int i = 0; i < SCHEME_TRANSPORTS && (order ? order[i] != nullptr : i == 0); i++)
+        w->order[i] = order ? order[i] : t;
+    w->tried = 0;
+    w->ops = w->order[0];
+}
 
 static int copy_bounded(char *dst, size_t cap, const char *src, size_t n)
 {
@@ -134,30 +187,35 @@ static int split_reference(reference_work *w)
 {
     session_buffers *buf = w->buf;
     const char *pos = w->escaped;
-    w->ops = w->rollover = nullptr;
+    const scheme_transport *scheme = nullptr;
     for (const scheme_transport &s : schemes) {
         size_t n = strlen(s.prefix);
         if (strncasecmp(pos, s.prefix, n) == 0) {
             pos += n;
-            if (!w->ops) {
-                w->ops = s.ops;
-                w->rollover = s.rollover;
-            }
+            if (!scheme)
+                scheme = &s;
         }
     }
-    if (!w->ops) {
+    if (!scheme) {
         // A scheme that none of the table's prefixes is: not a host.
         size_t n = scheme_length(pos);
-        if (n > 0)
-            return invalid_url(w, "The scheme '%s' is none of http://, mms://, mmsu:// and "
-                                  "mmst://.\n", pos, n + 3);
-        w->ops = &mmsh_transport;
+        if (n > 0) {
+            // The table's prefixes, for the message: "http://, mms://,
+            // mmsu:// and mmst://".
+            char fmt[256] = "The scheme '%s' is none of ";
+            size_t rows = sizeof schemes / sizeof schemes[0];
+            for (size_t i = 0; i < rows; i++) {
+                size_t len = strlen(fmt);
+                snprintf(fmt + len, sizeof fmt - len, "%s%s", schemes[i].prefix,
+                         i + 2 < rows ? ", " : i + 1 < rows ? " and " : ".\n");
+            }
+            return invalid_url(w, fmt, pos, n + 3);
+        }
+        scheme = &schemes[0];
     }
-    int forced_one = w->ref->transport == TRANSPORT_HTTP || w->ref->transport == TRANSPORT_TCP;
-    if (forced_one) {
-        w->ops = forced[w->ref->transport - TRANSPORT_HTTP];
-        w->rollover = nullptr;
-    }
+    set_order(w, scheme->order, nullptr);
+    if (const transport_ops *forced = transport_number(w->ref->transport))
+        set_order(w, nullptr, forced);
     // A transport of its own port (MMS over TCP: 1755) takes it when the
     // URL names none; -p is the HTTP port.
     if (w->ops->default_port != 0)
@@ -173,13 +231,15 @@ static int split_reference(reference_work *w)
     copy_bounded(buf->urlpath, URL_CAP, slash, strlen(slash));
     if (split_authority(pos, (size_t)(slash - pos), buf->hostname, URL_CAP, &w->port) != 0)
         return invalid_authority(w, pos, (size_t)(slash - pos));
-    // An mms:// URL that names MMS over TCP's own port means that
-    // transport: HTTP there would only be refused or misread. Through -P,
-    // which speaks HTTP alone, it stays HTTP.
-    if (w->rollover && w->port == w->rollover->default_port && !(proxy_set && proxy && *proxy)) {
-        w->ops = w->rollover;
-        w->rollover = nullptr;
-    }
+    // A URL that names the own port of a later transport of its row means
+    // that transport (mms:// on 1755: MMS over TCP): the ones before it
+    // would only be refused or misread there. Through -P, which speaks
+    // HTTP alone, it stays as it is.
+    for (int i = 1; w->order[i]; i++)
+        if (w->port == w->order[i]->default_port && !(proxy_set && proxy && *proxy)) {
+            set_order(w, nullptr, w->order[i]);
+            break;
+        }
     return 0;
 }
 
@@ -204,7 +264,7 @@ static void choose_proxy(reference_work *w)
         w->proxy = proxy;
         return;
     }
-    if (w->ops != &mmsh_transport)
+    if (!w->ops->via_proxy)
         return;
     const char *value = environment("http_proxy", "HTTP_PROXY");
     const char *none = environment("no_proxy", "NO_PROXY");
@@ -406,7 +466,7 @@ static int reach_server(reference_work *w)
         return -1;
     pick_credentials(w);
     choose_proxy(w);
-    if (w->proxy && w->ops != &mmsh_transport) {
+    if (w->proxy && !w->ops->via_proxy) {
         gui_criticalerror("%s does not go through an HTTP proxy (-P); the reference is "
                           "passed over.\n", w->ops->name);
         return -1;
@@ -428,7 +488,8 @@ static int reach_server(reference_work *w)
 static int roll_over(reference_work *w)
 {
     int status = w->buf->info.status;
-    if (!w->rollover || (w->proxy && !w->proxy_from_environment) || abortflag ||
+    const transport_ops *next = w->order[w->tried + 1];
+    if (!next || (w->proxy && !w->proxy_from_environment) || abortflag ||
         status == STATUS_REDIRECTION || status == STATUS_ONDEMAND ||
         status == STATUS_BROADCAST || status == STATUS_AUTH_REQUIRED)
         return 0;
@@ -436,11 +497,12 @@ static int roll_over(reference_work *w)
         snprintf(w->buf->hostname, URL_CAP, "%s", w->server);
         w->proxy = nullptr;
     }
-    w->ops = w->rollover;
-    w->rollover = nullptr;
-    w->port = w->ops->default_port;
+    const transport_ops *given_up = w->ops;
+    w->ops = w->order[++w->tried];
+    if (w->ops->default_port != 0)
+        w->port = w->ops->default_port;
     w->server_port = w->port;
-    gui_setstatus("No stream over HTTP; trying %s on port %u.\n", w->ops->name,
+    gui_setstatus("No stream over %s; trying %s on port %u.\n", given_up->wire, w->ops->name,
                   (unsigned)w->port);
     if (resolve(w) != 0)
         return -1;

@@ -123,8 +123,18 @@ void reset_settings(void);
 enum { EXIT_STORED = 0, EXIT_NOT_STORED = 1, EXIT_USAGE = 2 };
 
 // The transport of a reference: by its scheme (mms:// over HTTP first, then
-// over TCP when HTTP gives no stream), or the one -T forces.
-enum { TRANSPORT_BY_SCHEME = 0, TRANSPORT_HTTP = 1, TRANSPORT_TCP = 2 };
+// over TCP when HTTP gives no stream), or the one -T forces, k for the
+// k-th transport of the scheme table (in the order the table first names
+// them: 1 MMS over HTTP, 2 MMS over TCP).
+enum { TRANSPORT_BY_SCHEME = 0 };
+
+// The transport that -T names: TRANSPORT_BY_SCHEME for "auto", k for the
+// k-th transport by its row's -T name, -1 for a name of none.
+int session_transport_named(const char *name);
+
+// The names -T takes, from the rows, for the usage text and messages:
+// "http, tcp or auto", or with bars "http|tcp|auto". A static text.
+const char *session_transport_names(int bars);
 
 // One reference as the driver read it.
 struct session_reference {
@@ -134,7 +144,7 @@ struct session_reference {
     const char *outname;    // -o template; nullptr: the URL's name
     const redirect_scope *scope; // of the run the reference belongs to; never
                             // nullptr
-    int transport;          // TRANSPORT_*
+    int transport;          // TRANSPORT_BY_SCHEME, or the k-th transport
     const char *quota;      // -Q as given, a size (size_bytes, util.h) that
                             // the files of the reference take at most, over
                             // all their tries ("0": no bound); nullptr:
@@ -166,18 +176,20 @@ struct reference_outcome {
 reference_outcome session_handle(const session_reference *ref, session_buffers *buf);
 
 // A row of the scheme table (reference.cpp): a reference that begins with
-// the prefix (any case) is fetched by that transport. Every prefix is
-// passed over in the table's order, one after another; the first that
-// matched chooses the transport, MMS over HTTP when none did: "http://",
-// "mms://" and "mmsu://" go over HTTP, "mmst://" over TCP; "mms://" rolls
-// over to TCP on its port 1755 when HTTP gives no stream (no connection, an
-// HTTP error, a reply that is neither a stream nor a document), but not
-// through a proxy, which speaks HTTP alone. A new transport adds its row
-// there.
+// the prefix (any case) is fetched by these transports, tried in order.
+// Every prefix is passed over in the table's order, one after another; the
+// first that matched chooses the transports, those of the first row when
+// none did: "http://", "mms://" and "mmsu://" go over HTTP, "mmst://" over
+// TCP; "mms://" rolls over to TCP on its port 1755 when HTTP gives no
+// stream (no connection, an HTTP error, a reply that is neither a stream
+// nor a document), but not through a proxy, which speaks HTTP alone. A URL
+// that names the own port of a later transport of its row is fetched by
+// that one alone. The session knows a transport by its row (transport.h)
+// alone; a new transport adds its row to this table.
+enum { SCHEME_TRANSPORTS = 4 };
 struct scheme_transport {
     const char *prefix;
-    const transport_ops *ops;
-    const transport_ops *rollover; // tried when ops gives no stream; or nullptr
+    const transport_ops *order[SCHEME_TRANSPORTS]; // nullptr after the last
 };
 
 // ---------------------------------------------------------------------------
@@ -192,8 +204,11 @@ enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000, STREAMS_CAP = 127 };
 struct reference_work {
     const session_reference *ref;
     session_buffers *buf;
-    const transport_ops *ops;   // of the reference's scheme
-    const transport_ops *rollover; // the scheme's second transport; or nullptr
+    const transport_ops *ops;   // the transport being tried
+    // The transports of the reference, in the order they are tried, and
+    // which of them is being tried (ops); nullptr after the last.
+    const transport_ops *order[SCHEME_TRANSPORTS + 1];
+    int tried;
     char escaped[URL_CAP];
     char proxyurl[URL_CAP];
     char clientguid[GUID_CAP];

@@ -68,9 +68,9 @@ static int64_t resume_point(reference_work *w, FILE *out)
 static void select_streams(reference_work *w)
 {
     int64_t headerlen = (int64_t)w->buf->info.dataoffset + DATA_OBJECT_HEADER;
-    w->streamcount = headerlen > 0 && headerlen <= REQUEST_CAP
-                         ? asf_stream_numbers((const uint8_t *)w->buf->request,
-                                              (int32_t)headerlen, w->streams, STREAMS_CAP)
+    w->streamcount = headerlen <= REQUEST_CAP
+                         ? transport_streams((const uint8_t *)w->buf->request, headerlen,
+                                             w->streams, STREAMS_CAP)
                          : 0;
 }
 
@@ -206,10 +206,7 @@ int pause_for(int seconds)
 {
     // A wait: what the front end holds goes out first.
     gui_flush_messages();
-    struct timespec left = {seconds, 0};
-    while (!abortflag && nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-    return abortflag ? -1 : 0;
+    return net_wait(-1, 0, (int64_t)seconds * 1000) == 0 ? -1 : 0;
 }
 
 // The server ended the connection between the entries of a playlist, after

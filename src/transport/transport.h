@@ -1,6 +1,6 @@
 // transport.h: what every transport offers the session, and what it is
 // given. A transport is one way of bringing a stream from a server (MMS
-// over HTTP today): a row of operations, each one connection that plays
+// over HTTP, MMS over TCP): a row of operations, each one connection that plays
 // the stream into a recording (record.h) and returns its result.
 //
 // probe: the stream's description, its header alone, left at the start of
@@ -8,12 +8,18 @@
 // info->textlength); info->status says what the server offers.
 // play: the stream from a point into the recording: on demand from byte
 // resume of the file (0: from its start), live from now.
-// resume_limit: the greatest file offset a resume can name; a longer file
-// resumes at its last whole packet below it. default_port: the port of a
-// URL that names none (0: the one -p gives).
+// The rest of a row is what the session needs to know of the transport:
+// its names (for messages, for -T, and the wire's own, "HTTP" in "No
+// stream over HTTP"), what it resumes by (resume_limit: the greatest file
+// offset a resume can name; a longer file resumes at its last whole packet
+// below it), default_port (the port of a URL that names none; 0: the one
+// -p gives) and whether it goes through an HTTP proxy (-P, http_proxy).
 //
 // Both return 0, or -1 when the call cannot even be made (its request does
 // not fit), which the caller says; the result is complete either way.
+//
+// The transports are MMS over HTTP (mmsh) and MMS over TCP (mmst); each is
+// a folder and a row, and the session knows it by its row alone.
 #ifndef MQ_TRANSPORT_H
 #define MQ_TRANSPORT_H
 
@@ -52,11 +58,79 @@ struct play_call {
 };
 
 struct transport_ops {
-    const char *name;
+    const char *name;          // "MMS over HTTP"
+    const char *option;        // its name for -T: "http"
+    const char *wire;          // "HTTP"
     int (*probe)(const play_call *call, record_result *result);
     int (*play)(const play_call *call, record_result *result);
     int64_t resume_limit;
     uint16_t default_port;     // when the URL names none; 0: the -p port
+    int via_proxy;             // it goes through an HTTP proxy
 };
+
+// ---------------------------------------------------------------------------
+// The call that every transport shares (transport.cpp). A transport's row
+// supplies only its exchange: its requests and its framing on the
+// connection that transport_run makes.
+
+// The start of every call: the stream info, the description and the
+// result cleared (last_time: the stored time), the idle limit set.
+void transport_call_begin(const play_call *call, record_result *result);
+
+// The exchange of a transport on the connected socket sock (which it
+// neither makes nor closes).
+typedef void (*transport_exchange)(int sock, const play_call *call, record_result *result,
+                                   void *ctx);
+
+// One call: transport_call_begin, the connection to the call's target (a
+// connection that fails ends the call as a broken one, a cancellation
+// while connecting as cancelled), the exchange, the socket closed and the
+// messages flushed.
+void transport_run(const play_call *call, record_result *result, transport_exchange exchange,
+                   void *ctx);
+
+// What an exchange holds of its connection: the socket, the call, and the
+// raw capture of every byte read (the call's, stopped once a write of it
+// failed).
+struct transport_link {
+    int sock;
+    const play_call *call;
+    FILE *rawfile;
+    int rawfailed;
+};
+void transport_link_begin(transport_link *l, int sock, const play_call *call);
+// Reads n bytes (net_read_captured): what was read, the raw capture too.
+inline int32_t transport_read(transport_link *l, void *dst, int32_t n)
+{
+    return net_read_captured(l->sock, dst, n, &l->rawfile, l->call->rawname, &l->rawfailed);
+}
+
+// The recording of the call's parameters, with the transport's progress
+// line, told of a cancellation through abortflag.
+void transport_record_begin(recording *rec, const play_call *call,
+                            void (*progress)(void *ctx, const record_progress *p), void *ctx);
+
+// The end of a recording that ended for why: the deadline ended, closing
+// (the transport's last words to the server; or nullptr), the recording
+// ended, a cancellation's notice and "Transfer aborted!", the result.
+void transport_record_end(recording *rec, end_reason why, int rawfailed, record_result *result,
+                          void (*closing)(void *ctx, end_reason why), void *ctx);
+
+// What a transport calls a packet that could not be stored, in its own
+// words: before the stream header (said once, then counted), longer than
+// the packet size (a format of the length and the size, said once with
+// its label; nullptr: the transport refuses it itself), cut short (not
+// after a cancellation, whose notice is the last word).
+struct transport_fate_texts {
+    const char *before_header;
+    const char *too_long;
+    const char *too_long_label;
+    const char *cut_short;
+};
+void transport_say_fate(recording *rec, const transport_fate_texts *texts, int32_t length);
+
+// The streams to play from the stream header of len bytes at header: the
+// one choice, which every transport asks for. Returns their count.
+int transport_streams(const uint8_t *header, int64_t len, uint8_t *streams, int cap);
 
 #endif

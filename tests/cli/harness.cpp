@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -366,19 +368,37 @@ Server start_server(const std::vector<std::string> &args)
     return start_server_program(MQ_SERVER, args);
 }
 
-// A lock file that every test program of this machine names alike.
-Port1755Lock::Port1755Lock()
-    : fd(open("/tmp/marrowquill-tests-port-1755.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666))
+OwnNetwork::OwnNetwork()
 {
-    if (fd >= 0)
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-}
-
-Port1755Lock::~Port1755Lock()
-{
+    home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0) {
+        error = std::string("/proc/self/ns/net: ") + std::strerror(errno);
+        return;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        error = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        close(home);
+        home = -1;
+        return;
+    }
+    // A new namespace's loopback is down; up, it has 127.0.0.1 and ::1.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
+        (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) != 0))
+        error = std::string("bringing up lo: ") + std::strerror(errno);
     if (fd >= 0)
         close(fd);
+}
+
+OwnNetwork::~OwnNetwork()
+{
+    if (home >= 0 && setns(home, CLONE_NEWNET) != 0)
+        ADD_FAILURE() << "cannot return to the first network namespace";
+    if (home >= 0)
+        close(home);
 }
 
 Server start_mmst_server(const std::vector<std::string> &args)

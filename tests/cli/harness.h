@@ -91,16 +91,19 @@ struct Server {
     ~Server();
 };
 
-// Port 1755, MMS over TCP's own, which the tests of the mms:// rollover
-// must bind: ctest runs tests side by side, so one of them at a time holds
-// it, for as long as this lock lives (declared before its server, it
-// outlives it).
-struct Port1755Lock {
-    int fd;
-    Port1755Lock();
-    ~Port1755Lock();
-    Port1755Lock(const Port1755Lock &) = delete;
-    Port1755Lock &operator=(const Port1755Lock &) = delete;
+// The test process in a network namespace of its own, its loopback up,
+// while the holder lives (and the servers and programs it starts, which
+// inherit it), then back in the one it came from. A test that must bind a
+// fixed port (1755, MMS over TCP's own; 80) does it there, where nothing
+// else on the machine can hold the port. Making one takes root
+// (CAP_SYS_ADMIN); error says why there is none, "" when there is.
+struct OwnNetwork {
+    int home = -1;
+    std::string error;
+    OwnNetwork();
+    ~OwnNetwork();
+    OwnNetwork(const OwnNetwork &) = delete;
+    OwnNetwork &operator=(const OwnNetwork &) = delete;
 };
 
 // Starts MQ_SERVER with "--port 0 --log <tmp>" and args, and waits (10 s at

@@ -136,8 +136,12 @@ Run run_with_environment(const std::vector<std::string> &env,
 // on which nothing listens and {G} the client GUID.
 TEST(CliAddressing, ProxiesNamesAndDocumentsRowByRow)
 {
+    // Port 80 in a network namespace of the test's own, where nothing else
+    // holds it; without one (not root), only where it can be had here.
+    OwnNetwork net;
     const bool have_ipv6 = can_bind(AF_INET6, "::1", 0);
     const bool have_port_80 = can_bind(AF_INET, "127.0.0.1", 80);
+    std::string not_run;
     const std::string asx = "\xEF\xBB\xBF\r\n  <asx version=\"3.0\"><entry><ref "
                             "href=\"http://127.0.0.1:{P}/sine64k.wma\"/></entry></asx>\r\n";
     const std::string reflist = "[Reference]\r\nRef1=http://127.0.0.1:{P}/sine64k.wma\r\n";
@@ -236,14 +240,13 @@ TEST(CliAddressing, ProxiesNamesAndDocumentsRowByRow)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         if (row.ipv6 && !have_ipv6) {
-            std::cout << "[ skipped  ] " << row.name
-                      << ": this system has no IPv6 loopback (::1)\n";
+            not_run += std::string("\n") + row.name + ": this system has no IPv6 loopback (::1)";
             continue;
         }
         if (row.port == 80 && !have_port_80) {
-            std::cout << "[ skipped  ] " << row.name
-                      << ": port 80 of 127.0.0.1 cannot be bound here (it takes root, and "
-                         "nothing else on it)\n";
+            not_run += std::string("\n") + row.name +
+                       ": port 80 of 127.0.0.1 cannot be bound here (it takes root, and nothing "
+                       "else on it)" + (net.error.empty() ? "" : "; " + net.error);
             continue;
         }
         std::vector<std::string> options = row.server;
@@ -282,6 +285,8 @@ TEST(CliAddressing, ProxiesNamesAndDocumentsRowByRow)
         EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == read_file(sine()))
             << "the stored file is not sine64k.wma";
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << "rows not run:" << not_run;
 }
 
 // MMS over TCP: the Connect names the server as the URL does, without a
@@ -342,10 +347,14 @@ TEST(CliAddressing, MmsOverTcpNamesTheServerAndGoesAroundTheEnvironmentsProxy)
 // Mmst.MmsRollsOverFromHttpToTcpButNotThroughAProxy.)
 TEST(CliAddressing, MmsThroughTheEnvironmentsProxyRollsOverToTheServer)
 {
-    Port1755Lock port_lock;
+    // Port 1755 in a network namespace of the test's own: nothing else
+    // can hold it there.
+    OwnNetwork net;
+    if (!net.error.empty())
+        GTEST_SKIP() << "needs a network namespace of its own (root), for port 1755: "
+                     << net.error;
     Server tcp = start_mmst_server({"--port", "1755", "--asf", sine()});
-    if (tcp.port != 1755)
-        GTEST_SKIP() << "port 1755 of 127.0.0.1 is taken here";
+    ASSERT_EQ(tcp.port, 1755);
     Server proxy = start_server({"--proxy", "--status", "HTTP/1.0 404 Not Found"});
     ASSERT_NE(proxy.port, 0);
     TempDir dir;

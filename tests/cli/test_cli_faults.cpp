@@ -252,6 +252,8 @@ TEST(FaultsLive, BreakInMidStreamLeavesACompleteRecording)
         size_t into;    // bytes of the next chunk sent
         const char *where;
     };
+    const std::vector<std::string> source = asf_packets_of(sine());
+    ASSERT_EQ(source.size(), SINE.packets);
     const live_cut cuts[] = {
         {100, CHUNK_HEAD + 1500, "inside packet 100, in the second round, after its time"},
         {60, CHUNK_HEAD + 4, "inside packet 60, before its time"},
@@ -276,15 +278,25 @@ TEST(FaultsLive, BreakInMidStreamLeavesACompleteRecording)
         std::string path = d.path + "/feed.asf";
         expect_completed_live_header(path, c.packet);
 
-        // The same packets recorded without a break give the same file.
-        TempDir clean;
-        Server whole = start_server({"--asf", sine(), "--live-loop", "--max-packets",
-                                     std::to_string(c.packet)});
-        mqtest::Run w = run_marrowquill({url(whole.port, "/live/feed.asf")}, clean.path);
-        EXPECT_EQ(w.status, 0) << w.out;
-        std::string broken = read_file(path), unbroken = read_file(clean.path + "/feed.asf");
-        EXPECT_TRUE(broken == unbroken)
-            << "the broken recording differs from an unbroken one of the same packets";
+        // It holds the packets sent before the break: the sample's, round
+        // after round, each round's times later by the sample's Play
+        // Duration (the server's time base taken away); and its header is
+        // the sample's, completed for them.
+        const std::string broken = read_file(path);
+        std::vector<std::string> stored = asf_packets_of(path);
+        ASSERT_EQ(stored.size(), c.packet);
+        for (size_t i = 0; i < c.packet; i++) {
+            std::string want = source[i % SINE.packets];
+            ASSERT_TRUE(mqwire::shift_times(want, (uint32_t)(i / SINE.packets * (SINE.play / 10000))));
+            EXPECT_TRUE(stored[i] == want) << "packet " << i << " differs from the one sent";
+        }
+        mqwire::live_durations durations = mqwire::expected_live_durations(broken);
+        EXPECT_TRUE(broken.substr(0, SINE.header) ==
+                    mqsamples::completed_live_header(read_file(sine()).substr(0, SINE.header),
+                                                     broken.size(), (uint32_t)c.packet,
+                                                     durations.play * 10000ull,
+                                                     durations.send * 10000ull))
+            << "the completed header differs";
 
         // Without ffprobe the test is marked skipped once every cut ran.
         if (!have_ffprobe())

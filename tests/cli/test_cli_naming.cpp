@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <map>
 #include <set>
@@ -100,6 +102,12 @@ TEST(CliNaming, TemplatesNameTheRecording)
         {"live, the name exists", nullptr, "", {"-o", "show.asf", "{U}/live/feed.asf"},
          {{"show.asf", "an earlier recording"}}, {"show-1.asf", "show.asf"},
          {"Opening file 'show-1.asf' for output\n"}, {{"show.asf", "an earlier recording"}}},
+        // The number goes into the file's name, not into a dot of its
+        // directory's.
+        {"live, the name exists in a directory with a dot", nullptr, "",
+         {"-o", "rec.d/show", "{U}/live/feed.asf"}, {{"rec.d/show", "an earlier recording"}},
+         {"rec.d"}, {"Opening file 'rec.d/show-1' for output\n"},
+         {{"rec.d/show", "an earlier recording"}}},
         {"on demand, the name exists", &SINE, "", {"-o", "talk.wma", "{U}/x.wma"},
          {{"talk.wma", five_packets}}, {"talk.wma"},
          {"Opening file 'talk.wma' for output\n", "Appending to existing file!\n"},
@@ -112,8 +120,13 @@ TEST(CliNaming, TemplatesNameTheRecording)
                             : start_server({"--synthetic", "20,800", "--live"});
         ASSERT_NE(s.port, 0);
         std::map<std::string, std::string> vars = {{"{U}", url(s, "")}};
-        for (const File &e : c.existing)
+        for (const File &e : c.existing) {
+            size_t slash = e.name.rfind('/');
+            if (slash != std::string::npos) {
+                ASSERT_EQ(mkdir((dir.path + "/" + e.name.substr(0, slash)).c_str(), 0700), 0);
+            }
             write_file(dir.path + "/" + e.name, replace_all(e.bytes, vars));
+        }
         std::vector<std::string> args;
         for (const std::string &a : c.args)
             args.push_back(replace_all(a, vars));

@@ -590,32 +590,6 @@ TEST(Reconnect, TheTimeLimitCountsTheFilesBeforeAHeaderOfAnotherLayout)
 
 namespace {
 
-// The test process in a network namespace of its own while the holder
-// lives (its children too, so the server, the program and nft), and back
-// in the one it came from afterwards.
-struct OwnNetwork {
-    int home = -1;
-    std::string error;   // why there is none; "" when there is
-    OwnNetwork()
-    {
-        home = open("/proc/self/ns/net", O_RDONLY);
-        if (home < 0 || unshare(CLONE_NEWNET) != 0) {
-            error = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-            return;
-        }
-        mqtest::Run up = run_program({"ip", "link", "set", "lo", "up"}, "", 10);
-        if (up.status != 0)
-            error = "ip link set lo up: " + up.out + up.err;
-    }
-    ~OwnNetwork()
-    {
-        if (home >= 0 && setns(home, CLONE_NEWNET) != 0)
-            ADD_FAILURE() << "cannot return to the first network namespace";
-        if (home >= 0)
-            close(home);
-    }
-};
-
 bool have_tool(const char *name)
 {
     mqtest::Run r = run_program({"sh", "-c", std::string("command -v ") + name}, "", 10);

@@ -62,6 +62,12 @@ TEST(Order, AGapInADownloadIsABrokenStreamThatTheNextRunResumes)
     std::vector<uint32_t> skipped = range(0, 10), far = range(0, 10), swapped = range(0, 68);
     skipped.push_back(11);          // 10 never comes
     far.push_back(4000000);         // a slot 12 GB into the file
+    // At the edges of the window of slots that may be placed ahead of the
+    // first one missing (10): 63 ahead is placed and leaves a hole, 64
+    // ahead is past it.
+    std::vector<uint32_t> edge_in = range(0, 10), edge_out = range(0, 10);
+    edge_in.push_back(10 + 63);
+    edge_out.push_back(10 + 64);
     std::swap(swapped[20], swapped[21]);
     // A header that declares no packet count gives no number a bound.
     std::string uncounted = sample().substr(0, SINE.header);
@@ -79,6 +85,11 @@ TEST(Order, AGapInADownloadIsABrokenStreamThatTheNextRunResumes)
         {"a number far ahead", far, uncounted, 1,
          "Packet 4000000 is far beyond packet 10, the next one of the stream; the stream is "
          "broken.\n",
+         10},
+        {"a number 63 slots ahead", edge_in, uncounted, 1,
+         "Packet 10 is missing from the stream; the file ends before it.\n", 10},
+        {"a number 64 slots ahead", edge_out, uncounted, 1,
+         "Packet 74 is far beyond packet 10, the next one of the stream; the stream is broken.\n",
          10},
         {"two numbers swapped", swapped, sample().substr(0, SINE.header), 0,
          "Transfer complete.\n", 68},
@@ -119,16 +130,19 @@ TEST(Order, AStreamEndedBeforeItsCountIsNotStored)
 {
     const std::string header = sample().substr(0, SINE.header);
     const std::string probe = on_demand(mqwire::chunk('H', 0, 0x0C00, header));
-    const std::string twenty = mqwire::ondemand_stored(
-        sample().substr(0, SINE.header + 20 * PACKET), mqsamples::FILEPROPS, SINE.header_object,
-        PACKET);
+    auto first = [](size_t n) {
+        return mqwire::ondemand_stored(sample().substr(0, SINE.header + n * PACKET),
+                                       mqsamples::FILEPROPS, SINE.header_object, PACKET);
+    };
     struct {
         const char *what;
         std::string before;         // the file before the run
         std::vector<uint32_t> numbers;
+        size_t kept;                // whole packets stored then
     } cases[] = {
-        {"20 of 68 packets, then the end", "", range(0, 20)},
-        {"a resumed file answered by the end at once", twenty, {}},
+        {"20 of 68 packets, then the end", "", range(0, 20), 20},
+        {"67 of 68 packets, then the end", "", range(0, 67), 67},
+        {"a resumed file answered by the end at once", first(20), {}, 20},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,9 +154,12 @@ TEST(Order, AStreamEndedBeforeItsCountIsNotStored)
         const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/sine64k.wma";
         mqtest::Run r = run_clean({url}, dir.path, 60);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(count_of(r.out, "The stream ended after 20 of 68 packets.\n"), 1u) << r.out;
+        EXPECT_EQ(count_of(r.out, "The stream ended after " + std::to_string(c.kept) +
+                                      " of 68 packets.\n"),
+                  1u)
+            << r.out;
         EXPECT_EQ(count_of(r.out, "Transfer complete.\n"), 0u) << r.out;
-        EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == twenty) << "20 whole packets";
+        EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == first(c.kept)) << "the whole packets";
         Server whole = start_server({"--asf", test_data(SINE.name)});
         const std::string again = "http://127.0.0.1:" + std::to_string(whole.port) + "/sine64k.wma";
         mqtest::Run next = run_clean({again}, dir.path, 60);

@@ -285,10 +285,14 @@ TEST(Scripts, ABrokenDownloadSaysHowToGoOn)
 // mms:// naming port 1755 speaks MMS over TCP first, not HTTP.
 TEST(Scripts, MmsOnPort1755GoesOverTcpFirst)
 {
-    Port1755Lock port_lock;
+    // Port 1755 in a network namespace of the test's own: nothing else
+    // can hold it there.
+    OwnNetwork net;
+    if (!net.error.empty())
+        GTEST_SKIP() << "needs a network namespace of its own (root), for port 1755: "
+                     << net.error;
     Server tcp = start_mmst_server({"--port", "1755", "--asf", sine()});
-    if (tcp.port != 1755)
-        GTEST_SKIP() << "port 1755 of 127.0.0.1 is taken here";
+    ASSERT_EQ(tcp.port, 1755);
     TempDir dir;
     mqtest::Run r = run_clean({"mms://127.0.0.1:1755/sine64k.wma"}, dir.path);
     EXPECT_EQ(r.status, 0) << r.out;

@@ -186,6 +186,9 @@ TEST(CliStdout, CombinationsThatCannotWorkAreCommandLineErrors)
         {"-R", {"-o", "-", u, "-R", "3"},
          "marrowquill: -R cannot be used with -o -: what standard output took cannot be "
          "resumed.\n"},
+        {"-R 1", {"-o", "-", u, "-R", "1"},
+         "marrowquill: -R cannot be used with -o -: what standard output took cannot be "
+         "resumed.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

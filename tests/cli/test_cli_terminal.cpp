@@ -1,7 +1,7 @@
 // The status line: what the program shows when standard output is a
 // terminal, in tmux and on a pseudo-terminal of the harness, against what
 // the same run prints into a pipe, which is the log of the program before
-// the status line existed (tests/data/live-synthetic.log).
+// the status line existed, computed from the stream sent.
 
 #include "harness.h"
 
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -95,17 +96,53 @@ const double LIVE_SECONDS = 4.98;
 // feed.asf  <kB> kB  <M:SS>  <rate> kB/s  live
 const std::regex LIVE_STATUS("feed\\.asf  ([0-9]+) kB  ([0-9]+):([0-9][0-9])  (-|[0-9.]+) kB/s  live");
 
-// The log the program writes into a pipe for the live stream, as it was
-// before there was a status line, for a server on port. The requests were
-// 270 and 313 bytes with "Host: localhost"; the Host line now names
-// 127.0.0.1 and the port.
-std::string live_log(int port)
+// The log the program writes into a pipe for the live stream of server s,
+// as before there was a status line, computed from what went over the
+// wire: the URL; for the probe and the stream request, the length of the
+// request s received and the line of the stream header's chunk; then the
+// stream as a server of the same options sends it, a line for each data
+// chunk: the kB stored before it (the stream header and the packets before
+// it), 0 % (live), its type and part flags, its length, its number in the
+// recording (from 0) and its time, the send time less the first packet's,
+// in seconds (under a minute here).
+std::string live_log(const Server &s)
 {
-    size_t host = std::string("127.0.0.1:" + std::to_string(port)).size();
-    return replace_all(read_file(test_data("live-synthetic.log")),
-                       {{"{P}", std::to_string(port)},
-                        {"{L1}", std::to_string(270 - 9 + host)},
-                        {"{L2}", std::to_string(313 - 9 + host)}});
+    std::vector<std::string> requests = server_requests(s);
+    EXPECT_EQ(requests.size(), 2u);
+    Server same = start_server(LIVE);
+    Reply reply = split_reply(
+        fetch(same.port, "GET /live/feed.asf HTTP/1.0\r\nPragma: xPlayStrm=1\r\n\r\n"));
+    std::vector<Chunk> chunks = parse_chunks(reply.body);
+    EXPECT_EQ(reply.code(), 200);
+    if (chunks.size() < 2 || chunks.front().type != 'H' || chunks.back().type != 'E') {
+        ADD_FAILURE() << "no live stream from the server";
+        return "";
+    }
+    auto line = [](size_t before, const Chunk &c, size_t number, const std::string &tc) {
+        char b[128];
+        std::snprintf(b, sizeof b, "%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n",
+                      (int)(before / 1024), 0, c.type16, c.flags, (int)c.length, (unsigned)number,
+                      tc.c_str());
+        return std::string(b);
+    };
+    const Chunk &header = chunks.front();
+    std::string log = "Parsing URL: '" + url(s, "/live/feed.asf") + "'\nResolving host: '127.0.0.1'\n";
+    for (size_t k = 0; k < 2 && k < requests.size(); k++)
+        log += "connecting to: 127.0.0.1\nsending request [" + std::to_string(requests[k].size()) +
+               " bytes]\nwaiting for reply...\nreply: 200 - OK\n" + line(0, header, 0, "???") +
+               "received ASF header!\n" +
+               (k == 0 ? "Opening file 'feed.asf' for output\n" : "receiving stream...\n");
+    size_t stored = header.body.size();
+    uint32_t first = mqwire::send_time(chunks[1].body);
+    for (size_t i = 1; i + 1 < chunks.size(); i++) {
+        const Chunk &c = chunks[i];
+        uint32_t t = mqwire::send_time(c.body) - first;
+        char tc[32];
+        std::snprintf(tc, sizeof tc, "%u.%03u", t / 1000, t % 1000);
+        log += line(stored, c, i - 1, tc);
+        stored += c.body.size();
+    }
+    return log + "Transfer complete.\n";
 }
 
 // ------------------------------------------------------------------ tmux
@@ -211,7 +248,6 @@ TEST(CliTerminal, LiveStatusLineInTmux)
         return a;
     }());
     ASSERT_NE(paced.port, 0);
-    const std::vector<std::string> messages = without_chunk_lines(lines_of(live_log(paced.port)));
 
     Tmux t;
     TempDir rec;
@@ -232,6 +268,8 @@ TEST(CliTerminal, LiveStatusLineInTmux)
     ASSERT_EQ(t.run({"send-keys", "-t", "mq", "Enter"}).status, 0);
 
     std::vector<std::string> first = screen_when(t, [](const Status &s) { return s.kb > 0; });
+    // Both requests have come by now.
+    const std::vector<std::string> messages = without_chunk_lines(lines_of(live_log(paced)));
     Status s1 = status_of(first);
     ASSERT_GT(s1.kb, 0) << testing::PrintToString(first);
     expect_recording_screen(first, messages);
@@ -273,14 +311,14 @@ TEST(CliTerminal, LiveStatusLineInTmux)
     EXPECT_LE(draws, (size_t)(10 * LIVE_SECONDS) + 5);
     EXPECT_EQ(bytes.find(" kB ( 0%), HDR:"), std::string::npos);
 
-    // The same recording with standard output to a pipe: the old log, byte
-    // for byte.
+    // The same recording with standard output to a pipe: the log, byte for
+    // byte.
     Server fast = start_server(LIVE);
     ASSERT_NE(fast.port, 0);
     TempDir piped;
     mqtest::Run r = run_clean({url(fast, "/live/feed.asf")}, piped.path);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, live_log(fast.port));
+    EXPECT_EQ(r.out, live_log(fast));
 }
 
 // On a terminal of the harness: the screen holds what the pipe shows, the

@@ -206,6 +206,10 @@ struct options {
     bool header_longer = false;
     bool packet_longer = false;
     uint32_t hr = 0;
+    uint32_t end_hr = 0;                    // of the last ReportEndOfStream
+    int64_t short_frame_at = -1;            // --short-frame-at
+    bool no_broadcast_attribute = false;
+    bool change_alone = false;              // --change-alone
     int64_t max_connections = -1;
     int lifetime = 120;
 };
@@ -220,7 +224,8 @@ void usage()
         "  --cut-packets FIRST,COUNT,BYTES,\n"
         "  --close-after BYTES, --cut-count K\n"
         "faults: --password, --hr N, --bad-signature, --length-beyond,\n"
-        "  --header-longer, --packet-longer\n"
+        "  --header-longer, --packet-longer, --end-hr N, --short-frame-at N,\n"
+        "  --no-broadcast-attribute, --change-alone\n"
         "general: --max-connections N, --lifetime S\n");
 }
 
@@ -305,6 +310,13 @@ bool parse_options(int argc, char **argv, options *o)
             if (!num(0xFFFFFFFFu, 0) || n == 0) { std::fprintf(stderr, "mmst_server: --hr N, N nonzero\n"); return false; }
             o->hr = (uint32_t)n;
         }
+        else if (a == "--end-hr") {
+            if (!num(0xFFFFFFFFu, 0) || n == 0) { std::fprintf(stderr, "mmst_server: --end-hr N, N nonzero\n"); return false; }
+            o->end_hr = (uint32_t)n;
+        }
+        else if (a == "--short-frame-at") { if (!num(INT64_MAX)) return false; o->short_frame_at = (int64_t)n; }
+        else if (a == "--no-broadcast-attribute") o->no_broadcast_attribute = true;
+        else if (a == "--change-alone") o->change_alone = true;
         else if (a == "--strip-padding") o->strip_padding = true;
         else if (a == "--cut-packets") {
             if (!v || !o->cut_packets.parse(v)) {
@@ -566,7 +578,7 @@ std::string open_file_fields(const session &s, uint32_t hr, uint32_t incarnation
     append_le32(f, 1);           // openFileId
     append_le32(f, 0);
     append_le32(f, 0);           // fileName
-    append_le32(f, live ? ATTRIBUTES_BROADCAST : 0);
+    append_le32(f, live && !s.o.no_broadcast_attribute ? ATTRIBUTES_BROADCAST : 0);
     append_double(f, live || duration < 0 ? 0.0 : duration);
     append_le32(f, live ? 0 : src.packet_count);  // fileBlocks
     f.append(16, '\0');
@@ -642,8 +654,8 @@ void start_play(session &s, const std::string &m)
 }
 
 // The play is over: ReportEndOfStream hr 0, or, with a playlist entry to
-// follow, hr 1 and ReportStreamChange with the next entry's packet size,
-// header size and bit rate; the client then reads the header (ReadBlock)
+// follow, hr 1 (not with --change-alone) and ReportStreamChange with the
+// next entry's packet size, header size and bit rate; the client then reads the header (ReadBlock)
 // and starts playing again. The new entry's streams are all selected until
 // a StreamSwitch says otherwise.
 void end_play(session &s)
@@ -661,13 +673,16 @@ void end_play(session &s)
         return;
     }
     if (s.entry + 1 >= s.srv.entries.size()) {
-        s.reply(REPORT_END_OF_STREAM, ok_fields(s.play_incarnation));
+        std::string eos;
+        append_le32(eos, s.o.end_hr);
+        append_le32(eos, s.play_incarnation);
+        s.reply(REPORT_END_OF_STREAM, eos);
         return;
     }
     std::string eos;
     append_le32(eos, 1);
     append_le32(eos, s.play_incarnation);
-    if (!s.reply(REPORT_END_OF_STREAM, eos))
+    if (!s.o.change_alone && !s.reply(REPORT_END_OF_STREAM, eos))
         return;
     s.entry++;
     s.selecting = false;
@@ -715,6 +730,10 @@ void prepare_next(session &s)
         }
         uint32_t location = (uint32_t)(s.o.live ? s.o.seq_base + n : n);
         s.next = data_packet(location, (uint8_t)s.play_incarnation, 0, pkt);
+        // A PacketSize of 4: shorter than the Data packet's own 8-byte
+        // header, so it frames as nothing.
+        if ((int64_t)n == s.o.short_frame_at)
+            put_le16(s.next, 6, 4);
         s.pending = true;
         return;
     }

@@ -1,0 +1,101 @@
+// The call that every transport shares: its set-up, the connection, the
+// recording's bracket, what became of a packet, and the streams chosen.
+#include "transport/transport.h"
+
+#include <cstring>
+#include <sys/socket.h>
+
+#include "gui/gui.h"
+
+void transport_call_begin(const play_call *call, record_result *result)
+{
+    stream_info *info = call->rec.info;
+    memset(info, 0, sizeof *info);
+    if (call->rec.description)
+        memset(call->rec.description, 0, sizeof *call->rec.description);
+    memset(result, 0, sizeof *result);
+    result->last_time = call->rec.stored_time;
+    net_set_idle_limit(call->idle_limit);
+}
+
+void transport_run(const play_call *call, record_result *result, transport_exchange exchange,
+                   void *ctx)
+{
+    transport_call_begin(call, result);
+    const play_target *to = &call->target;
+    int sock = net_connect_server(to->addresses, to->port, SOCK_STREAM, to->hostname);
+    if (sock == NET_NOT_CONNECTED) {
+        result->reason = END_CONNECTION;
+    } else if (sock >= 0 && abortflag) {
+        // Cancelled while connecting: its notice is the last word.
+        result->reason = END_CANCELLED;
+        my_closesocket(sock);
+    } else if (sock >= 0) {
+        exchange(sock, call, result, ctx);
+        my_closesocket(sock);
+    }
+    // Whatever comes next, the messages of this call are out.
+    gui_flush_messages();
+}
+
+void transport_link_begin(transport_link *l, int sock, const play_call *call)
+{
+    l->sock = sock;
+    l->call = call;
+    l->rawfile = call->rawfile;
+    l->rawfailed = 0;
+}
+
+void transport_record_begin(recording *rec, const play_call *call,
+                            void (*progress)(void *ctx, const record_progress *p), void *ctx)
+{
+    record_params rp = call->rec;
+    rp.progress = progress;
+    rp.progress_ctx = ctx;
+    rp.cancelled = &abortflag;
+    record_begin(rec, &rp);
+}
+
+void transport_record_end(recording *rec, end_reason why, int rawfailed, record_result *result,
+                          void (*closing)(void *ctx, end_reason why), void *ctx)
+{
+    net_deadline_end();
+    if (closing)
+        closing(ctx, why);
+    why = record_end(rec, why);
+    if (abortflag) {
+        say_cancel_notice();
+        gui_seterror("Transfer aborted!\n");
+        why = END_CANCELLED;
+    }
+    record_close(rec, why, result);
+    result->rawfailed = rawfailed;
+}
+
+void transport_say_fate(recording *rec, const transport_fate_texts *texts, int32_t length)
+{
+    switch (record_packet_fate(rec)) {
+    case PACKET_BEFORE_HEADER:
+        if (record_say_once(rec, REPEAT_BEFORE_HEADER, texts->before_header))
+            gui_logtext("%s\n", texts->before_header);
+        break;
+    case PACKET_TOO_LONG:
+        if (texts->too_long && record_say_once(rec, REPEAT_TOO_LONG, texts->too_long_label))
+            gui_logtext(texts->too_long, length, rec->info->minpacketsize);
+        break;
+    case PACKET_CUT_SHORT:
+        // A receive that a cancellation cut: its notice is the last word
+        // about the transfer.
+        if (!abortflag)
+            gui_logtext("%s\n", texts->cut_short);
+        break;
+    case PACKET_TAKEN:
+        break;
+    }
+}
+
+int transport_streams(const uint8_t *header, int64_t len, uint8_t *streams, int cap)
+{
+    return len > 0 && len <= INT32_MAX ? asf_stream_numbers(header, (int32_t)len, streams, cap)
+                                       : 0;
+}
