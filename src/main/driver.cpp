@@ -137,6 +137,7 @@ static const char *const more_option_lines[] = {
     "-- ends the options: every argument after it is a reference\n",
     "-l puts a tag before every line written (-l '': the recording's name)\n",
     "-m and -s take minutes (90, 0.5) or a clock time (m:ss, h:mm:ss)\n",
+    "-Q bounds the bytes one reference may write (100k, 2G; default 1T, 0: none)\n",
     "\n",
 };
 static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
@@ -184,7 +185,7 @@ static void usage_head(char *text, size_t *len, const char *name, int kind)
         snprintf(line, sizeof line, "[-T <%s>] [-i <file>] [-v] [-q] [-h] [-V] [-?] [--]\n",
                  session_transport_names(1));
         add_text(text, len, line);
-        add_text(text, len, "[-l <tag>]\n\n");
+        add_text(text, len, "[-l <tag>]\n[-Q <size>]\n\n");
     }
 }
 
@@ -217,7 +218,7 @@ void handle_reference(run_state *run)
 {
     reference_entry *e = &run->refs[run->index];
     session_reference ref = {e->text, e->port, e->maxms, e->outname, &run->scope,
-                             e->transport};
+                             e->transport, e->quota};
     reference_outcome outcome = session_handle(&ref, &run->work);
     e->stored = outcome.stored;
     e->invalid = outcome.invalid;
@@ -340,7 +341,7 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
          run->index++) {
         reference_entry *e = &run->refs[run->index];
         int nested = -1;
-        redirect_options carried = {e->maxms, e->port, e->outname};
+        redirect_options carried = {e->maxms, e->port, e->outname, e->quota};
         if (redirect_run_with(e->text, nullptr, 0, &carried, &run->scope, &nested) == 1)
             e->stored = nested == EXIT_STORED;
         else

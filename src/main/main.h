@@ -47,6 +47,7 @@ struct reference_entry {
     int64_t maxms;      // the time limit (-m), ms; 0: none
     const char *outname; // -o template (an argument itself); nullptr: the URL's name
     int transport;      // TRANSPORT_* of -T
+    const char *quota;  // -Q as given (an argument itself); nullptr: the default
     int group;          // -1: no group
     int stored;         // 1 when stored completely (for the exit status)
     int invalid;        // 1 when it cannot be a URL (said)

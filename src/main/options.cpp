@@ -43,6 +43,7 @@ struct scan_state {
     int group;
     const char *outname;
     int transport;
+    const char *quota;          // -Q as given; nullptr: none given
     char trailing;
     const char *trailing_value; // nullptr for -e
 };
@@ -116,6 +117,7 @@ static int add_reference(scan_state *s, const char *text, char *copy)
     e->maxms = s->maxms;
     e->outname = s->outname;
     e->transport = s->transport;
+    e->quota = s->quota;
     e->group = s->group;
     e->stored = 0;
     e->invalid = 0;
@@ -248,7 +250,7 @@ static int read_list(scan_state *s, const char *path)
 
 // ---- options ----------------------------------------------------------------
 
-static int takes_value(char opt) { return opt && strchr("apPmsotRTil", opt) != nullptr; }
+static int takes_value(char opt) { return opt && strchr("apPmsotRTilQ", opt) != nullptr; }
 
 // Digits at *p, at least one and at most max_digits, into *v; *p moves past
 // them. -1 when there are none or more.
@@ -380,6 +382,21 @@ static long number_value(scan_state *s, char opt, const char *value)
     return -1;
 }
 
+// -Q: a size, as wget's -Q reads it (size_bytes); -1 after the error is
+// said.
+static long long size_value(scan_state *s, const char *value)
+{
+    int64_t n = size_bytes(value);
+    if (n >= 0)
+        return n;
+    char buf[SHOWN_CAP];
+    gui_seterror("marrowquill: -Q takes a size in bytes, or with k, M, G or T for KiB, MiB, GiB "
+                 "or TiB (100k, 1.5G), from 0 (no bound) to %lldT, not '%s'\n",
+                 (long long)(SIZE_BYTES_MAX >> 40), shown(buf, value));
+    invalid(s);
+    return -1;
+}
+
 // -T: the transport of the references that follow, by name.
 static int transport_option(scan_state *s, const char *value)
 {
@@ -399,10 +416,11 @@ static int value_option(scan_state *s, char opt, char *value)
 {
     long long n = strchr("ptR", opt)  ? number_value(s, opt, value)
                   : strchr("ms", opt) ? duration_value(s, opt, value)
+                  : opt == 'Q'        ? size_value(s, value)
                                       : 0;
     if (n < 0)
         return EXIT_USAGE;
-    if (strchr("mpoT", opt))
+    if (strchr("mpoTQ", opt))
         note_for_references(s, opt, value);
     switch (opt) {
     case 'a': {
@@ -440,6 +458,9 @@ static int value_option(scan_state *s, char opt, char *value)
         break;
     case 'o':
         s->outname = value;
+        break;
+    case 'Q':
+        s->quota = value;
         break;
     case 'T':
         return transport_option(s, value);
@@ -595,7 +616,7 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
     if (run->scope.depth == 0)
         messages_off_stdout(argc, argv);
     scan_state s = {run, argc > 0 && argv[0] ? argv[0] : "marrowquill", usage_kind, 80, 0, -1,
-                    nullptr, TRANSPORT_BY_SCHEME, 0, nullptr};
+                    nullptr, TRANSPORT_BY_SCHEME, nullptr, 0, nullptr};
     *usage_kind = -1;
     int options = 1; // until "--"
     for (int i = 1; i < argc; i++) {

@@ -113,6 +113,7 @@ int out_put(recording *r, int64_t pos, const void *data, size_t len, size_t size
     if (size > len)
         memset(b->data + b->len + len, 0, size - len);
     b->len += size;
+    r->written += (int64_t)size;
     return 0;
 }
 

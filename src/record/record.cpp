@@ -603,6 +603,23 @@ static int left_out(recording *r, packet *pk)
     return 1;
 }
 
+// Whether a packet of size bytes would take what the reference wrote past
+// its byte bound: then the recording ends before it, said once.
+static int passes_quota(recording *r, uint32_t size)
+{
+    const record_quota *q = r->p.quota;
+    if (!q || q->most == 0 || q->before + r->written + (int64_t)size <= q->most)
+        return 0;
+    const char *text = "The recording has written %s, the most that one reference may write "
+                       "(-Q); it ends here.\n";
+    if (r->info->duration == 0)
+        gui_setstatus(text, q->said);
+    else
+        gui_seterror(text, q->said);
+    r->end_said = 1;
+    return 1;
+}
+
 // A packet, stored at its place and padded with zeroes to the packet size.
 static end_reason store_packet(recording *r, packet *pk)
 {
@@ -676,6 +693,8 @@ static end_reason store_packet(recording *r, packet *pk)
         counted(r, pk->timetext, pk->percent, pk->sequence, pk->packettime);
         return END_NONE;
     }
+    if (r->outfile && passes_quota(r, info->minpacketsize))
+        return END_BYTE_LIMIT;
     if (r->outfile) {
         int64_t pos = (int64_t)info->dataoffset + DATA_OBJECT_HEADER +
                       (int64_t)pk->sequence * info->minpacketsize;
@@ -817,7 +836,10 @@ void record_close(recording *r, end_reason why, record_result *result)
         r->entries_failed++;
     // Stored means a sound file: the inspected header, at least one packet,
     // and every write made; for a playlist, every entry's file.
-    int ended_well = why == END_COMPLETE || why == END_TIME_LIMIT;
+    // Live the byte bound ends a recording as the time limit does; on
+    // demand the download stops short of its end.
+    int ended_well = why == END_COMPLETE || why == END_TIME_LIMIT ||
+                     (why == END_BYTE_LIMIT && r->info->duration == 0);
     int headeronly = r->p.headeronly;
     uint64_t slots = r->outfd >= 0 && out_header_in_file(r) ? out_slots(r, out_size(r)) : 0;
     result->reason = why;
@@ -833,6 +855,7 @@ void record_close(recording *r, end_reason why, record_result *result)
     result->last_time = r->maxtimecode;
     result->last_duration = r->lastduration;
     result->time_before = r->time_before;
+    result->written = r->written;
     if (ended_well && !headeronly && !r->write_error && !r->sound)
         gui_seterror("No data packet was stored.\n");
 }

@@ -80,7 +80,7 @@
 #include "asf/asf.h"
 
 // Why a recording ended. The recording itself knows header only, refused,
-// write failed and time limit; the transport says complete, connection,
+// write failed, time limit and byte limit; the transport says complete, connection,
 // malformed, server error and cancelled.
 enum end_reason {
     END_NONE,        // not ended: go on (at the end: no stream was received)
@@ -98,6 +98,10 @@ enum end_reason {
     END_WRITE_FAILED, // a write, seek or flush of the output file failed:
                      // "Write to '%s' failed: %s"
     END_CANCELLED,   // the run was cancelled when the transfer ended
+    END_BYTE_LIMIT,  // the next packet would take what the reference wrote
+                     // past its byte bound (record_quota): live the
+                     // recording ends as at the time limit, on demand the
+                     // download is not complete
 };
 
 // What a recording that ended by the connection says of a next entry.
@@ -130,6 +134,7 @@ struct record_result {
     uint32_t last_duration; // the Duration field of that packet, ms
     uint32_t time_before;   // live: ms recorded into the files of the
                             // recording before the last one, for a next try
+    int64_t written;        // bytes this recording put into its files
 };
 
 // Why a packet was not stored, when the recording leaves the saying of it
@@ -169,6 +174,18 @@ struct record_progress {
     int timelen;
 };
 
+// The bytes that the files of one reference may take (-Q), over all its
+// tries and files: its headers and its packets, each padded to the packet
+// size (a packet that a file holds already is not written again, and a
+// resumed file counts only what is written to it now). The packet that
+// would take them past most is not written: the recording ends there,
+// said once.
+struct record_quota {
+    int64_t most;           // the bound; 0: none
+    int64_t before;         // written by the reference's earlier tries
+    const char *said;       // the bound as the message says it ("100 KiB")
+};
+
 struct record_params {
     int headeronly;         // a probe: end once the header is known
     FILE *outfile;          // the stream file; or nullptr: with next_entry,
@@ -205,6 +222,7 @@ struct record_params {
     // that entry sent again, not the next one: the stream ends complete,
     // and nothing is stored again. Or nullptr.
     FILE *entry_before;
+    const record_quota *quota; // the byte bound; or nullptr: none
     void (*progress)(void *ctx, const record_progress *p); // or nullptr
     void *progress_ctx;
     // Set when the run is cancelled (a signal handler's flag); or nullptr.
@@ -263,6 +281,7 @@ struct recording {
     int outfd;                  // outfile's descriptor; -1: none
     int write_error;            // errno of the first failed write; 0: none
     int64_t filled;             // the file holds what was written below this
+    int64_t written;            // bytes put into the files (record_quota)
     int64_t bytesdone;
     stream_info *info;
     header_state header;

@@ -432,7 +432,7 @@ static int follow_document(reference_work *w)
     from.origin_host = w->server;
     from.origin_port = w->server_port;
     int nested = -1;
-    redirect_options carried = {ref->maxms, w->server_port, ref->outname};
+    redirect_options carried = {ref->maxms, w->server_port, ref->outname, ref->quota};
     redirect_run_with(nullptr, (const uint8_t *)w->buf->request,
                       (uint32_t)w->buf->info.textlength, &carried, &from, &nested);
     return nested == EXIT_STORED;

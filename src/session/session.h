@@ -43,7 +43,11 @@
 //   where the file ends, live after what the file holds, or into a new
 //   file when the stream header's layout changed; the later entries of a
 //   playlist that the server plays go into new files by the live rule,
-//   each named from its own header.
+//   each named from its own header. What the files of the stream take,
+//   over all of them and all the tries, is bounded by the reference's -Q
+//   (QUOTA_DEFAULT unless given; record_quota): the packet that would
+//   pass it ends the recording, live as the time limit does (stored), on
+//   demand short of the stream's end (not stored; a next run resumes it).
 //
 // Credentials: those of -a go to the servers that the command line names,
 // and to a reference of a server's document only when it names that
@@ -91,6 +95,11 @@ extern const char *linetag;      // -l: the tag before every line; "": the
                                  // URL's file name, then the output's);
                                  // nullptr: none
 
+// 1 TiB: the bytes that the files of one reference take at most unless -Q
+// says otherwise (a server that sends the same stream again and again, or
+// a playlist without end, fills no disk past it).
+static const char QUOTA_DEFAULT[] = "1T";
+
 // 60: a server that sends nothing for a minute has gone.
 enum { IDLE_LIMIT_DEFAULT = 60 };
 
@@ -136,6 +145,10 @@ struct session_reference {
     const redirect_scope *scope; // of the run the reference belongs to; never
                             // nullptr
     int transport;          // TRANSPORT_BY_SCHEME, or the k-th transport
+    const char *quota;      // -Q as given, a size (size_bytes, util.h) that
+                            // the files of the reference take at most, over
+                            // all their tries ("0": no bound); nullptr:
+                            // QUOTA_DEFAULT
 };
 
 // The caller's buffers: what the probe found, the server's host (the
@@ -246,6 +259,8 @@ struct stream_files {
     FILE *before;       // on demand, after the server ended an entry and the
                         // connection: that entry's file, read-only, to tell
                         // the entry sent again from the next; or nullptr
+    record_quota quota; // the reference's byte bound, and what its tries wrote
+    char quota_said[80]; // the bound as its message says it
     numbered_name numbered[NUMBERED_CAP];
     numbered_name proposed; // the name and number last offered to the front
                         // end, noted once a file is opened

@@ -592,3 +592,85 @@ int no_proxy_matches(const char *list, const char *host)
     }
     return 0;
 }
+
+// The power of 1024 that a size's suffix stands for: 0 to 4; -1 for none
+// that size_bytes knows.
+static int size_power(char c)
+{
+    switch (c) {
+    case 'b': case 'B': return 0;
+    case 'k': case 'K': return 1;
+    case 'm': case 'M': return 2;
+    case 'g': case 'G': return 3;
+    case 't': case 'T': return 4;
+    default: return -1;
+    }
+}
+
+// The length of the number of a size text, and *power, the suffix's power
+// (0 without one); -1 when the text is no number with a known suffix.
+static int size_parts(const char *text, int *power)
+{
+    size_t n = strlen(text);
+    *power = 0;
+    if (n > 0 && (text[n - 1] < '0' || text[n - 1] > '9')) {
+        *power = size_power(text[n - 1]);
+        if (*power < 0)
+            return -1;
+        n--;
+    }
+    size_t whole = strspn(text, "0123456789");
+    size_t frac = 0;
+    if (whole < n) {
+        if (text[whole] != '.')
+            return -1;
+        frac = strspn(text + whole + 1, "0123456789");
+        if (frac == 0 || whole + 1 + frac != n)
+            return -1;
+    }
+    return whole + frac > 0 && n <= 64 ? (int)n : -1;
+}
+
+int64_t size_bytes(const char *text)
+{
+    int power;
+    int n = size_parts(text, &power);
+    if (n < 0)
+        return -1;
+    const uint64_t unit = (uint64_t)1 << (10 * power);
+    uint64_t v = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (v > ((uint64_t)SIZE_BYTES_MAX / unit - (uint64_t)(*p - '0')) / 10)
+            return -1;
+        v = v * 10 + (uint64_t)(*p - '0');
+    }
+    v *= unit;
+    // A fraction of d digits (nine at most are read; more add less than
+    // a KiB to a TiB) is num / 10^d of a unit: num * 2^(10 power - d) /
+    // 5^d bytes, below 5^9 * 2^40 before the division.
+    if (*p == '.' && power > 0) {
+        uint64_t num = 0, five = 1;
+        int d = 0;
+        for (p++; *p >= '0' && *p <= '9' && d < 9; p++, d++) {
+            num = num * 10 + (uint64_t)(*p - '0');
+            five *= 5;
+        }
+        v += (num << (10 * power - d)) / five;
+    }
+    return v <= (uint64_t)SIZE_BYTES_MAX ? (int64_t)v : -1;
+}
+
+int size_words(char *dst, size_t cap, const char *text)
+{
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    int power = 0;
+    int n = size_bytes(text) < 0 ? -1 : size_parts(text, &power);
+    int len = n < 0 ? -1 : snprintf(dst, cap, "%.*s %s", n, text, units[power]);
+    if (len < 0 || (size_t)len >= cap) {
+        if (cap > 0)
+            dst[0] = '\0';
+        return -1;
+    }
+    return len;
+}

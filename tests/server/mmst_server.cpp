@@ -199,6 +199,7 @@ struct options {
     uint64_t ping_flood = 0;      // after so many media packets: Pings only, nothing read
     bool password = false;
     bool strip_padding = false;
+    bool end_next_close = false;  // the last play ends "another entry follows", then the close
     packet_cut cut_packets;                 // --cut-packets
     bool bad_signature = false;
     bool length_beyond = false;
@@ -219,7 +220,7 @@ void usage()
         "usage: mmst_server --port N [--log FILE] (--asf FILE | --playlist F1,F2,...) [options]\n"
         "stream: --live, --live-loop, --seq-base N, --time-base MS, --speed X,\n"
         "  --max-packets N, --header-parts K, --strip-padding, --ping-every N,\n"
-        "  --ping-flood N,\n"
+        "  --ping-flood N, --end-next-close,\n"
         "  --cut-packets FIRST,COUNT,BYTES,\n"
         "  --close-after BYTES, --cut-count K\n"
         "faults: --password, --hr N, --bad-signature, --length-beyond,\n"
@@ -303,6 +304,7 @@ bool parse_options(int argc, char **argv, options *o)
             if (!num(0xFFFFFFFFu) || n == 0) { std::fprintf(stderr, "mmst_server: --ping-flood N, N > 0\n"); return false; }
             o->ping_flood = n;
         }
+        else if (a == "--end-next-close") o->end_next_close = true;
         else if (a == "--password") o->password = true;
         else if (a == "--hr") {
             if (!num(0xFFFFFFFFu, 0) || n == 0) { std::fprintf(stderr, "mmst_server: --hr N, N nonzero\n"); return false; }
@@ -660,6 +662,16 @@ void end_play(session &s)
 {
     s.playing = false;
     s.pending = false;
+    // --end-next-close: the last entry ends with hr 1, another entry
+    // follows, and no ReportStreamChange; the connection ends instead.
+    if (s.o.end_next_close && s.entry + 1 >= s.srv.entries.size()) {
+        std::string eos;
+        append_le32(eos, 1);
+        append_le32(eos, s.play_incarnation);
+        s.reply(REPORT_END_OF_STREAM, eos);
+        s.closed = true;
+        return;
+    }
     if (s.entry + 1 >= s.srv.entries.size()) {
         std::string eos;
         append_le32(eos, s.o.end_hr);
