@@ -140,8 +140,10 @@ TEST(StatusHold, TheEntryJustStoredSentAgainIsNotStoredTwice)
                                "Transfer complete.\n"});
         EXPECT_TRUE(read_file(dir.path + "/clip.asf") == stored(SINE.packets));
         if (tcp) {
+            // One connection a try: the first, and the one that brings the
+            // entry again.
             std::vector<MmstCommand> c = server_commands(s);
-            EXPECT_EQ(c.empty() ? 0 : c.back().conn, 3);
+            EXPECT_EQ(c.empty() ? 0 : c.back().conn, 2);
         } else {
             EXPECT_EQ(server_requests(s).size(), 3u);
         }
