@@ -81,13 +81,15 @@ static void install_signals(void)
 // under 1600 characters, so a name longer than the rest is cut.
 enum { USAGE_CAP = 2048 };
 
-// A line whose "%s" stands for the names -T takes, from the transports'
-// rows (session_transport_names; bars: "http|tcp|auto").
+// A line whose "%s" stands for the transports, from their rows
+// (session_transport_names): the names -T takes, or with bars
+// "http|tcp|auto"; in the line of what is supported, their full names.
 static const char *with_transports(char *out, size_t cap, const char *line, int bars)
 {
     if (!strstr(line, "%s"))
         return line;
-    snprintf(out, cap, line, session_transport_names(bars));
+    snprintf(out, cap, line,
+             session_transport_names(strstr(line, " are supported") ? 2 : bars));
     return out;
 }
 
@@ -109,7 +111,7 @@ static const char *const usage_lines[] = {
     "<stream references> must point to mms:// or http:// streams\n",
     "or to an .asx redirection URL/file referencing such a stream.\n",
     "Partial downloads will be resumed.\n",
-    "\nMMS over HTTP and MMS over TCP are supported (no UDP).\n\n",
+    "\n%s are supported (no UDP).\n\n",
 };
 static const char *const option_lines[] = {
     "-a authorization with username and password\n",
@@ -147,8 +149,9 @@ static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <pro
 static size_t usage_name_length(const char *name)
 {
     size_t fixed = 1 + strlen(program_line) - 4;
+    char line[512];
     for (const char *l : usage_lines)
-        fixed += strlen(l);
+        fixed += strlen(with_transports(line, sizeof line, l, 0));
     for (const char *l : option_lines)
         fixed += strlen(l);
     char expanded[512];

@@ -55,25 +55,31 @@ int session_transport_named(const char *name)
     return -1;
 }
 
-const char *session_transport_names(int bars)
+const char *session_transport_names(int form)
 {
-    // Each -T name is a short word: 64 bytes hold many.
-    static char text[2][256];
-    char *out = text[bars ? 1 : 0];
+    // A name is a few words: 256 bytes hold many.
+    static char text[3][256];
+    form = form < 0 || form > 2 ? 0 : form;
+    char *out = text[form];
     if (out[0])
         return out;
+    // Form 0 and 2 join the names with ", " and the last with " or "
+    // (after which "auto" comes) or " and ".
     size_t len = 0;
     for (int k = 1; const transport_ops *t = transport_number(k); k++) {
-        int n = snprintf(out + len, sizeof text[0] - len, "%s%s", t->option, bars ? "|" : "");
+        const transport_ops *next = transport_number(k + 1);
+        const char *sep = form == 1 ? "|" : form == 0 ? ", " : !next ? "" :
+                          transport_number(k + 2) ? ", " : " and ";
+        int n = snprintf(out + len, sizeof text[0] - len, "%s%s", form == 2 ? t->name : t->option,
+                         sep);
         if (n < 0 || (size_t)n >= sizeof text[0] - len)
             break;
         len += (size_t)n;
-        if (!bars && transport_number(k + 1)) {
-            n = snprintf(out + len, sizeof text[0] - len, ", ");
-            len += n > 0 && (size_t)n < sizeof text[0] - len ? (size_t)n : 0;
-        }
     }
-    snprintf(out + len, sizeof text[0] - len, "%sauto", bars ? "" : " or ");
+    if (form == 0 && len >= 2)
+        len -= 2; // the last ", " becomes " or auto"
+    if (form != 2)
+        snprintf(out + len, sizeof text[0] - len, "%sauto", form == 0 ? " or " : "");
     return out;
 }
 

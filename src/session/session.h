@@ -132,9 +132,10 @@ enum { TRANSPORT_BY_SCHEME = 0 };
 // k-th transport by its row's -T name, -1 for a name of none.
 int session_transport_named(const char *name);
 
-// The names -T takes, from the rows, for the usage text and messages:
-// "http, tcp or auto", or with bars "http|tcp|auto". A static text.
-const char *session_transport_names(int bars);
+// The transports' names, from the rows, for the usage text and messages:
+// form 0 the names -T takes, "http, tcp or auto"; 1 "http|tcp|auto"; 2
+// their full names, "MMS over HTTP and MMS over TCP". A static text.
+const char *session_transport_names(int form);
 
 // One reference as the driver read it.
 struct session_reference {
