@@ -1,7 +1,9 @@
 // util.h: URL escaping, output file names and their templates, the
 // escaping of control characters in text for display, the client GUID,
-// Base64, a saturating integer conversion, and a text builder that writes
-// numbers as printf's fixed-width conversions do.
+// Base64, a saturating integer conversion, sizes with their units, and a
+// text builder that writes numbers as printf's fixed-width conversions do
+// (util.cpp); a URL's authority, the Host line's host and the no_proxy
+// match (hosts.cpp).
 // Texts are NUL-terminated strings of 8-bit bytes. The caller owns every
 // buffer. The fixed entry points (escape_url_string and friends) take no
 // size, as the rest of the program expects; each has a bounded worker
