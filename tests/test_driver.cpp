@@ -114,6 +114,47 @@ TEST(OptionScan, PortsLimitsAndGroupsAttachToTheReferencesThatFollow)
     EXPECT_STREQ(s.run->refs[0].text, "R1");
 }
 
+// -Q, the byte bound, applies to the references that follow it, as given,
+// like -m; without it a reference has the default (nullptr). A size that
+// wget's -Q does not read is an error naming it, and -Q after the last
+// reference is one that says where it belongs.
+TEST(OptionScan, TheByteBoundAttachesToTheReferencesThatFollow)
+{
+    {
+        Scan s({"mq", "R1", "-Q", "100k", "R2", "-Q0", "R3", "-bQ", "1.5G", "R4"});
+        ASSERT_EQ(s.result, -1);
+        ASSERT_EQ(s.run->count, 4);
+        const char *want[] = {nullptr, "100k", "0", "1.5G"};
+        for (int i = 0; i < 4; i++) {
+            if (want[i])
+                EXPECT_STREQ(s.run->refs[i].quota, want[i]) << i;
+            else
+                EXPECT_EQ(s.run->refs[i].quota, nullptr) << i;
+        }
+        EXPECT_EQ(s.out, "");
+    }
+    const std::string what = "marrowquill: -Q takes a size in bytes, or with k, M, G or T for "
+                             "KiB, MiB, GiB or TiB (100k, 1.5G), from 0 (no bound) to 4194304T, "
+                             "not '";
+    struct { std::vector<std::string> args; int kind; std::string out; } cases[] = {
+        {{"mq", "-Q", "10x", "R1"}, 2, what + "10x'\n"},
+        {{"mq", "-Q", "", "R1"}, 2, what + "'\n"},
+        {{"mq", "-Q", "-1", "R1"}, 2, what + "-1'\n"},
+        {{"mq", "-Q", "1 M", "R1"}, 2, what + "1 M'\n"},
+        {{"mq", "-Q", "4194305T", "R1"}, 2, what + "4194305T'\n"},
+        {{"mq", "R1", "-Q"}, -1, "insufficient args\n"},
+        {{"mq", "R1", "-Q", "1M"}, -1,
+         "marrowquill: -Q 1M stands after the last reference; options apply to the "
+         "references that follow them: put it before the URL.\n"},
+    };
+    for (auto &c : cases) {
+        Scan s(c.args);
+        EXPECT_EQ(s.result, EXIT_USAGE) << c.args[2];
+        EXPECT_EQ(s.kind, c.kind) << c.args[2];
+        EXPECT_EQ(s.out, c.out + (c.kind >= 0 ? usage_text("mq", c.kind) : "")) << c.args[2];
+    }
+}
+
 TEST(OptionScan, GlobalOptionsActWhereverTheyStand)
 {
     Scan s({"mq", "R1", "-auser:pa:ss", "-P", "proxy:3128", "-rd", "-b"});

@@ -244,13 +244,14 @@ TEST_F(Redirect, LimitAndPortLeadTheVector)
 }
 
 // The output name template follows the limit and the port, as the text
-// given, one that looks like an option included.
+// given, one that looks like an option included; the byte bound (-Q)
+// after it, as given, when one was.
 TEST_F(Redirect, OutputNameTemplateIsCarried)
 {
     const std::string doc = "<ASX><Entry><Ref href=\"http://a/1\"/></Entry></ASX>";
     std::vector<uint8_t> block(doc.begin(), doc.end());
     for (const char *tmpl : {"%Y-%n", "-x.asf", ""}) {
-        redirect_options carried = {5 * 60000, 8080, tmpl};
+        redirect_options carried = {5 * 60000, 8080, tmpl, tmpl[0] == '\0' ? "1.5M" : nullptr};
         int nested = -2;
         testing::internal::CaptureStdout();
         EXPECT_EQ(redirect_run_with(nullptr, block.data(), (uint32_t)block.size(), &carried,
@@ -261,7 +262,8 @@ TEST_F(Redirect, OutputNameTemplateIsCarried)
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0], (Vec{M, "-m", "5", "-p", "8080", "-o", "%Y-%n", "-e", "http://a/1"}));
     EXPECT_EQ(runs[1], (Vec{M, "-m", "5", "-p", "8080", "-o", "-x.asf", "-e", "http://a/1"}));
-    EXPECT_EQ(runs[2], (Vec{M, "-m", "5", "-p", "8080", "-o", "", "-e", "http://a/1"}));
+    EXPECT_EQ(runs[2],
+              (Vec{M, "-m", "5", "-p", "8080", "-o", "", "-Q", "1.5M", "-e", "http://a/1"}));
 }
 
 TEST_F(Redirect, NestedStatusIsTheRunnersResult)

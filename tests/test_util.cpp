@@ -576,3 +576,54 @@ TEST(NoProxy, NamesDomainsAddressesAndTheStar)
         EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches);
     }
 }
+
+// Sizes as wget's -Q reads them: bytes, or KiB to TiB by a suffix of
+// either case, a fraction cut to the byte; and the words a message says
+// them in, the number as written and the unit.
+TEST(Size, BytesAndWordsOfASizeText)
+{
+    const int64_t T = (int64_t)1 << 40;
+    struct { const char *text; int64_t bytes; const char *words; } cases[] = {
+        {"0", 0, "0 bytes"},
+        {"100000", 100000, "100000 bytes"},
+        {"512b", 512, "512 bytes"},
+        {"100k", 102400, "100 KiB"},
+        {"100K", 102400, "100 KiB"},
+        {"1.5M", 1572864, "1.5 MiB"},
+        {".5k", 512, ".5 KiB"},
+        {"2g", 2 * ((int64_t)1 << 30), "2 GiB"},
+        {"1T", T, "1 TiB"},
+        {"1.0000000001t", T, "1.0000000001 TiB"}, // digits past nine add nothing
+        {"0.999999999t", T - 1100, "0.999999999 TiB"},
+        {"1.5", 1, "1.5 bytes"},                  // a fraction of a byte is cut
+        {"4194304T", (int64_t)1 << 62, "4194304 TiB"},
+        {"4194304.0000001T", -1, nullptr},        // past 2^62
+        {"4294967296G", (int64_t)1 << 62, "4294967296 GiB"},
+        {"4611686018427387905", -1, nullptr},
+        {"99999999999999999999999k", -1, nullptr},
+        {"", -1, nullptr},
+        {"k", -1, nullptr},
+        {"1.", -1, nullptr},
+        {".", -1, nullptr},
+        {"1 k", -1, nullptr},
+        {"-1", -1, nullptr},
+        {"+1k", -1, nullptr},
+        {"1kb", -1, nullptr},
+        {"1x", -1, nullptr},
+        {"1.2.3k", -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(size_bytes(c.text), c.bytes) << c.text;
+        char words[32];
+        int n = size_words(words, sizeof words, c.text);
+        if (c.words) {
+            EXPECT_EQ(n, (int)strlen(c.words)) << c.text;
+            EXPECT_STREQ(words, c.words) << c.text;
+        } else {
+            EXPECT_EQ(n, -1) << c.text;
+        }
+    }
+    char small[6];
+    EXPECT_EQ(size_words(small, sizeof small, "100k"), -1);
+    EXPECT_STREQ(small, "");
+}

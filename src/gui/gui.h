@@ -2,7 +2,8 @@
 // calls these functions and defines none of them; a front end implements
 // all of them and is linked beside the core (the console is the library
 // mqconsole; the unit tests link a recording front end instead). The console
-// implementation (console.cpp) prints progress and information (gui_setstatus,
+// implementation (console.cpp; the status line's text in status.cpp)
+// prints progress and information (gui_setstatus,
 // gui_logtext, gui_progresstext, gui_showtext, the outcome of a stored
 // recording) to standard output and errors and warnings (gui_seterror,
 // gui_criticalerror, the outcome of one that was not stored) to standard
@@ -57,6 +58,7 @@
 #ifndef MQ_GUI_H
 #define MQ_GUI_H
 
+#include <cstddef>
 #include <cstdint>
 
 #define MQ_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -138,5 +140,45 @@ void gui_return_on_network_connect(int *result);
 // Offered by the core to a front end (defined beside abortflag in net):
 // cancels the transfer in progress at the next poll.
 void gui_abort(void);
+
+// ---------------------------------------------------------------------------
+// The console's own, shared by its files (console.cpp: the hooks, the
+// messages, the questions and the status line's state and drawing;
+// status.cpp: the status line's text). Not for callers.
+
+// 512: the file name as the status line keeps it; a status line longer
+// than the terminal is wide is cut to it.
+enum { STATUS_NAME_CAP = 512, STATUS_LINE_CAP = 512 };
+
+struct status_state {
+    int active;             // between gui_start_transmission and its finish
+    int drawn;              // drawn at least once in this transfer
+    int shown;              // on the screen now, the cursor at its end
+    int dirty;              // values came since it was last drawn
+    int midline;            // the last message did not end its line
+    int64_t last_draw;      // ns, monotonic
+    char name[STATUS_NAME_CAP]; // the file, control characters as '?'
+    uint32_t duration;      // ms of an on-demand stream; 0: live
+    int maxtime;            // ms, the time limit; 0: none
+    int bytes;              // stored, a resumed file's bytes included
+    uint32_t chunktime;     // ms of the last chunk
+    int percent;            // hundredths of a percent
+    int have_first;         // the first chunk of the transfer came, at:
+    int64_t first_at;       //   ns
+    int first_bytes;
+    uint32_t first_time;    //   its chunk time
+    int reconnects;         // reconnections in this transfer; no hook
+                            // reports them yet, and 0 is not shown
+};
+
+// ns of the monotonic clock.
+int64_t now_ns(void);
+// The file name as the status line shows it, control characters as '?'.
+void copy_name(char *dst, size_t cap, const char *src);
+// Columns that text takes; the bytes of its first cols characters.
+size_t text_columns(const char *text);
+size_t bytes_of_columns(const char *text, size_t cols);
+// The status line of s at now for a terminal width columns wide.
+void status_text(char *line, size_t cap, const status_state *s, int64_t now, size_t width);
 
 #endif

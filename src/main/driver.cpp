@@ -81,13 +81,15 @@ static void install_signals(void)
 // under 1600 characters, so a name longer than the rest is cut.
 enum { USAGE_CAP = 2048 };
 
-// A line whose "%s" stands for the names -T takes, from the transports'
-// rows (session_transport_names; bars: "http|tcp|auto").
+// A line whose "%s" stands for the transports, from their rows
+// (session_transport_names): the names -T takes, or with bars
+// "http|tcp|auto"; in the line of what is supported, their full names.
 static const char *with_transports(char *out, size_t cap, const char *line, int bars)
 {
     if (!strstr(line, "%s"))
         return line;
-    snprintf(out, cap, line, session_transport_names(bars));
+    snprintf(out, cap, line,
+             session_transport_names(strstr(line, " are supported") ? 2 : bars));
     return out;
 }
 
@@ -109,7 +111,7 @@ static const char *const usage_lines[] = {
     "<stream references> must point to mms:// or http:// streams\n",
     "or to an .asx redirection URL/file referencing such a stream.\n",
     "Partial downloads will be resumed.\n",
-    "\nMMS over HTTP and MMS over TCP are supported (no UDP).\n\n",
+    "\n%s are supported (no UDP).\n\n",
 };
 static const char *const option_lines[] = {
     "-a authorization with username and password\n",
@@ -137,6 +139,7 @@ static const char *const more_option_lines[] = {
     "-- ends the options: every argument after it is a reference\n",
     "-l puts a tag before every line written (-l '': the recording's name)\n",
     "-m and -s take minutes (90, 0.5) or a clock time (m:ss, h:mm:ss)\n",
+    "-Q bounds the bytes one reference may write (100k, 2G; default 1T, 0: none)\n",
     "\n",
 };
 static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
@@ -146,8 +149,9 @@ static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <pro
 static size_t usage_name_length(const char *name)
 {
     size_t fixed = 1 + strlen(program_line) - 4;
+    char line[512];
     for (const char *l : usage_lines)
-        fixed += strlen(l);
+        fixed += strlen(with_transports(line, sizeof line, l, 0));
     for (const char *l : option_lines)
         fixed += strlen(l);
     char expanded[512];
@@ -184,7 +188,7 @@ static void usage_head(char *text, size_t *len, const char *name, int kind)
         snprintf(line, sizeof line, "[-T <%s>] [-i <file>] [-v] [-q] [-h] [-V] [-?] [--]\n",
                  session_transport_names(1));
         add_text(text, len, line);
-        add_text(text, len, "[-l <tag>]\n\n");
+        add_text(text, len, "[-l <tag>]\n[-Q <size>]\n\n");
     }
 }
 
@@ -217,7 +221,7 @@ void handle_reference(run_state *run)
 {
     reference_entry *e = &run->refs[run->index];
     session_reference ref = {e->text, e->port, e->maxms, e->outname, &run->scope,
-                             e->transport};
+                             e->transport, e->quota};
     reference_outcome outcome = session_handle(&ref, &run->work);
     e->stored = outcome.stored;
     e->invalid = outcome.invalid;
@@ -340,7 +344,7 @@ int main_run(int argc, char **argv, const redirect_scope *scope)
          run->index++) {
         reference_entry *e = &run->refs[run->index];
         int nested = -1;
-        redirect_options carried = {e->maxms, e->port, e->outname};
+        redirect_options carried = {e->maxms, e->port, e->outname, e->quota};
         if (redirect_run_with(e->text, nullptr, 0, &carried, &run->scope, &nested) == 1)
             e->stored = nested == EXIT_STORED;
         else

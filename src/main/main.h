@@ -32,6 +32,10 @@
 // error (the option scan, options.cpp, says which) and, whatever the other
 // references gave, for a reference of the command line (or of -i) that
 // cannot be a URL: no retry mends it. A document's references keep 0 and 1.
+//
+// The files: entry.cpp the program's entry; driver.cpp the usage text, the
+// reference table and loop; options.cpp the option scan; values.cpp the
+// values it reads as text alone (a duration).
 #ifndef MQ_MAIN_H
 #define MQ_MAIN_H
 
@@ -47,6 +51,7 @@ struct reference_entry {
     int64_t maxms;      // the time limit (-m), ms; 0: none
     const char *outname; // -o template (an argument itself); nullptr: the URL's name
     int transport;      // TRANSPORT_* of -T
+    const char *quota;  // -Q as given (an argument itself); nullptr: the default
     int group;          // -1: no group
     int stored;         // 1 when stored completely (for the exit status)
     int invalid;        // 1 when it cannot be a URL (said)
@@ -100,5 +105,19 @@ void handle_reference(run_state *run);
 
 // Moves run->index past the following references of the same group.
 void group_skip(run_state *run);
+
+// ---------------------------------------------------------------------------
+// The driver's own, shared by its files. Not for callers.
+
+// The largest values the arithmetic takes: a time limit or a split length
+// of 35791394 minutes and an idle limit of 2147483 seconds still fit 31
+// bits as milliseconds; a million tries of a reconnection, at most 60 s
+// apart, outlast any recording.
+enum : long { MAX_MINUTES = 35791394, MAX_SECONDS = 2147483, MAX_TRIES = 1000000 };
+static const long long MAX_MS = (long long)MAX_MINUTES * 60000;
+
+// values.cpp. A duration as ffmpeg and a clock write it: minutes as a
+// decimal, or "m:ss" or "h:mm:ss". The milliseconds, or -1.
+long long duration_ms(const char *text);
 
 #endif

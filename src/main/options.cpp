@@ -23,13 +23,6 @@
 #error "MQ_VERSION, the project's version, comes from the build"
 #endif
 
-// The largest values the arithmetic takes: a time limit or a split length
-// of 35791394 minutes and an idle limit of 2147483 seconds still fit 31
-// bits as milliseconds; a million tries of a reconnection, at most 60 s
-// apart, outlast any recording.
-enum : long { MAX_MINUTES = 35791394, MAX_SECONDS = 2147483, MAX_TRIES = 1000000 };
-static const long long MAX_MS = (long long)MAX_MINUTES * 60000;
-
 // What the option scan carries from one argument to the next: the options
 // in force for the references that follow, and the first of those options
 // given since the last reference (none: 0), which the command line must
@@ -43,6 +36,7 @@ struct scan_state {
     int group;
     const char *outname;
     int transport;
+    const char *quota;          // -Q as given; nullptr: none given
     char trailing;
     const char *trailing_value; // nullptr for -e
 };
@@ -116,6 +110,7 @@ static int add_reference(scan_state *s, const char *text, char *copy)
     e->maxms = s->maxms;
     e->outname = s->outname;
     e->transport = s->transport;
+    e->quota = s->quota;
     e->group = s->group;
     e->stored = 0;
     e->invalid = 0;
@@ -248,90 +243,7 @@ static int read_list(scan_state *s, const char *path)
 
 // ---- options ----------------------------------------------------------------
 
-static int takes_value(char opt) { return opt && strchr("apPmsotRTil", opt) != nullptr; }
-
-// Digits at *p, at least one and at most max_digits, into *v; *p moves past
-// them. -1 when there are none or more.
-static int digits(const char **p, int max_digits, long long *v)
-{
-    int n = 0;
-    *v = 0;
-    for (; **p >= '0' && **p <= '9'; ++*p, n++) {
-        if (n == max_digits)
-            return -1;
-        *v = *v * 10 + (**p - '0');
-    }
-    return n > 0 ? 0 : -1;
-}
-
-// The part of a unit (a minute, a second) that ".ddd" at *p stands for, in
-// ms of a unit of unit_ms, cut to the millisecond; *p moves past it. 0
-// when no '.' stands there; -1 for a '.' without digits.
-static int fraction(const char **p, long long unit_ms, long long *ms)
-{
-    *ms = 0;
-    if (**p != '.')
-        return 0;
-    ++*p;
-    long long num = 0, den = 1;
-    int n = 0;
-    // Nine digits take a minute below a microsecond; more change nothing.
-    for (; **p >= '0' && **p <= '9'; ++*p, n++) {
-        if (n < 9) {
-            num = num * 10 + (**p - '0');
-            den *= 10;
-        }
-    }
-    if (n == 0)
-        return -1;
-    *ms = num * unit_ms / den;
-    return 0;
-}
-
-// A duration as ffmpeg and a clock write it: minutes as a decimal ("90",
-// "0.5"), or a clock time, "m:ss" or "h:mm:ss", its seconds with a
-// fraction or not ("0:30", "1:00:00", "0:07.5"). The milliseconds, or -1
-// for anything else, beyond MAX_MS, or not 0 and below a millisecond.
-static long long duration_ms(const char *text)
-{
-    const char *p = text;
-    long long first, ms;
-    if (*p == '.') {
-        first = 0;
-    } else if (digits(&p, 12, &first) != 0) {
-        return -1;
-    }
-    if (*p != ':') {
-        if (fraction(&p, 60000, &ms) != 0 || *p != '\0' || first > MAX_MINUTES)
-            return -1;
-        ms += first * 60000;
-        // A nonzero value that comes to less than a millisecond would be
-        // read as none.
-        return ms <= MAX_MS && (ms > 0 || strspn(text, "0.") == strlen(text)) ? ms : -1;
-    }
-    if (text[0] == '.')
-        return -1;
-    // The fields after the first: two digits each, below 60.
-    long long fields[2];
-    int count = 0;
-    while (*p == ':' && count < 2) {
-        p++;
-        const char *start = p;
-        if (digits(&p, 2, &fields[count]) != 0 || p - start != 2 || fields[count] >= 60)
-            return -1;
-        count++;
-    }
-    long long part;
-    if (fraction(&p, 1000, &part) != 0 || *p != '\0')
-        return -1;
-    long long hours = count == 2 ? first : 0;
-    long long minutes = count == 2 ? fields[0] : first;
-    long long seconds = fields[count - 1];
-    if (hours > MAX_MINUTES / 60 + 1 || minutes > MAX_MINUTES)
-        return -1;
-    ms = ((hours * 60 + minutes) * 60 + seconds) * 1000 + part;
-    return ms <= MAX_MS ? ms : -1;
-}
+static int takes_value(char opt) { return opt && strchr("apPmsotRTilQ", opt) != nullptr; }
 
 // -m and -s: a duration (above), in ms; -1 after the error is said.
 static long long duration_value(scan_state *s, char opt, const char *value)
@@ -380,6 +292,21 @@ static long number_value(scan_state *s, char opt, const char *value)
     return -1;
 }
 
+// -Q: a size, as wget's -Q reads it (size_bytes); -1 after the error is
+// said.
+static long long size_value(scan_state *s, const char *value)
+{
+    int64_t n = size_bytes(value);
+    if (n >= 0)
+        return n;
+    char buf[SHOWN_CAP];
+    gui_seterror("marrowquill: -Q takes a size in bytes, or with k, M, G or T for KiB, MiB, GiB "
+                 "or TiB (100k, 1.5G), from 0 (no bound) to %lldT, not '%s'\n",
+                 (long long)(SIZE_BYTES_MAX >> 40), shown(buf, value));
+    invalid(s);
+    return -1;
+}
+
 // -T: the transport of the references that follow, by name.
 static int transport_option(scan_state *s, const char *value)
 {
@@ -399,10 +326,11 @@ static int value_option(scan_state *s, char opt, char *value)
 {
     long long n = strchr("ptR", opt)  ? number_value(s, opt, value)
                   : strchr("ms", opt) ? duration_value(s, opt, value)
+                  : opt == 'Q'        ? size_value(s, value)
                                       : 0;
     if (n < 0)
         return EXIT_USAGE;
-    if (strchr("mpoT", opt))
+    if (strchr("mpoTQ", opt))
         note_for_references(s, opt, value);
     switch (opt) {
     case 'a': {
@@ -440,6 +368,9 @@ static int value_option(scan_state *s, char opt, char *value)
         break;
     case 'o':
         s->outname = value;
+        break;
+    case 'Q':
+        s->quota = value;
         break;
     case 'T':
         return transport_option(s, value);
@@ -595,7 +526,7 @@ int scan_arguments(run_state *run, int argc, char **argv, int *usage_kind)
     if (run->scope.depth == 0)
         messages_off_stdout(argc, argv);
     scan_state s = {run, argc > 0 && argv[0] ? argv[0] : "marrowquill", usage_kind, 80, 0, -1,
-                    nullptr, TRANSPORT_BY_SCHEME, 0, nullptr};
+                    nullptr, TRANSPORT_BY_SCHEME, nullptr, 0, nullptr};
     *usage_kind = -1;
     int options = 1; // until "--"
     for (int i = 1; i < argc; i++) {

@@ -157,14 +157,6 @@ static end_reason read_data(mmsh_transfer *t, chunk *c, int32_t bodyat)
 // and passed as one text: formatting it with printf was most of the
 // program's own work per chunk. The type and the part flags are 16-bit
 // fields, so four hex digits show them whole. The part from " kB (" to
-
-// The progress line of every chunk, the text that
-//   "%5d kB (%2d%%), HDR: $%04x, part: $%04x, %4d bytes, seq $%08x, tc: %s\n"
-// makes of the kB before this chunk, the percent, the type, the part flags,
-// the length, the sequence number and the time text. It is built by hand
-// and passed as one text: formatting it with printf was most of the
-// program's own work per chunk. The type and the part flags are 16-bit
-// fields, so four hex digits show them whole. The part from " kB (" to
 // "seq $" changes seldom within a stream and is kept from line to line.
 static void log_progress(mmsh_transfer *t, const chunk *c, const record_progress *r)
 {

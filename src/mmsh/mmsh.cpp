@@ -29,7 +29,7 @@ static void dump_request(const char *request)
 // The exchange over HTTP: the request of requestlength bytes at the start
 // of the call's buffer sent (a send that times out may have taken a part:
 // the rest follows), then the reply.
-static void exchange(int sock, const play_call *call, record_result *result, void *ctx)
+static int exchange(int sock, const play_call *call, record_result *result, void *ctx)
 {
     int32_t length = *(const int32_t *)ctx;
     gui_setstatus("sending request [%d bytes]\n", length);
@@ -44,9 +44,10 @@ static void exchange(int sock, const play_call *call, record_result *result, voi
     if (sent < 0) {
         net_say_send_failed(sent);
         result->reason = END_CONNECTION;
-        return;
+        return 0;
     }
     transfer_receive(sock, call, result);
+    return 0;
 }
 
 // The request of a call: the probe, or the stream from its point. A
@@ -105,4 +106,4 @@ static int mmsh_play(const play_call *c, record_result *result)
 
 // The request carries the stream offset in 32 bits, all ones meaning none.
 const transport_ops mmsh_transport = {"MMS over HTTP", "http", "HTTP", mmsh_probe, mmsh_play,
-                                      (int64_t)UINT32_MAX - 1, 0, 1};
+                                      (int64_t)UINT32_MAX - 1, 0, 1, nullptr};

@@ -1,11 +1,16 @@
 // mmst.h: MMS over TCP (MS-MMSP), the transport of mmst:// references, on
 // port 1755 unless the URL names one.
 //
-// One call is one connection: Connect, ConnectFunnel, OpenFile (the URL
+// One try is one connection: Connect, ConnectFunnel, OpenFile (the URL
 // path without its leading '/'), ReadBlock (the stream header, in data
 // packets whose flags say "more follows" until the last fragment); for a
-// probe that is all. To play: StreamSwitch (every stream of the header, as
-// the HTTP request selects them) and StartPlaying, from the first packet
+// probe that is all. The probe keeps its connection once the header came
+// (the one static of the module, in play.cpp): the session looks at the
+// header between the two calls, and the play goes on on that connection,
+// the header given to its recording from the call's buffer; any other
+// call, or the row's release, closes a kept connection with CloseFile. To
+// play: StreamSwitch (the streams chosen from the header, transport.h)
+// and StartPlaying, from the first packet
 // or, resuming, from the packet where the file's whole packets end; then
 // data packets, each one ASF data packet, until ReportEndOfStream. A
 // server playlist ends an entry with ReportEndOfStream of result 1 and a

@@ -2,6 +2,8 @@
 // from connection to CloseFile, and the transport's row.
 #include "mmst/mmst.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -143,13 +145,103 @@ static void close_file(void *ctx, end_reason why)
     mmst_send_command(c, MMST_CMD_CLOSE_FILE, &f);
 }
 
-void mmst_exchange(int sock, const play_call *call, record_result *result)
+// A connection that a probe kept for the play that follows it. Over TCP
+// the stream header comes on the connection before StreamSwitch and
+// StartPlaying, so the session's look at it (what it is, the file it
+// goes into, the streams to play) is made between the two calls, and the
+// play goes on where the probe stopped: one connection a try. What the
+// probe received is kept for the play's raw capture.
+enum { HELD_NAME_CAP = 1024 };
+struct held_connection {
+    int sock;                   // -1: none
+    char hostname[HELD_NAME_CAP];
+    char path[HELD_NAME_CAP];
+    uint16_t port;
+    uint16_t seq;
+    mmst_open_file file;
+    uint32_t logged[MMST_LOGGED_CAP];
+    int nlogged;
+    int status;                 // what the probe found the stream to be
+    int32_t header_len;         // of the header left in the call's buffer
+    char *raw;                  // the bytes the probe received
+    size_t rawlen;
+};
+static held_connection held = {-1, {0}, {0}, 0, 0, {0, 0, 0, 0, 0}, {0}, 0, 0, 0, nullptr, 0};
+
+static int same_target(const play_target *to)
+{
+    return held.sock >= 0 && to->port == held.port && strcmp(to->hostname, held.hostname) == 0 &&
+           strcmp(to->path, held.path) == 0;
+}
+
+static void drop_raw(void)
+{
+    free(held.raw);
+    held.raw = nullptr;
+    held.rawlen = 0;
+}
+
+// The conn's state, up to its message buffer, from the held connection.
+static void take_held(mmst_conn *c)
+{
+    c->seq = held.seq;
+    c->file = held.file;
+    memcpy(c->logged, held.logged, sizeof c->logged);
+    c->nlogged = held.nlogged;
+}
+
+static void release_held(void)
+{
+    if (held.sock < 0)
+        return;
+    // CloseFile ends the server's file, as at the end of every call.
+    mmst_conn *c = (mmst_conn *)calloc(1, offsetof(mmst_conn, msg));
+    if (c) {
+        play_call none{};
+        c->link.sock = held.sock;
+        c->link.call = c->call = &none;
+        take_held(c);
+        close_file(c, END_NONE);
+        free(c);
+    }
+    my_closesocket(held.sock);
+    held.sock = -1;
+    drop_raw();
+}
+
+// Keeps the probe's connection c (its header just read) for the play.
+static int keep(mmst_conn *c, FILE *capture)
+{
+    const play_call *call = c->call;
+    const play_target *to = &call->target;
+    if (strlen(to->hostname) >= HELD_NAME_CAP || strlen(to->path) >= HELD_NAME_CAP ||
+        (capture && fflush(capture) != 0))
+        return 0;
+    held.sock = c->link.sock;
+    snprintf(held.hostname, sizeof held.hostname, "%s", to->hostname);
+    snprintf(held.path, sizeof held.path, "%s", to->path);
+    held.port = to->port;
+    held.seq = c->seq;
+    held.file = c->file;
+    memcpy(held.logged, c->logged, sizeof held.logged);
+    held.nlogged = c->nlogged;
+    held.status = call->rec.info->status;
+    held.header_len = call->rec.info->dataoffset + DATA_OBJECT_HEADER;
+    return 1;
+}
+
+// One exchange on sock; a probe that may hold keeps a connection whose
+// header came. Returns whether it kept it.
+static int exchange_on(int sock, const play_call *call, record_result *result, int hold)
 {
     mmst_conn c;
     // The recording clears its own state; the buffers are only used.
     memset(&c, 0, offsetof(mmst_conn, msg));
     transport_link_begin(&c.link, sock, call);
     c.call = call;
+    FILE *capture = nullptr;
+    if (hold && !call->rawfile && (capture = open_memstream(&held.raw, &held.rawlen)))
+        c.link.rawfile = capture;
     transport_record_begin(&c.rec, call, packet_progress, &c);
     flushstream();
     end_reason why = mmst_open_stream(&c);
@@ -157,23 +249,69 @@ void mmst_exchange(int sock, const play_call *call, record_result *result)
         why = mmst_read_header(&c);
     if (why == END_NONE && !call->rec.headeronly)
         why = play(&c);
-    transport_record_end(&c.rec, why, c.link.rawfailed, result, close_file, &c);
+    int kept = hold && capture && why == END_HEADER_ONLY && !abortflag && keep(&c, capture);
+    transport_record_end(&c.rec, why, c.link.rawfailed, result, kept ? nullptr : close_file, &c);
+    if (capture)
+        fclose(capture);
+    if (!kept)
+        drop_raw();
+    return kept;
 }
 
-static void exchange(int sock, const play_call *call, record_result *result, void *)
+void mmst_exchange(int sock, const play_call *call, record_result *result)
+{
+    exchange_on(sock, call, result, 0);
+}
+
+static int exchange(int sock, const play_call *call, record_result *result, void *)
 {
     gui_setstatus("MMS over TCP: opening '%s'\n", call->target.path);
-    mmst_exchange(sock, call, result);
+    return exchange_on(sock, call, result, call->rec.headeronly && call->hold);
 }
 
-// A probe or a play: the call's recording says which.
+// The play on the connection its probe kept: the header that the probe
+// left in the call's buffer goes to the recording, then StreamSwitch and
+// StartPlaying.
+static void play_held(const play_call *call, record_result *result)
+{
+    transport_call_begin(call, result);
+    mmst_conn c;
+    memset(&c, 0, offsetof(mmst_conn, msg));
+    int sock = held.sock;
+    held.sock = -1;
+    transport_link_begin(&c.link, sock, call);
+    c.call = call;
+    take_held(&c);
+    call->rec.info->status = held.status;
+    if (c.link.rawfile && held.rawlen > 0 &&
+        fwrite(held.raw, 1, held.rawlen, c.link.rawfile) != held.rawlen)
+        net_raw_failed(&c.link.rawfile, call->rawname, &c.link.rawfailed);
+    drop_raw();
+    transport_record_begin(&c.rec, call, packet_progress, &c);
+    end_reason why = held.header_len > 0 && held.header_len <= call->buffersize
+                         ? record_header(&c.rec, 0, (const uint8_t *)call->buffer, held.header_len)
+                         : END_MALFORMED;
+    if (why == END_NONE)
+        why = play(&c);
+    transport_record_end(&c.rec, why, c.link.rawfailed, result, close_file, &c);
+    my_closesocket(sock);
+    gui_flush_messages();
+}
+
+// A probe or a play: the call's recording says which. A play goes on on
+// the connection its probe kept; any other call ends a kept one first.
 static int mmst_call(const play_call *call, record_result *result)
 {
+    if (!call->rec.headeronly && same_target(&call->target)) {
+        play_held(call, result);
+        return 0;
+    }
+    release_held();
     transport_run(call, result, exchange, nullptr);
     return 0;
 }
 
 // StartPlaying names the first packet in 32 bits: a resume has no offset
 // limit of its own.
-const transport_ops mmst_transport = {"MMS over TCP", "tcp", "TCP", mmst_call, mmst_call,
-                                      INT64_MAX, 1755, 0};
+const transport_ops mmst_transport = {"MMS over TCP", "tcp", "TCP",  mmst_call, mmst_call,
+                                      INT64_MAX,      1755,  0,      release_held};

@@ -29,6 +29,9 @@
 // replies needs. Every block received is appended to the raw capture file, when
 // one is given, before any of it is delivered. One transfer at a time.
 //
+// The files: net.cpp the wrappers, the limits and deadlines, resolving and
+// connecting; ring.cpp the receive ring.
+//
 // Time limits, a process-wide setting (none at start): the idle limit is
 // how long a receive waits for a byte, and a send for room to take one (a
 // server that reads nothing fills both windows), and a connect is given up
@@ -198,5 +201,13 @@ int net_resolve(const char *host, net_addresses *out);
 enum { NET_NO_SOCKET = -1, NET_NOT_CONNECTED = -3 };
 int net_connect_server(const net_addresses *addresses, uint16_t port, int type,
                        const char *name);
+
+// ---------------------------------------------------------------------------
+// The network's own, shared by its files. Not for callers.
+
+// The kind of the deadline that runs (net_deadline_kind), -1: none. Before
+// a receive: whether the deadline passed, said when it did.
+extern int deadline_kind;
+int deadline_passed(void);
 
 #endif

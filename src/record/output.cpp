@@ -113,6 +113,7 @@ int out_put(recording *r, int64_t pos, const void *data, size_t len, size_t size
     if (size > len)
         memset(b->data + b->len + len, 0, size - len);
     b->len += size;
+    r->written += (int64_t)size;
     return 0;
 }
 
@@ -322,53 +323,4 @@ void out_scan_times(recording *r, record_times *m)
         }
         i += n;
     }
-}
-
-int out_in_window(const recording *r, uint32_t seq)
-{
-    return seq < r->next_slot || seq - r->next_slot < ORDER_WINDOW;
-}
-
-int out_slot_stored(const recording *r, uint32_t seq)
-{
-    return seq < r->next_slot ||
-           (seq - r->next_slot < ORDER_WINDOW && ((r->ahead >> (seq - r->next_slot)) & 1));
-}
-
-int out_slot_holds(recording *r, uint32_t seq, const uint8_t *body, int32_t len)
-{
-    uint8_t stored[RECORD_BUFFER_CAP];
-    int64_t pos = (int64_t)r->info->dataoffset + DATA_OBJECT_HEADER +
-                  (int64_t)seq * r->info->minpacketsize;
-    size_t n = len > 0 ? (size_t)len : 0;
-    return n <= sizeof stored && pread(r->outfd, stored, n, (off_t)pos) == (ssize_t)n &&
-           memcmp(stored, body, n) == 0;
-}
-
-int out_mark_slot(recording *r, uint32_t seq)
-{
-    if (seq < r->next_slot)
-        return 0;
-    uint64_t bit = (uint64_t)1 << (seq - r->next_slot);
-    int fresh = !(r->ahead & bit);
-    r->ahead |= bit;
-    while (r->ahead & 1) {
-        r->ahead >>= 1;
-        r->next_slot++;
-    }
-    return fresh;
-}
-
-void out_cut_at_hole(recording *r)
-{
-    if (r->ahead == 0 || r->outfd < 0 || out_flush(r) != 0)
-        return;
-    int64_t keep = (int64_t)r->info->dataoffset + DATA_OBJECT_HEADER +
-                   (int64_t)r->next_slot * r->info->minpacketsize;
-    struct stat st;
-    if (fstat(r->outfd, &st) == 0 && st.st_size > keep && ftruncate(r->outfd, (off_t)keep) != 0)
-        out_write_failed(r, errno);
-    if (r->filled > keep)
-        r->filled = keep;
-    r->ahead = 0;
 }

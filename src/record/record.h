@@ -69,6 +69,13 @@
 // Messages go through the gui hooks; the transport hears of every packet
 // through the progress callback, before the packet is stored, so that it
 // prints its own progress line in the order of the stream.
+//
+// The files: record.cpp the events, a packet's way through them, the end
+// and the result; entries.cpp the stream headers and the entries of a
+// playlist; place.cpp a packet's place, what is left out, the on-demand
+// slots and whether the stream ended whole; livetime.cpp a packet's time,
+// the live clock, the rebasing with its lead, the joins and the split;
+// output.cpp the buffer, the writes, the next file and the completion.
 #ifndef MQ_RECORD_H
 #define MQ_RECORD_H
 
@@ -80,7 +87,7 @@
 #include "asf/asf.h"
 
 // Why a recording ended. The recording itself knows header only, refused,
-// write failed and time limit; the transport says complete, connection,
+// write failed, time limit and byte limit; the transport says complete, connection,
 // malformed, server error and cancelled.
 enum end_reason {
     END_NONE,        // not ended: go on (at the end: no stream was received)
@@ -98,6 +105,10 @@ enum end_reason {
     END_WRITE_FAILED, // a write, seek or flush of the output file failed:
                      // "Write to '%s' failed: %s"
     END_CANCELLED,   // the run was cancelled when the transfer ended
+    END_BYTE_LIMIT,  // the next packet would take what the reference wrote
+                     // past its byte bound (record_quota): live the
+                     // recording ends as at the time limit, on demand the
+                     // download is not complete
 };
 
 // What a recording that ended by the connection says of a next entry.
@@ -130,6 +141,7 @@ struct record_result {
     uint32_t last_duration; // the Duration field of that packet, ms
     uint32_t time_before;   // live: ms recorded into the files of the
                             // recording before the last one, for a next try
+    int64_t written;        // bytes this recording put into its files
 };
 
 // Why a packet was not stored, when the recording leaves the saying of it
@@ -169,6 +181,18 @@ struct record_progress {
     int timelen;
 };
 
+// The bytes that the files of one reference may take (-Q), over all its
+// tries and files: its headers and its packets, each padded to the packet
+// size (a packet that a file holds already is not written again, and a
+// resumed file counts only what is written to it now). The packet that
+// would take them past most is not written: the recording ends there,
+// said once.
+struct record_quota {
+    int64_t most;           // the bound; 0: none
+    int64_t before;         // written by the reference's earlier tries
+    const char *said;       // the bound as the message says it ("100 KiB")
+};
+
 struct record_params {
     int headeronly;         // a probe: end once the header is known
     FILE *outfile;          // the stream file; or nullptr: with next_entry,
@@ -205,6 +229,7 @@ struct record_params {
     // that entry sent again, not the next one: the stream ends complete,
     // and nothing is stored again. Or nullptr.
     FILE *entry_before;
+    const record_quota *quota; // the byte bound; or nullptr: none
     void (*progress)(void *ctx, const record_progress *p); // or nullptr
     void *progress_ctx;
     // Set when the run is cancelled (a signal handler's flag); or nullptr.
@@ -263,6 +288,7 @@ struct recording {
     int outfd;                  // outfile's descriptor; -1: none
     int write_error;            // errno of the first failed write; 0: none
     int64_t filled;             // the file holds what was written below this
+    int64_t written;            // bytes put into the files (record_quota)
     int64_t bytesdone;
     stream_info *info;
     header_state header;
@@ -385,8 +411,61 @@ end_reason record_end(recording *r, end_reason why);
 void record_close(recording *r, end_reason why, record_result *result);
 
 // ---------------------------------------------------------------------------
-// The recording's own, shared by its two files (output.cpp: the buffer, the
-// writes and the completion). Not for callers.
+// The recording's own, shared by its files (see the top). Not for callers.
+
+enum { TIMETEXT_CAP = 64 };
+
+// The packet in hand.
+struct packet_in_hand {
+    uint32_t sequence;          // as numbered; live: renumbered to its slot
+    uint8_t *body;
+    int32_t received;           // bytes held, from body's start
+    int32_t expected;           // bytes of the whole packet
+    uint32_t packettime;         // the packet's time in ms; 0 without one
+    uint32_t rectime;           // live: the time recorded up to this packet
+    int64_t at;                 // live: its time in the file
+    uint64_t wall;              // live: when it came
+    int jump;                   // live: its time jumps, and at bridges it
+    asf_packet read;            // its reading, made once; live: its times
+                                // as stored
+    uint32_t packetduration;    // its Duration field in ms; 0 without one
+    int32_t percent;            // progress, hundredths of a percent
+    char timetext[TIMETEXT_CAP]; // "???" without a time
+    int timelen;                // its length: at most 15
+};
+
+inline int header_inspected(const recording *r) { return r->header >= HEADER_KNOWN; }
+
+// record.cpp. Something was counted: the front end hears of it.
+void counted(const recording *r, const char *timetext, int32_t percent,
+             uint32_t sequence, uint32_t packettime);
+
+// entries.cpp. The whole header is there: inspect it, and in a resumed file
+// check it; store it (a resumed file keeps its own). An on-demand entry
+// that the server ended is checked as the end of a download is.
+end_reason header_complete(recording *r, const uint8_t *h, int32_t len);
+end_reason store_header(recording *r, uint32_t sequence, const uint8_t *h, int32_t len);
+void check_entry_end(recording *r);
+
+// place.cpp. The place of a packet: 0, or -1 for one that is not stored.
+// Whether it is longer than the packet size; whether it was left out as
+// not whole (and said). On demand, the stream's end is its end only with
+// no slot missing: why, or END_CONNECTION (said).
+int place_packet(recording *r, packet_in_hand *pk);
+int longer_than_packet(const recording *r, const packet_in_hand *pk);
+int left_out(recording *r, packet_in_hand *pk);
+end_reason whole_or_broken(recording *r, end_reason why);
+
+// livetime.cpp. A live packet's place in time, before the split; the split
+// that it may begin; its time, Duration and progress, rebased live; the
+// greatest packet time so far, and the Duration of the last of that time.
+void clock_live(recording *r, packet_in_hand *pk);
+end_reason maybe_split(recording *r, packet_in_hand *pk);
+void time_packet(recording *r, packet_in_hand *pk);
+void note_time(uint32_t *maxtime, uint32_t *duration, const packet_in_hand *pk);
+
+// output.cpp; the on-demand slots (out_in_window to out_cut_at_hole) are
+// place.cpp's.
 
 // Puts len bytes and then zeroes up to size bytes at pos of the file, as
 // one piece. 0, or -1 once a write failed.

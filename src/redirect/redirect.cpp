@@ -159,6 +159,10 @@ static void vector_start(redirect_call *call, const redirect_options *carried)
         vector_add(call, "-o");
         vector_add(call, carried->outname);
     }
+    if (carried->quota) {
+        vector_add(call, "-Q");
+        vector_add(call, carried->quota);
+    }
 }
 
 // ---- ASX markup -----------------------------------------------------------
@@ -647,7 +651,7 @@ int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
                  int32_t maxms, uint16_t port, const redirect_scope *from,
                  int *nested_status)
 {
-    redirect_options carried = {maxms, port, nullptr};
+    redirect_options carried = {maxms, port, nullptr, nullptr};
     return redirect_run_with(path, buffer, size, &carried, from, nested_status);
 }
 

@@ -76,13 +76,15 @@ int redirect_run(const char *path, const uint8_t *buffer, uint32_t size,
                  int *nested_status);
 
 // What the document's references get from the reference that named it:
-// its time limit (ms; 0: none), port and output name template (-o; nullptr
-// for none). The limit is handed on as -m in whole minutes where it is
-// that, else as a clock time to the millisecond ("1:30.250").
+// its time limit (ms; 0: none), port, output name template (-o; nullptr
+// for none) and byte bound (-Q as given; nullptr for none given). The
+// limit is handed on as -m in whole minutes where it is that, else as a
+// clock time to the millisecond ("1:30.250"); the bound as -Q, as given.
 struct redirect_options {
     int64_t maxms;
     uint16_t port;
     const char *outname;
+    const char *quota;
 };
 
 // redirect_run with every carried option; redirect_run carries no -o.

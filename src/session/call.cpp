@@ -20,6 +20,8 @@ void prepare_call(reference_work *w, play_call *call, int headeronly)
     call->idle_limit = idlelimit;
     call->buffer = buf->request;
     call->buffersize = REQUEST_CAP;
+    // A probe's connection may go on in the play that follows it.
+    call->hold = headeronly;
     record_params *rec = &call->rec;
     rec->headeronly = headeronly;
     rec->info = &buf->info;

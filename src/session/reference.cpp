@@ -55,25 +55,31 @@ int session_transport_named(const char *name)
     return -1;
 }
 
-const char *session_transport_names(int bars)
+const char *session_transport_names(int form)
 {
-    // Each -T name is a short word: 64 bytes hold many.
-    static char text[2][256];
-    char *out = text[bars ? 1 : 0];
+    // A name is a few words: 256 bytes hold many.
+    static char text[3][256];
+    form = form < 0 || form > 2 ? 0 : form;
+    char *out = text[form];
     if (out[0])
         return out;
+    // Form 0 and 2 join the names with ", " and the last with " or "
+    // (after which "auto" comes) or " and ".
     size_t len = 0;
     for (int k = 1; const transport_ops *t = transport_number(k); k++) {
-        int n = snprintf(out + len, sizeof text[0] - len, "%s%s", t->option, bars ? "|" : "");
+        const transport_ops *next = transport_number(k + 1);
+        const char *sep = form == 1 ? "|" : form == 0 ? ", " : !next ? "" :
+                          transport_number(k + 2) ? ", " : " and ";
+        int n = snprintf(out + len, sizeof text[0] - len, "%s%s", form == 2 ? t->name : t->option,
+                         sep);
         if (n < 0 || (size_t)n >= sizeof text[0] - len)
             break;
         len += (size_t)n;
-        if (!bars && transport_number(k + 1)) {
-            n = snprintf(out + len, sizeof text[0] - len, ", ");
-            len += n > 0 && (size_t)n < sizeof text[0] - len ? (size_t)n : 0;
-        }
     }
-    snprintf(out + len, sizeof text[0] - len, "%sauto", bars ? "" : " or ");
+    if (form == 0 && len >= 2)
+        len -= 2; // the last ", " becomes " or auto"
+    if (form != 2)
+        snprintf(out + len, sizeof text[0] - len, "%sauto", form == 0 ? " or " : "");
     return out;
 }
 
@@ -432,7 +438,7 @@ static int follow_document(reference_work *w)
     from.origin_host = w->server;
     from.origin_port = w->server_port;
     int nested = -1;
-    redirect_options carried = {ref->maxms, w->server_port, ref->outname};
+    redirect_options carried = {ref->maxms, w->server_port, ref->outname, ref->quota};
     redirect_run_with(nullptr, (const uint8_t *)w->buf->request,
                       (uint32_t)w->buf->info.textlength, &carried, &from, &nested);
     return nested == EXIT_STORED;
@@ -526,6 +532,14 @@ static int first_try_again(int *tries)
     return pause_for(wait);
 }
 
+// A connection that a probe kept for a play goes when the reference ends.
+static void release_kept(const reference_work *w)
+{
+    for (int i = 0; w->order[i]; i++)
+        if (w->order[i]->release)
+            w->order[i]->release();
+}
+
 reference_outcome session_handle(const session_reference *ref, session_buffers *buf)
 {
     reference_outcome outcome = {0, 0, 0};
@@ -540,16 +554,19 @@ reference_outcome session_handle(const session_reference *ref, session_buffers *
         w.reconnecting = tries > 0;
         if (reach_server(&w) != 0 || roll_over(&w) != 0) {
             outcome.invalid = w.invalid;
+            release_kept(&w);
             return outcome;
         }
         // Without -R the reference ends as the probe left it.
         if (w.answered || w.inspected || abortflag || reconnects <= 0)
             break;
+        release_kept(&w);
         if (first_try_again(&tries) != 0)
             return outcome;
     }
     switch (buf->info.status) {
     case STATUS_REDIRECTION:
+        release_kept(&w);
         outcome.stored = follow_document(&w);
         break;
     case STATUS_ONDEMAND:
@@ -565,5 +582,6 @@ reference_outcome session_handle(const session_reference *ref, session_buffers *
     default:
         break;
     }
+    release_kept(&w);
     return outcome;
 }

@@ -43,7 +43,11 @@
 //   where the file ends, live after what the file holds, or into a new
 //   file when the stream header's layout changed; the later entries of a
 //   playlist that the server plays go into new files by the live rule,
-//   each named from its own header.
+//   each named from its own header. What the files of the stream take,
+//   over all of them and all the tries, is bounded by the reference's -Q
+//   (QUOTA_DEFAULT unless given; record_quota): the packet that would
+//   pass it ends the recording, live as the time limit does (stored), on
+//   demand short of the stream's end (not stored; a next run resumes it).
 //
 // Credentials: those of -a go to the servers that the command line names,
 // and to a reference of a server's document only when it names that
@@ -59,6 +63,7 @@
 #ifndef MQ_SESSION_H
 #define MQ_SESSION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -90,6 +95,11 @@ extern const char *linetag;      // -l: the tag before every line; "": the
                                  // name of the recording in hand (the
                                  // URL's file name, then the output's);
                                  // nullptr: none
+
+// 1 TiB: the bytes that the files of one reference take at most unless -Q
+// says otherwise (a server that sends the same stream again and again, or
+// a playlist without end, fills no disk past it).
+static const char QUOTA_DEFAULT[] = "1T";
 
 // 60: a server that sends nothing for a minute has gone.
 enum { IDLE_LIMIT_DEFAULT = 60 };
@@ -123,9 +133,10 @@ enum { TRANSPORT_BY_SCHEME = 0 };
 // k-th transport by its row's -T name, -1 for a name of none.
 int session_transport_named(const char *name);
 
-// The names -T takes, from the rows, for the usage text and messages:
-// "http, tcp or auto", or with bars "http|tcp|auto". A static text.
-const char *session_transport_names(int bars);
+// The transports' names, from the rows, for the usage text and messages:
+// form 0 the names -T takes, "http, tcp or auto"; 1 "http|tcp|auto"; 2
+// their full names, "MMS over HTTP and MMS over TCP". A static text.
+const char *session_transport_names(int form);
 
 // One reference as the driver read it.
 struct session_reference {
@@ -136,6 +147,10 @@ struct session_reference {
     const redirect_scope *scope; // of the run the reference belongs to; never
                             // nullptr
     int transport;          // TRANSPORT_BY_SCHEME, or the k-th transport
+    const char *quota;      // -Q as given, a size (size_bytes, util.h) that
+                            // the files of the reference take at most, over
+                            // all their tries ("0": no bound); nullptr:
+                            // QUOTA_DEFAULT
 };
 
 // The caller's buffers: what the probe found, the server's host (the
@@ -246,6 +261,8 @@ struct stream_files {
     FILE *before;       // on demand, after the server ended an entry and the
                         // connection: that entry's file, read-only, to tell
                         // the entry sent again from the next; or nullptr
+    record_quota quota; // the reference's byte bound, and what its tries wrote
+    char quota_said[80]; // the bound as its message says it
     numbered_name numbered[NUMBERED_CAP];
     numbered_name proposed; // the name and number last offered to the front
                         // end, noted once a file is opened
@@ -300,5 +317,28 @@ void count_try(try_count *c, uint32_t packets);
 // row allow it: its number in the row (1, 2, ...) and *wait, the seconds
 // before it (1, 2, 4, ... at most 60); 0 once limit tries in a row failed.
 int next_try(try_count *c, int limit, int *wait);
+
+// outputs.cpp and files.cpp: what the names and outputs of a recording
+// share with the opening of its files.
+
+// outputs.cpp. The files that this run has begun.
+extern int files_begun;
+
+// files.cpp. Where the file name of a path begins: after its last '/'.
+size_t directory_length(const char *path);
+// The directories of the output path that the -o template wrote, made; 0,
+// or -1 after saying why.
+int output_directories(const reference_work *w);
+// Opens name without following a symbolic link; *created says whether the
+// open made it. Says why name did not open.
+int open_nofollow(const char *name, int flags, int *created);
+void open_failed(const char *name, int);
+// The file of a stored stream, read and written in place when it exists.
+FILE *open_ondemand(const char *name, int *created);
+// The name a live recording of filename would take now, into filename;
+// the file of a live recording by the live rule.
+void propose_broadcast_name(stream_files *sf, char *filename);
+FILE *open_broadcast(stream_files *sf, char *filename, int *created);
+
 
 #endif

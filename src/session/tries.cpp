@@ -13,6 +13,7 @@
 #include "record/record.h"
 #include "session/session.h"
 #include "transport/transport.h"
+#include "util/util.h"
 
 // 60: the longest wait between two tries of a reconnection, in seconds.
 enum { RECONNECT_WAIT_MAX = 60 };
@@ -107,6 +108,7 @@ static record_result stream_try(reference_work *w, stream_files *sf, FILE *raw,
     p->next_entry = open_next_entry;
     p->next_ctx = sf;
     p->entry_before = sf->out ? nullptr : sf->before;
+    p->quota = &sf->quota;
     if (live) {
         p->time_offset = continuation_time(rec);
         p->stored_time = rec->last_time;
@@ -115,6 +117,7 @@ static record_result stream_try(reference_work *w, stream_files *sf, FILE *raw,
     record_result r;
     if (call_transport(w, &call, &r) != 0)
         memset(&r, 0, sizeof r);
+    sf->quota.before += r.written;
     return r;
 }
 
@@ -324,6 +327,7 @@ static const char *ending(const record_result *r, int live)
     switch (r->reason) {
     case END_COMPLETE: return live ? "the broadcast ended" : "complete";
     case END_TIME_LIMIT: return "the time limit was reached";
+    case END_BYTE_LIMIT: return "the byte limit was reached";
     case END_CONNECTION: return "the connection broke";
     case END_CANCELLED: return "cancelled";
     case END_WRITE_FAILED: return "a write failed";
@@ -334,9 +338,12 @@ static const char *ending(const record_result *r, int live)
 
 // After a download that a broken connection ended, how to go on: a file
 // on demand is resumed by the same command, a live recording goes on in a
-// new file; -R does either by itself.
+// new file; -R does either by itself. A download that the byte bound
+// stopped is resumed by the same command, which writes as much again.
 static void say_how_to_go_on(const reference_work *w, const record_result *r, int live)
 {
+    if (r->reason == END_BYTE_LIMIT && !live && !abortflag && !w->tostdout)
+        gui_seterror("The download is not complete; run the command again to resume it.\n");
     if (r->reason != END_CONNECTION || abortflag || w->tostdout)
         return;
     if (!live)
@@ -355,6 +362,11 @@ reference_outcome store_stream(reference_work *w)
     select_streams(w);
     stream_files sf{};
     sf.w = w;
+    const char *quota =
+        w->ref->quota && size_bytes(w->ref->quota) >= 0 ? w->ref->quota : QUOTA_DEFAULT;
+    sf.quota.most = size_bytes(quota);
+    size_words(sf.quota_said, sizeof sf.quota_said, quota);
+    sf.quota.said = sf.quota_said;
     FILE *raw;
     if (begin_outputs(w, live, &sf, &raw) != 0)
         return outcome;

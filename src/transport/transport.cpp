@@ -31,8 +31,8 @@ void transport_run(const play_call *call, record_result *result, transport_excha
         result->reason = END_CANCELLED;
         my_closesocket(sock);
     } else if (sock >= 0) {
-        exchange(sock, call, result, ctx);
-        my_closesocket(sock);
+        if (!exchange(sock, call, result, ctx))
+            my_closesocket(sock);
     }
     // Whatever comes next, the messages of this call are out.
     gui_flush_messages();

@@ -54,6 +54,8 @@ struct play_call {
     int idle_limit;            // seconds without a byte that end it; 0: none
     char *buffer;              // the header or document, left here
     int32_t buffersize;
+    int hold;                  // probe: the transport may keep its connection
+                               // for the play that follows (release ends it)
     record_params rec;         // the recording (headeronly for a probe)
 };
 
@@ -66,6 +68,9 @@ struct transport_ops {
     int64_t resume_limit;
     uint16_t default_port;     // when the URL names none; 0: the -p port
     int via_proxy;             // it goes through an HTTP proxy
+    // Ends a connection that a probe kept for a play that does not come;
+    // or nullptr for a transport that keeps none.
+    void (*release)(void);
 };
 
 // ---------------------------------------------------------------------------
@@ -78,14 +83,15 @@ struct transport_ops {
 void transport_call_begin(const play_call *call, record_result *result);
 
 // The exchange of a transport on the connected socket sock (which it
-// neither makes nor closes).
-typedef void (*transport_exchange)(int sock, const play_call *call, record_result *result,
-                                   void *ctx);
+// neither makes nor closes). Returns 1 when it keeps the socket (a probe
+// whose connection goes on in the play that follows), else 0.
+typedef int (*transport_exchange)(int sock, const play_call *call, record_result *result,
+                                  void *ctx);
 
 // One call: transport_call_begin, the connection to the call's target (a
 // connection that fails ends the call as a broken one, a cancellation
-// while connecting as cancelled), the exchange, the socket closed and the
-// messages flushed.
+// while connecting as cancelled), the exchange, the socket closed (unless
+// the exchange kept it) and the messages flushed.
 void transport_run(const play_call *call, record_result *result, transport_exchange exchange,
                    void *ctx);
 

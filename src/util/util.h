@@ -1,7 +1,9 @@
 // util.h: URL escaping, output file names and their templates, the
 // escaping of control characters in text for display, the client GUID,
-// Base64, a saturating integer conversion, and a text builder that writes
-// numbers as printf's fixed-width conversions do.
+// Base64, a saturating integer conversion, sizes with their units, and a
+// text builder that writes numbers as printf's fixed-width conversions do
+// (util.cpp); a URL's authority, the Host line's host and the no_proxy
+// match (hosts.cpp).
 // Texts are NUL-terminated strings of 8-bit bytes. The caller owns every
 // buffer. The fixed entry points (escape_url_string and friends) take no
 // size, as the rest of the program expects; each has a bounded worker
@@ -121,6 +123,23 @@ int url_host_text(char *dst, size_t cap, const char *host, uint16_t port,
 // ("127.0.0.0/8", "fd00::/8") every address of the range. Names are not
 // resolved: a name entry never matches an address. Case is not told apart.
 int no_proxy_matches(const char *list, const char *host);
+
+// The largest size that size_bytes takes: 4 EiB (4194304T), so that a
+// count of bytes written may pass it by a packet and still fit 63 bits.
+static const int64_t SIZE_BYTES_MAX = (int64_t)1 << 62;
+
+// A size as wget's -Q reads it: a number of bytes, or of KiB, MiB, GiB or
+// TiB (1024, 1024^2, ...) with the suffix k, m, g or t (b: bytes), in
+// either case: "100000", "100k", "1.5M", "1T". The number is digits, with
+// a fraction after a '.' or not; a fraction of a byte is cut off. The
+// bytes, or -1 for anything else or past SIZE_BYTES_MAX.
+int64_t size_bytes(const char *text);
+
+// A size that size_bytes takes, as a message says it: its number as
+// written and the unit of its suffix, "100 KiB", "1.5 MiB", "5000 bytes".
+// The length, or -1 when it does not fit cap or size_bytes does not take
+// the text (dst then holds an empty text).
+int size_words(char *dst, size_t cap, const char *text);
 
 // v kept within the range of a signed 32-bit value: a larger value gives
 // INT32_MAX, a smaller one INT32_MIN.

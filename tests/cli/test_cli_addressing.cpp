@@ -335,7 +335,7 @@ TEST(CliAddressing, MmsOverTcpNamesTheServerAndGoesAroundTheEnvironmentsProxy)
             EXPECT_NE(commands[i].raw.find(mqwire::utf16le(text, true)), std::string::npos)
                 << c.host;
         }
-        EXPECT_EQ(connects, 2u) << "a probe and a play";
+        EXPECT_EQ(connects, 1u) << "the probe and the play, on one connection";
         seen = commands.size();
     }
 }

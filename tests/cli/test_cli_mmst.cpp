@@ -77,32 +77,34 @@ std::vector<uint32_t> mids_of(const Server &s)
 
 } // namespace
 
-// On demand: the probe and the play are one connection each, and the file
+// On demand: the probe and the play are one connection (the header read
+// on it is looked at before StreamSwitch and StartPlaying), and the file
 // is the stream header and the packets of the file served, byte for byte.
 TEST(Mmst, AnOnDemandFileIsTheFileServed)
 {
     const std::string want = ondemand_file(sample(TESTSRC));
     ASSERT_EQ(want.size(), TESTSRC.data_end());
-    Server s = start_mmst_server({"--asf", test_data(TESTSRC.name), "--max-connections", "2"});
+    Server s = start_mmst_server({"--asf", test_data(TESTSRC.name), "--max-connections", "1"});
     ASSERT_NE(s.port, 0);
     TempDir dir;
     mqtest::Run r = run_clean({mmst_url(s, "/testsrc320.wmv")}, dir.path, 60);
     EXPECT_EQ(r.status, 0) << r.out;
     // The program may end before the server has read its last command: the
-    // log is whole once the server, done with both connections, has exited.
+    // log is whole once the server, done with its one connection, has exited.
     EXPECT_EQ(wait_server(s, 20000), 0);
     expect_lines_in_order(r.out, {"MMS over TCP: opening '/testsrc320.wmv'\n",
                                   "receiving stream...\n", "Transfer complete.\n"});
     EXPECT_EQ(count_of(r.out, "packet $"), (size_t)TESTSRC.packets);
     EXPECT_TRUE(read_file(dir.path + "/testsrc320.wmv") == want) << "differs from the file served";
-    // Connect, ConnectFunnel, OpenFile, ReadBlock, CloseFile; then the same
-    // and StreamSwitch, StartPlaying.
-    EXPECT_EQ(mids_of(s), (std::vector<uint32_t>{0x30001, 0x30002, 0x30005, 0x30015, 0x3000D,
-                                                 0x30001, 0x30002, 0x30005, 0x30015, 0x30033,
+    // Connect, ConnectFunnel, OpenFile, ReadBlock, StreamSwitch,
+    // StartPlaying, CloseFile.
+    EXPECT_EQ(mids_of(s), (std::vector<uint32_t>{0x30001, 0x30002, 0x30005, 0x30015, 0x30033,
                                                  0x30007, 0x3000D}));
+    EXPECT_EQ(count_of(r.out, "connecting to: "), 1u) << r.out;
 }
 
-// Broken again and again in the media packets: -R resumes each time from
+// Broken again and again in the media packets: -R resumes each time, on
+// one connection a try, from
 // the packet where the file's whole packets end, which StartPlaying names
 // (the bytes of the file less its stream header, in packets: with a
 // header longer than a packet the count is off if the header is not taken
@@ -143,6 +145,9 @@ TEST(Mmst, ADownloadBrokenAgainAndAgainIsTheUnbrokenFile)
             if (m.mid == 0x30007 && m.raw.size() >= 64)
                 locations.push_back(le32(m.raw, 60));
         ASSERT_EQ(locations.size(), (size_t)c.cuts + 1);
+        // One connection a try: its probe's header goes on in its play.
+        std::vector<uint32_t> mids = mids_of(s);
+        EXPECT_EQ(std::count(mids.begin(), mids.end(), 0x30001u), c.cuts + 1) << "Connect";
         EXPECT_EQ(locations[0], 0xFFFFFFFFu);
         for (size_t i = 1; i < locations.size(); i++) {
             EXPECT_NE(locations[i], 0xFFFFFFFFu) << "try " << i;
@@ -224,8 +229,9 @@ TEST(Mmst, AServerPlaylistGoesIntoOneFilePerEntry)
         EXPECT_TRUE(read_file(dir.path + "/list-1.asf") == ondemand_file(c.second))
             << "the second entry";
         std::vector<uint32_t> mids = mids_of(s);
-        EXPECT_EQ(std::count(mids.begin(), mids.end(), 0x30015u), 3)
-            << "ReadBlock: probe and two entries";
+        EXPECT_EQ(std::count(mids.begin(), mids.end(), 0x30015u), 2)
+            << "ReadBlock: the probe's, on the play's connection, and the second entry's";
+        EXPECT_EQ(std::count(mids.begin(), mids.end(), 0x30001u), 1) << "one connection";
     }
 }
 

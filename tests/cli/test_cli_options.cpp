@@ -264,6 +264,12 @@ TEST(CliOptions, TheCommandLineRowByRow)
                   "marrowquill: -p takes a port number from 1 to 65535, not '0'\n"),
         bad_value("port past 65535", {"-p", "65616", ref},
                   "marrowquill: -p takes a port number from 1 to 65535, not '65616'\n"),
+        bad_value("a size of no known unit", {"-Q", "10x", ref},
+                  "marrowquill: -Q takes a size in bytes, or with k, M, G or T for KiB, MiB, "
+                  "GiB or TiB (100k, 1.5G), from 0 (no bound) to 4194304T, not '10x'\n"),
+        bad_value("a size past the largest", {"-Q5000000T", ref},
+                  "marrowquill: -Q takes a size in bytes, or with k, M, G or T for KiB, MiB, "
+                  "GiB or TiB (100k, 1.5G), from 0 (no bound) to 4194304T, not '5000000T'\n"),
         bad_value("a long option", {"--frobnicate", ref},
                   "marrowquill: unknown option '--frobnicate'\n"),
         bad_value("a cluster", {"-bz", ref}, "marrowquill: unknown option '-z'\n"),
@@ -272,6 +278,7 @@ TEST(CliOptions, TheCommandLineRowByRow)
         refused("-e at the end", {ref, "-e"}, misplaced("-e")),
         refused("-o at the end", {ref, "-b", "-o", "x.asf", "-r"}, misplaced("-o x.asf")),
         refused("-T at the end", {ref, "-T", "tcp"}, misplaced("-T tcp")),
+        refused("-Q at the end", {ref, "-Q", "1M"}, misplaced("-Q 1M")),
         refused("-m after a list", {"-i", "list.txt", "-m", "1"}, misplaced("-m 1"), ref + "\n"),
         answered("-h", {"-h"}, 0, usage),
         answered("--help", {ref, "--help"}, 0, usage),
@@ -292,6 +299,10 @@ TEST(CliOptions, TheCommandLineRowByRow)
          "", false, "", false, 0, "", quiet_recording("/a.wma", "a.wma"), progress, {"a.wma"}},
         {"glued values", {"-p{P}", "-ojoe.asf", "-qb", "http://127.0.0.1/a.wma"}, "", false, "",
          false, 0, "", {"Stored 'joe.asf' (complete).\n"}, {"Parsing URL"}, {"joe.asf"}},
+        // The largest bound, and none: the whole download is stored.
+        {"-Q", {"-q", "-Q4194304T", "{S}/q1.wma", "-Q", "0", "{S}/q2.wma"}, "", false, "",
+         false, 0, "", {"Stored 'q1.wma' (complete).\n", "Stored 'q2.wma' (complete).\n"}, {},
+         {"q1.wma", "q2.wma"}},
         {"-- ends the options", {"-q", "--", "-m", ref}, "", false, "", false, 1, "",
          {"Cannot read '-m': No such file or directory\n", "Stored 'a.wma' (complete).\n"},
          {},

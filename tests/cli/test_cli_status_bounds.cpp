@@ -361,8 +361,9 @@ TEST(StatusBounds, AServerThatNeverFinishesIsGivenUpAtTheIdleLimit)
          {tcp_message, tcp_data(1, 2, 0), 500, nullptr}, {"-t", "1"}, 1,
          {"The stream header did not come whole within 1 s, connection given up.\n"},
          -1},
+        // Over TCP the probe's connection goes on in the play: connection 1.
         {"over TCP: endless Pings after three packets", true, {},
-         {tcp_message, tcp_data(2, 4, 3), 100, [ping](size_t) { return ping; }},
+         {tcp_message, tcp_data(1, 4, 3), 100, [ping](size_t) { return ping; }},
          {"-t", "1"}, 1,
          {"No packet stored for 1 s, connection given up.\n", "Connection reset\n"},
          3},

@@ -110,27 +110,44 @@ TEST(StatusHold, ASendThatMakesNoProgressEndsAtTheIdleLimit)
 // A server that ends the on-demand stream with "another entry follows",
 // closes, and asked again sends the same stream from its start: that is
 // the entry stored, not a next one, so no second copy is made and the
-// stream ends complete. The fourth connection would have been a third
-// copy; it is an error, which is never asked for.
+// stream ends complete. Over HTTP the end chunk says Reason 1, over TCP
+// ReportEndOfStream hr 1 comes without a ReportStreamChange. The
+// connection after the third (a third copy) is refused: over HTTP a 404,
+// over TCP none is accepted.
 TEST(StatusHold, TheEntryJustStoredSentAgainIsNotStoredTwice)
 {
     const std::string h = asf_header_of(sine());
     const std::string probe = ondemand_reply(header_chunk(h));
     const std::string whole =
         ondemand_reply(header_chunk(h) + data_chunks(0, SINE.packets, 0) + ENTRY_END);
-    Server s = start_scripted(
-        {probe, whole, whole, http_reply("HTTP/1.0 404 Not Found", {}, "")});
-    ASSERT_NE(s.port, 0);
-    TempDir dir;
-    mqtest::Run r = run_clean({url(s, "/clip.asf")}, dir.path);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"clip.asf"});
-    expect_lines_in_order(r.out, {"The next entry of the playlist follows on a new connection.\n",
-                                  "The server sends the entry just stored again; it is not stored "
-                                  "twice, and the stream ends here.\n",
-                                  "Transfer complete.\n"});
-    EXPECT_TRUE(read_file(dir.path + "/clip.asf") == stored(SINE.packets));
-    EXPECT_EQ(server_requests(s).size(), 3u);
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "MMS over TCP" : "MMS over HTTP");
+        Server s = tcp ? start_mmst_server({"--asf", sine(), "--end-next-close",
+                                            "--max-connections", "3"})
+                       : start_scripted({probe, whole, whole,
+                                         http_reply("HTTP/1.0 404 Not Found", {}, "")});
+        ASSERT_NE(s.port, 0);
+        TempDir dir;
+        mqtest::Run r = run_clean(
+            {tcp ? "mmst://127.0.0.1:" + std::to_string(s.port) + "/clip.asf" : url(s, "/clip.asf")},
+            dir.path);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"clip.asf"});
+        expect_lines_in_order(r.out,
+                              {"The next entry of the playlist follows on a new connection.\n",
+                               "The server sends the entry just stored again; it is not stored "
+                               "twice, and the stream ends here.\n",
+                               "Transfer complete.\n"});
+        EXPECT_TRUE(read_file(dir.path + "/clip.asf") == stored(SINE.packets));
+        if (tcp) {
+            // One connection a try: the first, and the one that brings the
+            // entry again.
+            std::vector<MmstCommand> c = server_commands(s);
+            EXPECT_EQ(c.empty() ? 0 : c.back().conn, 2);
+        } else {
+            EXPECT_EQ(server_requests(s).size(), 3u);
+        }
+    }
 }
 
 // A resume asks for packet 20; a server that sends packets 20 to 67
@@ -243,4 +260,78 @@ TEST(StatusHold, LiveTimeRunsAheadOfTheWallClockByOneAllowanceInAll)
     // 59 s within the allowance, then 61 packets of a third of a second.
     EXPECT_LT(play_duration_ms(f), 120000u);
     EXPECT_EQ(mqwire::live_time_problem(f), "");
+}
+
+// -Q bounds the bytes that the files of one reference take, over all its
+// files and tries. The packet that would pass the bound is not written:
+// said once, and the recording ends there. Live the recording is stored,
+// as at the time limit (status 0), in every file it made (the parts of a
+// split, the tries of a reconnection counted together); on demand the
+// download is not complete (status 1) and the next run resumes it,
+// counting only what it writes itself, until one completes the file
+// into the one an unbroken download stores.
+TEST(StatusHold, TheBytesOfAReferenceAreBounded)
+{
+    const std::string said = "The recording has written 100 KiB, the most that one reference "
+                             "may write (-Q); it ends here.\n";
+    const int64_t bound = 100 * 1024;
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "MMS over TCP" : "MMS over HTTP");
+        auto start = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"--asf", sine()});
+            return tcp ? start_mmst_server(args) : start_server(args);
+        };
+        auto ref = [&](const Server &s, const std::string &path) {
+            return (tcp ? "mmst://127.0.0.1:" + std::to_string(s.port) : url(s, "")) + path;
+        };
+        struct {
+            const char *what;
+            std::vector<std::string> server, args;
+        } live_rows[] = {
+            {"live", {"--live-loop"}, {}},
+            // Parts of 3 s, and a connection cut every 40000 bytes.
+            {"live, split and reconnected", {"--live-loop", "--close-after", "40000"},
+             {"-s", "0:03", "-R", "3"}},
+        };
+        for (const auto &row : live_rows) {
+            SCOPED_TRACE(row.what);
+            Server s = start(row.server);
+            ASSERT_NE(s.port, 0);
+            TempDir dir;
+            std::vector<std::string> args = row.args;
+            args.insert(args.end(), {"-Q", "100k", ref(s, "/feed.asf")});
+            mqtest::Run r = run_clean(args, dir.path);
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(count_of(r.out, said), 1u) << r.out;
+            int64_t total = 0;
+            for (const std::string &f : files_in(dir.path))
+                total += file_size(dir.path + "/" + f);
+            EXPECT_LE(total, bound);
+            EXPECT_GT(total, bound - 2 * (int64_t)(SINE.header + PACKET));
+            if (row.args.empty()) {
+                EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"feed.asf"});
+            } else {
+                EXPECT_GT(files_in(dir.path).size(), 1u);
+            }
+        }
+        Server s = start({});
+        ASSERT_NE(s.port, 0);
+        TempDir dir;
+        const std::string clip = dir.path + "/clip.asf";
+        mqtest::Run r = run_clean({"-Q", "100k", ref(s, "/clip.asf")}, dir.path);
+        EXPECT_EQ(r.status, 1) << r.out;
+        expect_lines_in_order(r.out, {said, "The download is not complete; run the command "
+                                            "again to resume it.\n"});
+        const size_t kept = (size_t)((bound - SINE.header) / PACKET);
+        EXPECT_TRUE(read_file(clip) == stored(kept)) << "not the first packets, whole";
+        r = run_clean({"-Q", "100k", ref(s, "/clip.asf")}, dir.path);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(count_of(r.out, said), 1u) << r.out;
+        EXPECT_TRUE(read_file(clip) == stored(kept + (size_t)(bound / PACKET)))
+            << "the resume did not write its own 100 KiB";
+        r = run_clean({"-Q", "100k", ref(s, "/clip.asf")}, dir.path);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find(said), std::string::npos) << r.out;
+        EXPECT_TRUE(read_file(clip) == stored(SINE.packets)) << "not the unbroken download";
+    }
 }

@@ -188,6 +188,7 @@ struct options : mqserver::server_options {
     uint64_t ping_every = 0;
     uint64_t ping_flood = 0;      // after so many media packets: Pings only, nothing read
     bool password = false;
+    bool end_next_close = false;  // the last play ends "another entry follows", then the close
     bool bad_signature = false;
     bool length_beyond = false;
     bool header_longer = false;
@@ -205,7 +206,7 @@ void usage()
         "usage: mmst_server --port N [--log FILE] (--asf FILE | --playlist F1,F2,...) [options]\n"
         "stream: --live, --live-loop, --seq-base N, --time-base MS, --speed X,\n"
         "  --max-packets N, --header-parts K, --strip-padding, --ping-every N,\n"
-        "  --ping-flood N,\n"
+        "  --ping-flood N, --end-next-close,\n"
         "  --cut-packets FIRST,COUNT,BYTES,\n"
         "  --close-after BYTES, --cut-count K\n"
         "faults: --password, --hr N, --bad-signature, --length-beyond,\n"
@@ -229,6 +230,7 @@ bool own_option(mqserver::option_args &r, options *o)
         if (!r.num(0xFFFFFFFFu) || r.n == 0) return r.fail("--ping-flood N, N > 0");
         o->ping_flood = r.n;
     }
+    else if (r.a == "--end-next-close") o->end_next_close = true;
     else if (r.a == "--password") o->password = true;
     else if (r.a == "--hr") {
         if (!r.num(0xFFFFFFFFu, 0) || r.n == 0) return r.fail("--hr N, N nonzero");
@@ -415,6 +417,16 @@ void end_play(session &s)
 {
     s.playing = false;
     s.pending = false;
+    // --end-next-close: the last entry ends with hr 1, another entry
+    // follows, and no ReportStreamChange; the connection ends instead.
+    if (s.o.end_next_close && s.entry + 1 >= s.srv.entries.size()) {
+        std::string eos;
+        append_le32(eos, 1);
+        append_le32(eos, s.play_incarnation);
+        s.reply(REPORT_END_OF_STREAM, eos);
+        s.closed = true;
+        return;
+    }
     if (s.entry + 1 >= s.srv.entries.size()) {
         std::string eos;
         append_le32(eos, s.o.end_hr);

@@ -28,7 +28,8 @@ inline const std::string USAGE_HEAD =
 inline const std::string MORE_OPTION_LIST =
     "[-P <proxy:port>] [-o <name>] [-s <minutes>] [-t <seconds>] [-R <tries>]\n"
     "[-T <http|tcp|auto>] [-i <file>] [-v] [-q] [-h] [-V] [-?] [--]\n"
-    "[-l <tag>]\n";
+    "[-l <tag>]\n"
+    "[-Q <size>]\n";
 
 inline const std::string INVALID_HEAD =
     "\nYOU SPECIFIED AN INVALID OPTION!:\n\n"
@@ -67,6 +68,7 @@ inline const std::string MORE_OPTION_LINES =
     "-- ends the options: every argument after it is a reference\n"
     "-l puts a tag before every line written (-l '': the recording's name)\n"
     "-m and -s take minutes (90, 0.5) or a clock time (m:ss, h:mm:ss)\n"
+    "-Q bounds the bytes one reference may write (100k, 2G; default 1T, 0: none)\n"
     "\n";
 
 inline const std::string CTRL_C = "Hit Ctrl-C to terminate the download.\n\n";
