@@ -139,11 +139,9 @@ static end_reason wait_for(mmst_conn *c, uint32_t mid)
     // In the play, the packets' deadline goes on.
     if (!c->playing)
         net_deadline_begin(NET_DEADLINE_COMMAND);
-    for (;;) {
-        mmst_frame f;
-        end_reason why = mmst_next_message(c, &f);
-        if (why != END_NONE)
-            return why;
+    mmst_frame f;
+    end_reason why;
+    while ((why = mmst_next_message(c, &f)) == END_NONE) {
         if (f.kind == MMST_DATA) {
             gui_criticalerror("The server sent a data packet where it owed a reply.\n");
             return END_MALFORMED;
@@ -165,6 +163,8 @@ static end_reason wait_for(mmst_conn *c, uint32_t mid)
         if (reply_overdue(c, &start))
             return END_CONNECTION;
     }
+    // The message that did not come: the connection's end, or the limit.
+    return why;
 }
 
 // 3600 s: the deadline of the header's ReadBlock.
