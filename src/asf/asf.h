@@ -213,6 +213,58 @@ struct asf_description {
 int asf_read_description(const uint8_t *header, int32_t len, asf_description *d);
 
 // ---------------------------------------------------------------------------
+// The choice of streams: which of the streams a header declares are
+// recorded. It is the choice the transports will use to ask for streams
+// (the layouts it reads are drawn in streams.cpp).
+//
+// A multiple-bitrate stream declares several encodings of the same content
+// and ties them by a Bitrate Mutual Exclusion object (or an Advanced or
+// Group Mutual Exclusion object of the bitrate type), in the Header Object
+// or in the Header Extension: a player takes one stream of each such
+// group. The streams are those of every Stream Properties Object in the
+// Header Object and of those embedded in Extended Stream Properties Objects
+// in the Header Extension, 1 to 127, each once, in the order they appear.
+// A stream's bit rate is its Stream Bitrate Properties record, failing
+// that its Extended Stream Properties' Data Bitrate, failing that (audio)
+// its WAVEFORMATEX average bytes per second times 8; else 0 (unknown).
+//
+// The choice: every stream outside a bitrate group is kept, and so is every
+// stream of a language group or of an exclusion of another type. In each
+// bitrate group the alternative of the highest bit rate is kept (an
+// alternative is one stream, or one record of a Group Mutual Exclusion
+// object, whose rate is the sum of its streams'); equal rates: the one
+// with the lower stream number. The order of the list and the place of the
+// object never decide. A stream is in the first bitrate group that lists
+// it; later lists of it, and listed numbers that no Stream Properties
+// Object declares, are passed over. With a cap (bit/s, > 0): the kept
+// streams' rates must add up to at most the cap. Every group starts at its
+// lowest alternative; when even that is over the cap, the lowest of each
+// group is kept and cap_unmet is set (the caller says so). Else each group
+// in turn, in the order of the exclusion objects, takes its best
+// alternative that still fits. A cap of ASF_STREAMS_ALL keeps every
+// stream; 0 is no cap.
+//
+// The header is untrusted: objects are walked by their sizes within their
+// parent and the len bytes; an object smaller than its head or past its
+// parent ends the walk of that parent; a field or list that does not lie
+// wholly inside its object is not read. Returns out->count.
+enum { ASF_STREAMS_CAP = 127 };
+const int64_t ASF_STREAMS_ALL = -1;
+struct asf_stream {
+    uint8_t number;         // 1 to 127
+    uint8_t kept;
+    uint8_t group;          // the bitrate group it is in, from 1; 0: none
+    uint32_t bitrate;       // bit/s; 0: unknown
+};
+struct asf_stream_choice {
+    int count;              // streams declared
+    int cap_unmet;          // no choice fits the cap: the lowest are kept
+    asf_stream stream[ASF_STREAMS_CAP];
+};
+int asf_choose_streams(const uint8_t *header, int32_t len, int64_t cap_bps,
+                       asf_stream_choice *out);
+
+// ---------------------------------------------------------------------------
 // Data packets: one reading of a packet, made once, which every rule reads
 // (the fit of its payloads, its times, their rebasing). The layout is drawn
 // above the reading, in packet.cpp.
