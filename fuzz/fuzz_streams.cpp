@@ -1,0 +1,39 @@
+// The choice of streams from a stream header, with no cap, with caps and
+// with every stream kept.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "asf/asf.h"
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_silence();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 65536)
+        return 0;
+    // An exact-size copy, so that a read past the received bytes is seen.
+    uint8_t *header = (uint8_t *)malloc(size ? size : 1);
+    memcpy(header, data, size);
+    static asf_stream_choice choice;
+    for (int64_t cap : {(int64_t)0, (int64_t)250000, (int64_t)1, (int64_t)ASF_STREAMS_ALL}) {
+        int n = asf_choose_streams(header, (int32_t)size, cap, &choice);
+        if (n != choice.count || n < 0 || n > ASF_STREAMS_CAP)
+            abort();
+        for (int i = 0; i < n; i++) {
+            const asf_stream &s = choice.stream[i];
+            if (s.number < 1 || s.number > 127 || (s.group == 0 && !s.kept))
+                abort();
+            if (cap == ASF_STREAMS_ALL && !s.kept)
+                abort();
+        }
+    }
+    free(header);
+    return 0;
+}
