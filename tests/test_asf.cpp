@@ -582,7 +582,7 @@ TEST(Header, StoredHeaderContinuesWhereLayoutAndPlayingAgree)
     put_le32(live, FILEPROPS + FP_FLAGS, 1);
     put_le64(live, SINE.header_object + DO_SIZE, 0);
     put_le64(live, SINE.header_object + DO_PACKETS, 0);
-    const size_t sp = sample.find(STREAM_PROPERTIES_ID);
+    const size_t sp = sample.find(mqwire::STREAM_PROPERTIES_ID);
     ASSERT_NE(sp, std::string::npos);
     const size_t after_sp = sp + (size_t)get_le64(sample, sp + mqwire::OBJECT_SIZE);
 

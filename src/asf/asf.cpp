@@ -152,7 +152,7 @@ int64_t asf_packet_size(const uint8_t *header, int32_t len)
 //   64   4  type-specific data length
 //   68   4  error correction data length
 //   72   2  flags: bits 0-6 the stream number
-static const uint8_t STREAM_PROPERTIES_ID[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+const uint8_t STREAM_PROPERTIES_ID[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
                                                  0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 enum { STREAM_FLAGS = 72 };
 

@@ -107,6 +107,8 @@ enum { PROPS_FLAG_SEEKABLE = 2 };
 // Properties Object identifier, 8CABDCA1-A947-11CF-8EE4-00C00C205365, in ASF
 // byte order.
 extern const uint8_t HEADER_OBJECT_ID[16];
+// Stream Properties Object, B7DC0791-A9B7-11CF-8EE6-00C00C205365.
+extern const uint8_t STREAM_PROPERTIES_ID[16];
 extern const uint8_t HDR_ID[16];
 
 // Offset of the first occurrence of id in buf[0, len), or -1. Positions are

@@ -92,7 +92,7 @@ struct reader {
         if (pos + w > end)
             return false;
         const uint8_t *q = p + pos;
-        *v = w == 0 ? 0 : w == 1 ? q[0] : (uint32_t)q[0] | (uint32_t)q[1] << 8;
+        *v = get_data(&q, (int)t);
         pos += w;
         return true;
     }

@@ -63,10 +63,6 @@
 //           i bytes}
 //           then, optionally, a Stream Properties Object to its end
 
-static const uint8_t HEADER_ID[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                      0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-static const uint8_t STREAM_ID[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
-                                      0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 static const uint8_t AUDIO_ID[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11,
                                      0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
 static const uint8_t EXTENSION_ID[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
@@ -222,7 +218,7 @@ static void read_extended(gathered *g, const uint8_t *o, uint64_t n)
         if (pos > n)
             return;
     }
-    if (n - pos < HEAD || memcmp(o + pos, STREAM_ID, 16) != 0)
+    if (n - pos < HEAD || memcmp(o + pos, STREAM_PROPERTIES_ID, 16) != 0)
         return;
     uint64_t size = le64(o + pos + 16);
     if (size >= HEAD && size <= n - pos)
@@ -239,7 +235,7 @@ static void read_objects(gathered *g, const uint8_t *h, uint64_t pos, uint64_t e
         uint64_t size = le64(o + 16);
         if (size < HEAD || size > end - pos)
             return;
-        if (memcmp(o, STREAM_ID, 16) == 0)
+        if (memcmp(o, STREAM_PROPERTIES_ID, 16) == 0)
             read_stream(g, o, size);
         else if (memcmp(o, BITRATE_EXCLUSION_ID, 16) == 0 ||
                  memcmp(o, ADVANCED_EXCLUSION_ID, 16) == 0)
@@ -283,7 +279,7 @@ int asf_choose_streams(const uint8_t *header, int32_t len, int64_t cap_bps,
     gathered g;
     memset(&g, 0, sizeof g);
     memset(out, 0, sizeof *out);
-    if (len >= HEADER_OBJECTS && memcmp(header, HEADER_ID, 16) == 0) {
+    if (len >= HEADER_OBJECTS && memcmp(header, HEADER_OBJECT_ID, 16) == 0) {
         uint64_t size = le64(header + 16);
         uint64_t end = size < (uint64_t)len ? size : (uint64_t)len;
         if (end >= HEADER_OBJECTS)

@@ -236,21 +236,21 @@ TEST(Container, TheCronJobsPodRecordsIntoItsVolume)
     const std::string pod = "mqtest-cron-" + tag, volume = "mqtest-rec-" + tag;
 
     std::string cronjob = read_file(SRC + "/contrib/kubernetes/cronjob.yaml");
-    std::string spec = yaml_block(cronjob, "      template:");
-    ASSERT_NE(spec, "") << "no jobTemplate.spec.template in cronjob.yaml";
-    spec = replaced(spec, "metadata:\n", "metadata:\n  name: " + pod + "\n");
-    spec = replaced(spec, "\"mms://radio.example/live/news.asf\"",
+    std::string pod_of = yaml_block(cronjob, "      template:");
+    ASSERT_NE(pod_of, "") << "no pod template in the job template of cronjob.yaml";
+    pod_of = replaced(pod_of, "metadata:\n", "metadata:\n  name: " + pod + "\n");
+    pod_of = replaced(pod_of, "\"mms://radio.example/live/news.asf\"",
                     "\"" + url(s, "/live/news.asf") + "\"");
-    spec = replaced(spec, "\"-m\", \"60\"", "\"-m\", \"1\"");
-    spec = replaced(spec, "claimName: marrowquill-recordings", "claimName: " + volume);
-    EXPECT_NE(spec.find("readOnlyRootFilesystem: true"), std::string::npos);
-    EXPECT_NE(spec.find("runAsNonRoot: true"), std::string::npos);
+    pod_of = replaced(pod_of, "\"-m\", \"60\"", "\"-m\", \"1\"");
+    pod_of = replaced(pod_of, "claimName: marrowquill-recordings", "claimName: " + volume);
+    EXPECT_NE(pod_of.find("readOnlyRootFilesystem: true"), std::string::npos);
+    EXPECT_NE(pod_of.find("runAsNonRoot: true"), std::string::npos);
     TempDir work;
     const std::string yaml = work.path + "/pod.yaml";
-    write_file(yaml, "apiVersion: v1\nkind: Pod\n" + spec);
+    write_file(yaml, "apiVersion: v1\nkind: Pod\n" + pod_of);
 
     mqtest::Run play = image_sh({"play", yaml});
-    ASSERT_EQ(play.status, 0) << play.out << play.err << spec;
+    ASSERT_EQ(play.status, 0) << play.out << play.err << pod_of;
     const std::string container = pod + "-marrowquill";
     std::string state;
     for (int i = 0; i < 600; i++) {
