@@ -17,6 +17,7 @@
 #include "net/net.h"
 #include "record/record.h"
 #include "redirect/redirect.h"
+#include "rtsp/rtsp.h"
 #include "session/session.h"
 #include "transport/transport.h"
 #include "util/util.h"
@@ -25,9 +26,11 @@
 // they are tried (see scheme_transport). A new transport adds its row here.
 static const scheme_transport schemes[] = {
     {"http://", {&mmsh_transport}},
-    {"mms://", {&mmsh_transport, &mmst_transport}},
+    {"mms://", {&mmsh_transport, &mmst_transport, &rtsp_transport}},
     {"mmsu://", {&mmsh_transport}},
     {"mmst://", {&mmst_transport}},
+    {"rtsp://", {&rtsp_transport}},
+    {"rtspt://", {&rtsp_transport}},
 };
 
 // The k-th transport that the table names (1 the first), or nullptr.
@@ -486,33 +489,34 @@ static int reach_server(reference_work *w)
     return probe(w);
 }
 
-// When the scheme's first transport gave no stream and no document, the
-// second one is tried, on its own port, straight to the server: not after
-// -P, which asks for HTTP through the proxy alone, but after a proxy of
-// the environment, which is for HTTP only. 0, or -1 when the reference
-// ends here.
+// When a transport of the scheme gave no stream and no document, the next
+// one is tried, on its own port, straight to the server: not after -P,
+// which asks for HTTP through the proxy alone, but after a proxy of the
+// environment, which is for HTTP only. Each transport given up is said
+// once. 0, or -1 when the reference ends here.
 static int roll_over(reference_work *w)
 {
-    int status = w->buf->info.status;
-    const transport_ops *next = w->order[w->tried + 1];
-    if (!next || (w->proxy && !w->proxy_from_environment) || abortflag ||
-        status == STATUS_REDIRECTION || status == STATUS_ONDEMAND ||
-        status == STATUS_BROADCAST || status == STATUS_AUTH_REQUIRED)
-        return 0;
-    if (w->proxy) {
-        snprintf(w->buf->hostname, URL_CAP, "%s", w->server);
-        w->proxy = nullptr;
+    for (;;) {
+        int status = w->buf->info.status;
+        const transport_ops *next = w->order[w->tried + 1];
+        if (!next || (w->proxy && !w->proxy_from_environment) || abortflag ||
+            status == STATUS_REDIRECTION || status == STATUS_ONDEMAND ||
+            status == STATUS_BROADCAST || status == STATUS_AUTH_REQUIRED)
+            return 0;
+        if (w->proxy) {
+            snprintf(w->buf->hostname, URL_CAP, "%s", w->server);
+            w->proxy = nullptr;
+        }
+        const transport_ops *given_up = w->ops;
+        w->ops = w->order[++w->tried];
+        if (w->ops->default_port != 0)
+            w->port = w->ops->default_port;
+        w->server_port = w->port;
+        gui_setstatus("No stream over %s; trying %s on port %u.\n", given_up->wire,
+                      w->ops->name, (unsigned)w->port);
+        if (resolve(w) != 0 || probe(w) != 0)
+            return -1;
     }
-    const transport_ops *given_up = w->ops;
-    w->ops = w->order[++w->tried];
-    if (w->ops->default_port != 0)
-        w->port = w->ops->default_port;
-    w->server_port = w->port;
-    gui_setstatus("No stream over %s; trying %s on port %u.\n", given_up->wire, w->ops->name,
-                  (unsigned)w->port);
-    if (resolve(w) != 0)
-        return -1;
-    return probe(w);
 }
 
 // After a first try that reached no server (no connection, or one that

@@ -3,7 +3,7 @@
 // Base64, a saturating integer conversion, sizes with their units, and a
 // text builder that writes numbers as printf's fixed-width conversions do
 // (util.cpp); a URL's authority, the Host line's host and the no_proxy
-// match (hosts.cpp).
+// match (hosts.cpp); MD5 and the reading of Base64 (md5.cpp).
 // Texts are NUL-terminated strings of 8-bit bytes. The caller owns every
 // buffer. The fixed entry points (escape_url_string and friends) take no
 // size, as the rest of the program expects; each has a bounded worker
@@ -92,6 +92,18 @@ void randomize_guid(char *buf);
 // Base64 (RFC 4648, with '=' padding) of the bytes of src into dst; returns
 // the bytes stored, terminator included: 4 * ceil(n / 3) + 1.
 int base64enc(const char *src, char *dst);
+
+// The bytes that the Base64 text of len characters at src stands for, into
+// dst (cap bytes): the alphabet of RFC 4648 alone, in groups of four, '='
+// only as the padding of the last group. Returns the count, or -1 for a
+// text that is no Base64 or does not fit (md5.cpp).
+int64_t base64dec(const char *src, size_t len, uint8_t *dst, size_t cap);
+
+// MD5 (RFC 1321) of len bytes at data into digest; md5_hex writes the
+// digest as 32 lower-case hex digits and a terminator (md5.cpp).
+enum { MD5_SIZE = 16, MD5_HEX_CAP = 33 };
+void md5(const void *data, size_t len, uint8_t digest[MD5_SIZE]);
+void md5_hex(const void *data, size_t len, char hex[MD5_HEX_CAP]);
 
 extern const char alphabet[66];
 

@@ -1,0 +1,361 @@
+// RTSP: the play to the end of the stream, the connection a probe keeps,
+// the call, and the transport's row.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+
+#include "gui/gui.h"
+#include "net/net.h"
+#include "rtsp/rtsp.h"
+#include "util/util.h"
+
+// The progress line of every packet:
+//   "%5d kB (%2d%%), packet $%08x, %4d bytes, tc: %s\n"
+static void packet_progress(void *ctx, const record_progress *r)
+{
+    const rtsp_conn *c = (const rtsp_conn *)ctx;
+    gui_progresstext("%5d kB (%2d%%), packet $%08x, %4d bytes, tc: %.*s\n",
+                     saturate_int32(r->bytesdone / 1024), r->percent / 100, r->sequence,
+                     c->packetlen, r->timelen, r->timetext);
+}
+
+static const transport_fate_texts FATE = {
+    "Data packet before the stream header, not saved.",
+    "Data packet longer than the packet size (%d > %u bytes), not saved.\n",
+    "Data packet longer than the packet size (... > ... bytes), not saved.",
+    "Received incomplete packet... (not saved)"};
+
+// One ASF packet of len bytes at data to the recording, padded to the
+// packet size.
+static end_reason deliver(rtsp_conn *c, const uint8_t *data, int32_t len, const rtsp_pf *pf)
+{
+    uint32_t size = c->call->rec.info->minpacketsize;
+    uint32_t slot = pf->has_location ? pf->location : c->next_slot;
+    c->next_slot = slot + 1;
+    c->packetlen = len;
+    uint8_t *room = (uint32_t)len <= size ? record_packet_room(&c->rec, (int32_t)size) : nullptr;
+    uint8_t *body = room ? room : c->packet;
+    memcpy(body, data, (size_t)len);
+    int padded = (uint32_t)len <= size ? rtsp_repad(body, len, size) : -1;
+    if (padded == -2) {
+        // Without a Padding Length field a short packet cannot say how
+        // long it was: its place is a gap.
+        if (record_say_once(&c->rec, REPEAT_UNREADABLE,
+                            "A data packet shorter than the packet size without a Padding "
+                            "Length field, not saved."))
+            gui_logtext("A data packet of %d bytes, shorter than the packet size (%u), has no "
+                        "Padding Length field; not saved.\n", len, size);
+        return END_NONE;
+    }
+    int32_t stored = padded == 0 ? (int32_t)size : len;
+    end_reason why = record_packet(&c->rec, slot, body, stored, stored);
+    transport_say_fate(&c->rec, &FATE, len);
+    return why;
+}
+
+// A gathering on channel ch that a new packet cuts off is damage.
+static void drop_open(rtsp_conn *c, rtsp_gather *g)
+{
+    if (!g->open)
+        return;
+    g->open = 0;
+    if (record_say_once(&c->rec, REPEAT_NOT_WHOLE, "A fragmented data packet broken off, not "
+                                                    "saved."))
+        gui_logtext("A fragmented data packet broken off, not saved.\n");
+    c->next_slot++;
+}
+
+// The units of one RTP packet of the frame on channel ch.
+static end_reason media(rtsp_conn *c, int ch, int32_t len)
+{
+    rtsp_rtp rtp;
+    rtsp_unit units[RTSP_UNITS_CAP];
+    uint32_t size = c->call->rec.info->minpacketsize;
+    int n = rtsp_read_rtp(c->frame, len, &rtp) != 0 ? -1
+            : rtsp_split(c->frame + rtp.payload_at, rtp.payload_len, size, &c->reading, units,
+                         RTSP_UNITS_CAP);
+    rtsp_gather *g = &c->gather[ch];
+    if (n < 0) {
+        if (record_say_once(&c->rec, REPEAT_UNKNOWN_CHUNK, "An RTP packet that holds no ASF "
+                                                             "payload, passed over."))
+            gui_logtext("An RTP packet that holds no ASF payload, passed over.\n");
+        return END_NONE;
+    }
+    const uint8_t *payload = c->frame + rtp.payload_at;
+    end_reason why = END_NONE;
+    for (int i = 0; i < n && why == END_NONE; i++) {
+        const rtsp_unit *u = &units[i];
+        if (u->pf.whole || u->pf.value == 0)
+            drop_open(c, g);
+        if (u->pf.whole) {
+            why = deliver(c, payload + u->at, u->len, &u->pf);
+            continue;
+        }
+        int r = rtsp_gather_fragment(g, u, payload, rtp.marker && i == n - 1, size);
+        if (r == RTSP_GATHER_DONE)
+            why = deliver(c, g->buf, g->have, &g->first);
+        else if (r == RTSP_GATHER_DAMAGED &&
+                 record_say_once(&c->rec, REPEAT_PAST_LENGTH,
+                                 "A fragment that does not follow, or runs past the packet "
+                                 "size; the packet is not saved."))
+            gui_logtext("A fragment at offset %u does not follow, or runs past the packet "
+                        "size; the packet is not saved.\n", u->pf.value);
+        if (r == RTSP_GATHER_DAMAGED)
+            c->next_slot++;
+    }
+    return why;
+}
+
+// The server's EndOfStream notice: a SET_PARAMETER whose body says EOF.
+static end_reason server_request(rtsp_conn *c)
+{
+    end_reason why = rtsp_answer(c);
+    if (why != END_NONE || strcmp(c->head.method, "SET_PARAMETER") != 0 ||
+        !strstr(c->body, "EOF: true"))
+        return why;
+    if (strstr(c->body, "End-Of-Playlist-Entry: true")) {
+        // Another entry follows: its header comes on a new connection.
+        record_entry_change(&c->rec);
+        return END_CONNECTION;
+    }
+    c->ended = 1;
+    return END_COMPLETE;
+}
+
+// Keeps the session alive: a GET_PARAMETER at least every half of its
+// timeout, sent when due, or when the wait for a byte reaches it.
+static end_reason keep_alive(rtsp_conn *c)
+{
+    int64_t every = (int64_t)c->timeout * 500;
+    for (;;) {
+        int64_t now = rtsp_now_ms();
+        if (now >= c->keepalive_ms) {
+            c->keepalive_ms = now + every;
+            return rtsp_send_request(c, "GET_PARAMETER", c->url, nullptr);
+        }
+        if (ring_peek(1))
+            return END_NONE;
+        int r = net_wait(c->link.sock, POLLIN, c->keepalive_ms - now);
+        if (r == 0)
+            return END_CANCELLED;
+        if (r != NET_TIMED_OUT)
+            return END_NONE;
+    }
+}
+
+// The next message of the play: a frame, a reply, or a server's request.
+static end_reason next_message(rtsp_conn *c)
+{
+    end_reason why = keep_alive(c);
+    uint8_t b[4];
+    if (why != END_NONE)
+        return why;
+    if (transport_read(&c->link, b, 1) != 1)
+        return abortflag ? END_CANCELLED : END_CONNECTION;
+    if (b[0] != '$') {
+        if ((why = rtsp_read_message(c, b[0])) != END_NONE)
+            return why;
+        // A reply (to a keep-alive) says nothing the play needs.
+        return c->head.request ? server_request(c) : END_NONE;
+    }
+    if (transport_read(&c->link, b + 1, 3) != 3)
+        return abortflag ? END_CANCELLED : END_CONNECTION;
+    int32_t len = (int32_t)b[2] << 8 | b[3];
+    if (transport_read(&c->link, c->frame, len) != len)
+        return abortflag ? END_CANCELLED : END_CONNECTION;
+    // Odd channels carry RTCP.
+    return b[1] & 1 ? END_NONE : media(c, b[1], len);
+}
+
+static end_reason play(rtsp_conn *c)
+{
+    const play_call *call = c->call;
+    const stream_info *info = call->rec.info;
+    // A resumed download goes on at the first packet that the file lacks.
+    uint32_t first = 0;
+    int64_t headerlen = (int64_t)info->dataoffset + DATA_OBJECT_HEADER;
+    if (!call->live && call->resume > headerlen && info->minpacketsize != 0) {
+        int64_t packet = (call->resume - headerlen) / info->minpacketsize;
+        first = packet < UINT32_MAX ? (uint32_t)packet : UINT32_MAX - 1;
+    }
+    end_reason why = rtsp_setup(c);
+    if (why == END_NONE)
+        why = rtsp_play(c, first);
+    if (why != END_NONE)
+        return why;
+    c->keepalive_ms = rtsp_now_ms() + (int64_t)c->timeout * 500;
+    // From here every packet that adds to the recording gives the next one
+    // the idle limit; nothing else does.
+    net_deadline_begin(NET_DEADLINE_PACKET);
+    uint64_t gained = record_gained(&c->rec);
+    while (why == END_NONE) {
+        why = next_message(c);
+        if (why == END_NONE && abortflag)
+            why = END_CANCELLED;
+        if (record_gained(&c->rec) != gained) {
+            gained = record_gained(&c->rec);
+            net_deadline_renew();
+        }
+    }
+    return why;
+}
+
+// TEARDOWN ends the session, unless the connection is gone.
+static void teardown(void *ctx, end_reason why)
+{
+    rtsp_conn *c = (rtsp_conn *)ctx;
+    if (why == END_CONNECTION || why == END_CANCELLED || !c->session[0])
+        return;
+    rtsp_send_request(c, "TEARDOWN", c->url, nullptr);
+}
+
+// A connection that a probe kept for the play that follows it: the
+// header came with DESCRIBE, before any SETUP, so the session's look at
+// it (what it is, the file, the resume, the streams) comes between the
+// two calls, and the play goes on where the probe stopped: one connection
+// a try, one DESCRIBE, and credentials that the server took already. What
+// the probe received is kept for the play's raw capture.
+struct held_connection {
+    rtsp_conn *conn;            // nullptr: none
+    char hostname[RTSP_VALUE_CAP];
+    char path[RTSP_VALUE_CAP];
+    uint16_t port;
+    int status;                 // what the probe found the stream to be
+    int32_t header_len;
+    char *raw;                  // the bytes the probe received
+    size_t rawlen;
+};
+static held_connection held;
+
+static int same_target(const play_target *to)
+{
+    return held.conn && to->port == held.port && strcmp(to->hostname, held.hostname) == 0 &&
+           strcmp(to->path, held.path) == 0;
+}
+
+static void free_conn(rtsp_conn *c)
+{
+    for (rtsp_gather &g : c->gather)
+        free(g.buf);
+    free(c);
+}
+
+static void drop_raw(void)
+{
+    free(held.raw);
+    held.raw = nullptr;
+    held.rawlen = 0;
+}
+
+// No SETUP was made on a kept connection: there is no session to end.
+static void release_held(void)
+{
+    if (!held.conn)
+        return;
+    my_closesocket(held.conn->link.sock);
+    free_conn(held.conn);
+    held.conn = nullptr;
+    drop_raw();
+}
+
+static int keep(rtsp_conn *c, FILE *capture)
+{
+    const play_target *to = &c->call->target;
+    if (strlen(to->hostname) >= sizeof held.hostname || strlen(to->path) >= sizeof held.path ||
+        (capture && fflush(capture) != 0))
+        return 0;
+    held.conn = c;
+    snprintf(held.hostname, sizeof held.hostname, "%s", to->hostname);
+    snprintf(held.path, sizeof held.path, "%s", to->path);
+    held.port = to->port;
+    held.status = c->call->rec.info->status;
+    held.header_len = c->sdp.header_len;
+    return 1;
+}
+
+// One exchange on sock; a probe that may hold keeps a connection whose
+// header came. Returns whether it kept it.
+static int exchange_on(int sock, const play_call *call, record_result *result, int hold)
+{
+    rtsp_conn *c = (rtsp_conn *)calloc(1, sizeof(rtsp_conn));
+    if (!c) {
+        gui_criticalerror("Out of memory.\n");
+        result->reason = END_MALFORMED;
+        return 0;
+    }
+    transport_link_begin(&c->link, sock, call);
+    c->call = call;
+    FILE *capture = nullptr;
+    if (hold && !call->rawfile && (capture = open_memstream(&held.raw, &held.rawlen)))
+        c->link.rawfile = capture;
+    transport_record_begin(&c->rec, call, packet_progress, c);
+    flushstream();
+    end_reason why = rtsp_describe(c);
+    if (why == END_NONE && !call->rec.headeronly)
+        why = play(c);
+    int kept = hold && capture && why == END_HEADER_ONLY && !abortflag && keep(c, capture);
+    transport_record_end(&c->rec, why, c->link.rawfailed, result, kept ? nullptr : teardown, c);
+    if (capture)
+        fclose(capture);
+    if (!kept) {
+        drop_raw();
+        free_conn(c);
+    }
+    return kept;
+}
+
+void rtsp_exchange(int sock, const play_call *call, record_result *result)
+{
+    exchange_on(sock, call, result, 0);
+}
+
+static int exchange(int sock, const play_call *call, record_result *result, void *)
+{
+    return exchange_on(sock, call, result, call->rec.headeronly && call->hold);
+}
+
+// The play on the connection its probe kept: the header that the probe
+// left in the call's buffer goes to the recording, then SETUP and PLAY.
+static void play_held(const play_call *call, record_result *result)
+{
+    transport_call_begin(call, result);
+    rtsp_conn *c = held.conn;
+    held.conn = nullptr;
+    int sock = c->link.sock;
+    transport_link_begin(&c->link, sock, call);
+    c->call = call;
+    call->rec.info->status = held.status;
+    if (c->link.rawfile && held.rawlen > 0 &&
+        fwrite(held.raw, 1, held.rawlen, c->link.rawfile) != held.rawlen)
+        net_raw_failed(&c->link.rawfile, call->rawname, &c->link.rawfailed);
+    drop_raw();
+    transport_record_begin(&c->rec, call, packet_progress, c);
+    end_reason why = held.header_len > 0 && held.header_len <= call->buffersize
+                         ? record_header(&c->rec, 0, (const uint8_t *)call->buffer, held.header_len)
+                         : END_MALFORMED;
+    if (why == END_NONE)
+        why = play(c);
+    transport_record_end(&c->rec, why, c->link.rawfailed, result, teardown, c);
+    my_closesocket(sock);
+    free_conn(c);
+    gui_flush_messages();
+}
+
+// A probe or a play: the call's recording says which. A play goes on on
+// the connection its probe kept; any other call ends a kept one first.
+static int rtsp_call(const play_call *call, record_result *result)
+{
+    if (!call->rec.headeronly && same_target(&call->target)) {
+        play_held(call, result);
+        return 0;
+    }
+    release_held();
+    transport_run(call, result, exchange, nullptr);
+    return 0;
+}
+
+// x-asf-byte names any offset of the file: a resume has no limit of its
+// own.
+const transport_ops rtsp_transport = {"RTSP", "rtsp", "RTSP", rtsp_call, rtsp_call,
+                                      INT64_MAX, 554,    0,      release_held};
