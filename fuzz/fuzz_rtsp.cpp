@@ -1,0 +1,130 @@
+// The RTSP transport: message heads, the SDP, interleaved RTP and the ASF
+// payload format, from a whole conversation as it comes off the network
+// (what the client sends is taken and dropped), or each parser alone on
+// the input. The first input byte chooses: bit 7 the parsers alone; else
+// a probe or a play, live or on demand, a resumed file, -d. A stream that
+// ends must end the exchange, whatever it holds.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fuzz_common.h"
+#include "net/net.h"
+#include "rtsp/rtsp.h"
+
+static const uint8_t *feed;
+static size_t feed_len, feed_pos;
+// A socket that polls readable at once, so that a wait for a keep-alive
+// never waits; every byte comes from the feed.
+static int ready_sock = -1;
+
+static ssize_t feed_recv(int, void *buf, size_t cap, int)
+{
+    size_t n = feed_len - feed_pos < cap ? feed_len - feed_pos : cap;
+    memcpy(buf, feed + feed_pos, n);
+    feed_pos += n;
+    return (ssize_t)n;
+}
+
+static ssize_t take_send(int, const void *, size_t len, int) { return (ssize_t)len; }
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_silence();
+    net_set_recv(feed_recv);
+    net_set_send(take_send);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0 && write(sv[1], "x", 1) == 1)
+        ready_sock = sv[0];
+    return 0;
+}
+
+static void parsers_alone(const uint8_t *data, size_t size)
+{
+    rtsp_head h;
+    rtsp_head_begin(&h);
+    for (size_t i = 0; i < size && rtsp_head_byte(&h, data[i]) == 0; i++)
+        ;
+    static rtsp_sdp sdp;
+    static uint8_t header[65536];
+    rtsp_parse_sdp((const char *)data, size, &sdp, header, (int32_t)(size % 4096));
+    int32_t len = size < 65536 ? (int32_t)size : 65535;
+    rtsp_rtp rtp;
+    if (rtsp_read_rtp(data, len, &rtp) == 0) {
+        rtsp_unit units[RTSP_UNITS_CAP];
+        int reading = RTSP_READING_UNKNOWN;
+        uint32_t psize = len > 12 ? (uint32_t)data[12] << 4 : 0;
+        const uint8_t *p = data + rtp.payload_at;
+        int n = rtsp_split(p, rtp.payload_len, psize, &reading, units, RTSP_UNITS_CAP);
+        static rtsp_gather g;
+        static uint8_t room[65536];
+        for (int i = 0; i < n; i++) {
+            if (!units[i].pf.whole) {
+                rtsp_gather_fragment(&g, &units[i], p, rtp.marker, psize);
+                continue;
+            }
+            memcpy(room, p + units[i].at, (size_t)units[i].len);
+            rtsp_repad(room, units[i].len, psize);
+        }
+    }
+    char text[1024];
+    size_t n = size < sizeof text - 1 ? size : sizeof text - 1;
+    memcpy(text, data, n);
+    text[n] = '\0';
+    rtsp_digest d;
+    char answer[1024];
+    if (rtsp_read_digest(text, &d) == 0)
+        rtsp_digest_answer(&d, "u", "p", "DESCRIBE", "rtsp://h/a", "c", 1, answer, sizeof answer);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1 || ready_sock < 0)
+        return 0;
+    int mode = data[0];
+    if (mode & 0x80) {
+        parsers_alone(data + 1, size - 1);
+        return 0;
+    }
+    static char buffer[65536];
+    static char hostname[512] = "127.0.0.1";
+    feed = data + 1;
+    feed_len = size - 1;
+    feed_pos = 0;
+    abortflag = 0;
+    flushstream();
+    stream_info info = {};
+    int probe = mode & 1;
+    FILE *out = probe ? nullptr : tmpfile();
+    int64_t done = 0;
+    if (out && (mode & 2)) {
+        // A resumed download: the file already holds a header-sized start.
+        static const uint8_t start[800] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11};
+        fwrite(start, 1, sizeof start, out);
+        fflush(out);
+        done = (int64_t)sizeof start;
+    }
+    play_call call{};
+    call.target.hostname = hostname;
+    call.target.port = 554;
+    call.target.path = "/clip.wmv";
+    call.clientguid = "{00000000-0000-0000-0000-000000000000}";
+    call.authtext = (mode & 0x40) ? "dTpw" : nullptr;
+    call.live = (mode & 4) != 0;
+    call.resume = done;
+    call.dumpheaders = mode & 8;
+    call.buffer = buffer;
+    call.buffersize = sizeof buffer;
+    call.rec.headeronly = probe;
+    call.rec.outfile = out;
+    call.rec.bytesdone = done;
+    call.rec.info = &info;
+    call.rec.maxms = ((mode >> 4) & 3) * 60000;
+    record_result result;
+    rtsp_exchange(ready_sock, &call, &result);
+    if (out)
+        fclose(out);
+    return 0;
+}
