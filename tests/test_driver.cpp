@@ -52,10 +52,11 @@ TEST(Usage, TextsAreExactAndOfTheirKnownLengths)
 {
     // Without the name and the options added since, the console texts of
     // kinds 0 and 1 are 861 characters long and that of kind 2 is 539; the
-    // line of what is supported now names MMS over TCP too (5 more).
+    // line of what is supported now names MMS over TCP too (5 more) and
+    // RTSP (6 more).
     EXPECT_EQ(usage_text("", 0).size() - mqusage::MORE_OPTION_LINES.size() -
                   mqusage::MORE_SYNOPSIS.size(),
-              866u);
+              872u);
     EXPECT_EQ(usage_text("", 2).size() - mqusage::MORE_OPTION_LINES.size() -
                   mqusage::MORE_OPTION_LIST.size(),
               539u);

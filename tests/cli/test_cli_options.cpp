@@ -45,10 +45,10 @@ TEST(CliOptions, UsageTextsAndExitStatus)
 {
     // The literals against the lengths the texts have without the name: a
     // slip in copying them shows here first. (861, and 5 more for the line
-    // of what is supported now, which names MMS over TCP.)
+    // of what is supported now, which names MMS over TCP, and 6 for RTSP.)
     ASSERT_EQ(USAGE_TEXT.size() - NAME.size() - mqusage::MORE_OPTION_LINES.size() -
                   mqusage::MORE_SYNOPSIS.size(),
-              866u);
+              872u);
     ASSERT_EQ(INVALID_OPTION_TEXT.size() - mqusage::MORE_OPTION_LINES.size() -
                   mqusage::MORE_OPTION_LIST.size(),
               539u);

@@ -143,8 +143,8 @@ TEST(Scripts, ReferencesThatCannotBeURLsAreCommandLineErrors)
         const char *ref;
         const char *why;
     } rows[] = {
-        {"htp://127.0.0.1/a.wma", "The scheme 'htp://' is none of http://, mms://, mmsu:// and "
-                                  "mmst://.\n"},
+        {"htp://127.0.0.1/a.wma", "The scheme 'htp://' is none of http://, mms://, mmsu://, "
+                                  "mmst://, rtsp:// and rtspt://.\n"},
         {"http://127.0.0.1:99999/a.wma", "The port '99999' is not a number from 1 to 65535.\n"},
         {"http:///a.wma", "The URL names no host.\n"},
         {"", "The reference is empty.\n"},

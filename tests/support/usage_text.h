@@ -21,13 +21,13 @@ inline const std::string USAGE_HEAD =
     "<stream references> must point to mms:// or http:// streams\n"
     "or to an .asx redirection URL/file referencing such a stream.\n"
     "Partial downloads will be resumed.\n"
-    "\nMMS over HTTP and MMS over TCP are supported (no UDP).\n\n";
+    "\nMMS over HTTP, MMS over TCP and RTSP are supported (no UDP).\n\n";
 
 // The list of the options added since, after the line of the original
 // ones and before its blank line.
 inline const std::string MORE_OPTION_LIST =
     "[-P <proxy:port>] [-o <name>] [-s <minutes>] [-t <seconds>] [-R <tries>]\n"
-    "[-T <http|tcp|auto>] [-i <file>] [-v] [-q] [-h] [-V] [-?] [--]\n"
+    "[-T <http|tcp|rtsp|auto>] [-i <file>] [-v] [-q] [-h] [-V] [-?] [--]\n"
     "[-l <tag>]\n"
     "[-Q <size>]\n";
 
@@ -60,7 +60,7 @@ inline const std::string MORE_OPTION_LINES =
     "-s splits a live recording into files of this many minutes.\n"
     "-t specifies idle limit in seconds (0: none).\n"
     "-R specifies max. reconnection tries.\n"
-    "-T chooses the transport of the following references: http, tcp or auto\n"
+    "-T chooses the transport of the following references: http, tcp, rtsp or auto\n"
     "-i reads references from a file, one a line (-i - from standard input)\n"
     "-q shows no progress lines and no status line\n"
     "-h, --help shows this text\n"
