@@ -59,6 +59,8 @@ skipped_without() {
                "Container.AStopBySigtermCompletesTheFileWithStatusOne," \
                "Container.TheCronJobsPodRecordsIntoItsVolume" ;;
     kubernetes-client) echo "Kubernetes.TheRecipesAreObjectsAsKubectlReadsThem" ;;
+    gstreamer1.0-tools|gstreamer1.0-plugins-good|gstreamer1.0-plugins-ugly|gstreamer1.0-plugins-bad)
+          echo "RtspPeers.GstreamerStoresEveryPacket" ;;
     *) return 1 ;;
   esac
 }
@@ -76,6 +78,12 @@ for what in "${@:-build}"; do
           need dpkg-deb dpkg; need systemd-analyze systemd
           need /usr/sbin/nft nftables; need /sbin/ip iproute2
           need kubectl kubernetes-client
+          # GStreamer's RTSP client (rtspsrc, good) and its Windows Media
+          # parts (rtspwms and rtpasfdepay, ugly) record from the RTSP server
+          need gst-launch-1.0 gstreamer1.0-tools
+          need /usr/lib/*/gstreamer-1.0/libgstrtsp.so gstreamer1.0-plugins-good
+          need /usr/lib/*/gstreamer-1.0/libgstasf.so gstreamer1.0-plugins-ugly
+          need /usr/lib/*/gstreamer-1.0/libgstrtpmanagerbad.so gstreamer1.0-plugins-bad
           [ "$(id -u)" = 0 ] && need setpriv util-linux
           # the container tests run as root only
           [ "$(id -u)" = 0 ] && need_image ;;

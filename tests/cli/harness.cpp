@@ -412,6 +412,22 @@ Server start_mmst_server(const std::vector<std::string> &args)
 #endif
 }
 
+Server start_rtsp_server(const std::vector<std::string> &args)
+{
+#ifdef MQ_RTSP_SERVER
+    return start_server_program(MQ_RTSP_SERVER, args);
+#else
+    (void)args;
+    ADD_FAILURE() << "this test program was built without MQ_RTSP_SERVER";
+    return Server();
+#endif
+}
+
+std::string rtsp_url(const Server &s, const std::string &path)
+{
+    return "rtsp://127.0.0.1:" + std::to_string(s.port) + path;
+}
+
 int stop_server(Server &s)
 {
     if (s.pid <= 0)

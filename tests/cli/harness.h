@@ -7,7 +7,9 @@
 //   server_requests() gives every request the server received, byte for
 //   byte, in the order of the connections. start_mmst_server() starts the
 //   MMS-over-TCP test server (MQ_MMST_SERVER) the same way, and
-//   server_commands() gives the commands its clients sent.
+//   server_commands() gives the commands its clients sent; and
+//   start_rtsp_server() the RTSP test server (MQ_RTSP_SERVER), whose log
+//   server_requests() reads.
 // - run_marrowquill() runs the program in a directory with no stdin, its
 //   stdout and stderr on one pipe, in the order written, as a terminal or
 //   a log of both (2>&1) shows them: out holds both, err nothing (but
@@ -145,6 +147,13 @@ struct MmstCommand {
     std::string raw;
 };
 std::vector<MmstCommand> server_commands(const Server &s);
+
+// Starts MQ_RTSP_SERVER, the RTSP test server, as start_server starts
+// MQ_SERVER; its log holds the RTSP messages that clients sent, in the
+// records server_requests() reads. rtsp_url() is "rtsp://127.0.0.1:<port>"
+// and path.
+Server start_rtsp_server(const std::vector<std::string> &args);
+std::string rtsp_url(const Server &s, const std::string &path);
 
 // ------------------------------------------------------------- programs
 
