@@ -89,9 +89,13 @@ TEST(RtspHead, RepliesAndRequestsOfTheServerAreRead)
     EXPECT_STREQ(h.method, "SET_PARAMETER");
 
     h = read_head("HTTP/1.0 200 OK\r\n\r\n", &r);
-    EXPECT_EQ(r, 1);
+    EXPECT_EQ(r, -2);
     EXPECT_FALSE(h.valid);
     EXPECT_TRUE(h.http);
+    read_head("GARBAGE\r\n", &r);
+    EXPECT_EQ(r, -2);
+    read_head("RTSP/1.0 200 " + std::string(600, 'x'), &r);
+    EXPECT_EQ(r, -2);
 }
 
 TEST(RtspHead, AHeadPastItsLimitsIsRefused)
@@ -274,7 +278,10 @@ TEST(RtspPayload, PacketsAreFoundUnderEitherReadingOfTheLength)
          {100, 90}},
         {"a length past the payload", pf(0x40, 200) + a, U, U, {}},
         {"a second header that does not read", pf(0x40, 100) + a + "\x47zz", U, U, {}},
-        {"a packet past the packet size", pf(0x40, 1004) + std::string(1000, 'x'), U, U, {}},
+        {"a packet past the packet size, alone: the recording refuses it",
+         pf(0x40, 1004) + std::string(1000, 'a'), U, H, {1000}},
+        {"a packet past the packet size, another after it",
+         pf(0x40, 1004) + std::string(1000, 'a') + pf(0x40, 94) + b, U, U, {}},
         {"an empty fragment", pf(0x00, 0), U, U, {}},
     };
     for (const row &r : rows) {

@@ -139,6 +139,9 @@ int rtsp_head_byte(rtsp_head *h, uint8_t c)
             if (h->lines == 1) {
                 h->started = 1;
                 first_line(h, h->line);
+                // What does not begin as a reply or a request is none.
+                if (!h->valid)
+                    return -2;
             } else {
                 header_line(h, h->line);
             }
@@ -148,6 +151,8 @@ int rtsp_head_byte(rtsp_head *h, uint8_t c)
         return 0;
     }
     h->blank = 0;
+    if (h->lines == 0 && h->linelen == RTSP_LINE_CAP - 1)
+        return -2;
     // A NUL would end the line's text early: it is kept as a blank.
     if (h->linelen < RTSP_LINE_CAP - 1)
         h->line[h->linelen++] = c == '\0' ? ' ' : (char)c;

@@ -55,7 +55,7 @@ int32_t rtsp_read_pf(const uint8_t *p, int32_t len, rtsp_pf *out)
 namespace {
 
 // Where a whole packet of header pf at at ends under a reading; -1 where
-// it cannot (no byte of packet, more than size).
+// it cannot (no byte of packet, more than size when size is not 0).
 int64_t unit_end(const rtsp_pf &pf, int32_t at, int reading, uint32_t size)
 {
     int64_t packet = reading == RTSP_READING_WITH_HEADER ? (int64_t)pf.value - pf.size
@@ -90,8 +90,10 @@ int64_t choose_end(const uint8_t *p, int32_t len, int32_t at, const rtsp_pf &pf,
         order[0] = RTSP_READING_PACKET;
         order[1] = RTSP_READING_WITH_HEADER;
     }
+    // A packet that ends there is taken whatever its length: one longer
+    // than the packet size is the recording's to refuse.
     for (int k : order)
-        if (unit_end(pf, at, k, size) == len) {
+        if (unit_end(pf, at, k, 0) == len) {
             *reading = k;
             return len;
         }

@@ -153,6 +153,12 @@ static end_reason next_message(rtsp_conn *c)
         return why;
     if (transport_read(&c->link, b, 1) != 1)
         return abortflag ? END_CANCELLED : END_CONNECTION;
+    if (b[0] != '$' && (b[0] < 'A' || b[0] > 'Z')) {
+        // Neither a frame nor a message: a frame's length did not fit
+        // what came.
+        gui_criticalerror("The server's interleaved data lost its framing.\n");
+        return END_MALFORMED;
+    }
     if (b[0] != '$') {
         if ((why = rtsp_read_message(c, b[0])) != END_NONE)
             return why;
@@ -184,6 +190,7 @@ static end_reason play(rtsp_conn *c)
         why = rtsp_play(c, first);
     if (why != END_NONE)
         return why;
+    c->playing = 1;
     c->keepalive_ms = rtsp_now_ms() + (int64_t)c->timeout * 500;
     // From here every packet that adds to the recording gives the next one
     // the idle limit; nothing else does.

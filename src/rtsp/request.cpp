@@ -125,6 +125,8 @@ end_reason rtsp_read_message(rtsp_conn *c, uint8_t first)
         if (c->dumplen < (int)sizeof c->dump - 1)
             c->dump[c->dumplen++] = (char)b;
         int r = rtsp_head_byte(h, b);
+        if (r == -2)
+            break;
         if (r < 0) {
             gui_criticalerror("The server's message head passes %d bytes or %d lines.\n",
                               RTSP_HEAD_CAP, RTSP_HEAD_LINES_CAP);
@@ -146,6 +148,9 @@ end_reason rtsp_read_message(rtsp_conn *c, uint8_t first)
         if (h->http)
             gui_criticalerror("The server answers in HTTP, not in RTSP; try the URL with "
                               "http:// (or -T http).\n");
+        else if (c->playing)
+            // Among the frames: a frame's length did not fit what came.
+            gui_criticalerror("The server's interleaved data lost its framing.\n");
         else
             gui_criticalerror("The server sent something that is no RTSP message.\n");
         return END_MALFORMED;

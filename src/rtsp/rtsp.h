@@ -89,7 +89,9 @@ void rtsp_exchange(int sock, const play_call *call, record_result *result);
 // Message heads: a reply ("RTSP/1.0 200 OK") or a request of the server
 // ("SET_PARAMETER url RTSP/1.0"), then header lines, then a blank line.
 // Fed one byte at a time (rtsp_head_byte): 0 for more, 1 when the head
-// ended, -1 when it passed its limits. Header names are matched without
+// ended, -1 when it passed its limits, -2 as soon as its first line is
+// neither a reply's nor a request's (http says whether it is an HTTP
+// reply's), or longer than a line's cap. Header names are matched without
 // case; a line longer than the cap keeps its start.
 struct rtsp_head {
     int started;                // a first line came
@@ -270,6 +272,7 @@ struct rtsp_conn {
     int channels;               // 2 per stream set up
     int32_t packetlen;          // of the packet in hand, for its line
     int ended;                  // EndOfStream came
+    int playing;                // frames come: PLAY was answered
     int said_unit;              // a payload that could not be divided was said
     int64_t keepalive_ms;       // when the next keep-alive is due
     rtsp_gather gather[256];     // by channel

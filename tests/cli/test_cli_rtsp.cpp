@@ -59,7 +59,7 @@ std::string http_download(const std::string &path, const std::vector<std::string
     Server s = start_server(plus({"--asf", path}, options));
     EXPECT_NE(s.port, 0);
     TempDir dir;
-    Run r = run_clean(plus(args, {"-o", "http.asf", url(s, "/x.asf")}), dir.path, 60);
+    mqtest::Run r = run_clean(plus(args, {"-o", "http.asf", url(s, "/x.asf")}), dir.path, 60);
     EXPECT_EQ(r.status, 0) << r.out;
     return read_file(dir.path + "/http.asf");
 }
@@ -96,7 +96,7 @@ TEST(Rtsp, EveryPackingGivesTheFileOfTheHttpDownload)
         Server s = start_rtsp_server(plus({"--asf", path, "--max-connections", "1"}, packing));
         ASSERT_NE(s.port, 0);
         TempDir dir;
-        Run r = run_clean({"-o", "rtsp.asf", rtsp_url(s, "/testsrc320.wmv")}, dir.path, 60);
+        mqtest::Run r = run_clean({"-o", "rtsp.asf", rtsp_url(s, "/testsrc320.wmv")}, dir.path, 60);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(wait_server(s, 20000), 0);
         expect_lines_in_order(r.out, {"RTSP: describing '/testsrc320.wmv'\n",
@@ -120,7 +120,7 @@ TEST(Rtsp, TheRequestsAreThoseOfAWindowsMediaPlayer)
     Server s = start_rtsp_server({"--asf", test_data(TESTSRC.name), "--max-connections", "1"});
     ASSERT_NE(s.port, 0);
     TempDir dir;
-    Run r = run_clean({"-r", rtsp_url(s, "/testsrc320.wmv")}, dir.path, 60);
+    mqtest::Run r = run_clean({"-r", rtsp_url(s, "/testsrc320.wmv")}, dir.path, 60);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(wait_server(s, 20000), 0);
     std::vector<std::string> req = server_requests(s);
@@ -168,7 +168,7 @@ TEST(Rtsp, ADownloadBrokenAgainAndAgainIsTheUnbrokenFile)
             plus({"--asf", path, "--close-after", "150000", "--cut-count", "4"}, packing));
         ASSERT_NE(s.port, 0);
         TempDir dir;
-        Run r = run_clean({"-R", "4", "-o", "rec.asf", rtsp_url(s, "/x.wmv")}, dir.path, 60);
+        mqtest::Run r = run_clean({"-R", "4", "-o", "rec.asf", rtsp_url(s, "/x.wmv")}, dir.path, 60);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(count_of(r.out, "Connection lost, reconnecting in 1 s (try 1 of 4)...\n"), 4u)
             << r.out;
@@ -207,7 +207,7 @@ TEST(Rtsp, ALiveRecordingIsTheHttpOnePacketForPacket)
         Server s = start_rtsp_server(plus(live, packing));
         ASSERT_NE(s.port, 0);
         TempDir dir;
-        Run r = run_clean({"-o", "live.asf", rtsp_url(s, "/live/feed.asf")}, dir.path, 60);
+        mqtest::Run r = run_clean({"-o", "live.asf", rtsp_url(s, "/live/feed.asf")}, dir.path, 60);
         EXPECT_EQ(r.status, 0) << r.out;
         const std::string got = read_file(dir.path + "/live.asf");
         ASSERT_EQ(got.size(), want.size());
@@ -232,7 +232,7 @@ TEST(Rtsp, KeepAlivesKeepTheSessionThroughAPacedStream)
                                   "--speed", "1", "--session-timeout", "2"});
     ASSERT_NE(s.port, 0);
     TempDir dir;
-    Run r = run_clean({"-o", "live.asf", rtsp_url(s, "/live")}, dir.path, 60);
+    mqtest::Run r = run_clean({"-o", "live.asf", rtsp_url(s, "/live")}, dir.path, 60);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(count_of(r.out, "Transfer complete.\n"), 1u) << r.out;
     std::vector<std::string> m = methods_of(s);
@@ -252,7 +252,7 @@ TEST(Rtsp, BasicAndDigestCredentials)
         Server s = start_rtsp_server({"--asf", path, scheme, "ann:s3cret:x"});
         ASSERT_NE(s.port, 0);
         TempDir dir;
-        Run r = run_clean({"-d", "-a", "ann:s3cret:x", rtsp_url(s, "/sine64k.wma")}, dir.path, 60);
+        mqtest::Run r = run_clean({"-d", "-a", "ann:s3cret:x", rtsp_url(s, "/sine64k.wma")}, dir.path, 60);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == want);
         const std::string word = std::string(scheme) == "--basic" ? "Basic" : "Digest";
@@ -264,14 +264,14 @@ TEST(Rtsp, BasicAndDigestCredentials)
                 EXPECT_EQ(header_of(q, "Authorization").rfind(word + " ", 0), 0u) << q;
             }
         TempDir none;
-        Run n = run_clean({rtsp_url(s, "/sine64k.wma")}, none.path, 60);
+        mqtest::Run n = run_clean({rtsp_url(s, "/sine64k.wma")}, none.path, 60);
         EXPECT_EQ(n.status, 1) << n.out;
         EXPECT_EQ(count_of(n.out, "The server asks for a password; give it with -a "
                                   "user:password.\n"),
                   1u)
             << n.out;
         TempDir wrong;
-        Run w = run_clean({"-a", "ann:wrong", rtsp_url(s, "/sine64k.wma")}, wrong.path, 60);
+        mqtest::Run w = run_clean({"-a", "ann:wrong", rtsp_url(s, "/sine64k.wma")}, wrong.path, 60);
         EXPECT_EQ(w.status, 1) << w.out;
         EXPECT_TRUE(files_in(wrong.path).empty());
     }
@@ -290,7 +290,7 @@ TEST(Rtsp, MmsRollsOverToRtspLastButNotThroughAProxy)
     Server rtsp = start_rtsp_server({"--port", "554", "--asf", test_data(SINE.name)});
     ASSERT_EQ(rtsp.port, 554);
     TempDir dir;
-    Run r = run_clean({"-p", "81", "mms://127.0.0.1/sine64k.wma"}, dir.path, 60);
+    mqtest::Run r = run_clean({"-p", "81", "mms://127.0.0.1/sine64k.wma"}, dir.path, 60);
     EXPECT_EQ(r.status, 0) << r.out;
     expect_lines_in_order(r.out, {"No stream over HTTP; trying MMS over TCP on port 1755.\n",
                                   "No stream over TCP; trying RTSP on port 554.\n",
@@ -299,11 +299,11 @@ TEST(Rtsp, MmsRollsOverToRtspLastButNotThroughAProxy)
     EXPECT_EQ(count_of(r.out, "No stream over TCP;"), 1u) << r.out;
     EXPECT_TRUE(read_file(dir.path + "/sine64k.wma") == want);
     TempDir forced;
-    Run t = run_clean({"-T", "rtsp", "http://127.0.0.1/sine64k.wma"}, forced.path, 60);
+    mqtest::Run t = run_clean({"-T", "rtsp", "http://127.0.0.1/sine64k.wma"}, forced.path, 60);
     EXPECT_EQ(t.status, 0) << t.out;
     EXPECT_TRUE(read_file(forced.path + "/sine64k.wma") == want);
     TempDir proxied;
-    Run p = run_clean({"-P", "127.0.0.1:81", "rtsp://127.0.0.1/sine64k.wma",
+    mqtest::Run p = run_clean({"-P", "127.0.0.1:81", "rtsp://127.0.0.1/sine64k.wma",
                        "mms://127.0.0.1/sine64k.wma"},
                       proxied.path, 60);
     EXPECT_EQ(p.status, 1);
@@ -335,14 +335,14 @@ TEST(Rtsp, AHostileOrRefusingServerGetsStatusOne)
         {{"--fragment", "1000", "--fragment-gap", "5"},
          "does not follow, or runs past the packet size; the packet is not saved.\n"},
         {{"--no-eos"}, "Connection reset\n"},
-        {{"--interleave-beyond", "3"}, "Connection reset\n"},
+        {{"--interleave-beyond", "3"}, "The server's interleaved data lost its framing.\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));
         Server s = start_rtsp_server(plus({"--asf", test_data(SINE.name)}, c.options));
         ASSERT_NE(s.port, 0);
         TempDir dir;
-        Run r = run_clean({"-t", "5", rtsp_url(s, "/sine64k.wma")}, dir.path, 60);
+        mqtest::Run r = run_clean({"-t", "5", rtsp_url(s, "/sine64k.wma")}, dir.path, 60);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_GE(count_of(r.out, c.message), 1u) << r.out;
         EXPECT_EQ(count_of(r.out, "Transfer complete.\n"), 0u) << r.out;
