@@ -93,7 +93,7 @@ void md5(const void *data, size_t len, uint8_t digest[MD5_SIZE])
     size_t total = rest + 1 + 8 <= 64 ? 64 : 128;
     uint64_t bits = (uint64_t)len * 8;
     for (int i = 0; i < 8; i++)
-        tail[total - 8 + i] = (uint8_t)(bits >> (8 * i));
+        tail[total - 8 + (size_t)i] = (uint8_t)(bits >> (8 * i));
     for (size_t i = 0; i < total; i += 64)
         block(&s, tail + i);
     const uint32_t words[4] = {s.a, s.b, s.c, s.d};
@@ -123,7 +123,7 @@ int64_t base64dec(const char *src, size_t len, uint8_t *dst, size_t cap)
         int pads = last && src[i + 3] == '=' ? (src[i + 2] == '=' ? 2 : 1) : 0;
         uint32_t v = 0;
         for (int j = 0; j < 4; j++) {
-            int d = j >= 4 - pads ? 0 : digit_value(src[i + j]);
+            int d = j >= 4 - pads ? 0 : digit_value(src[i + (size_t)j]);
             if (d < 0)
                 return -1;
             v = v << 6 | (uint32_t)d;
