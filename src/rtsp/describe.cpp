@@ -108,7 +108,13 @@ end_reason rtsp_describe(rtsp_conn *c)
     why = read_description(c);
     if (why != END_NONE)
         return why;
-    return record_header(&c->rec, 0, (const uint8_t *)c->call->buffer, c->sdp.header_len);
+    why = record_header(&c->rec, 0, (const uint8_t *)c->call->buffer, c->sdp.header_len);
+    // The header's packet size places the packets; a=maxps should say the
+    // same.
+    if (record_has_header(&c->rec) && c->sdp.maxps != 0 && c->sdp.maxps != info->minpacketsize)
+        gui_logtext("The description's packet size (a=maxps:%u) is not the header's (%u); the "
+                    "header's is used.\n", c->sdp.maxps, info->minpacketsize);
+    return why;
 }
 
 // SETUP of stream s, on the k-th pair of channels.

@@ -192,8 +192,10 @@ TEST(Rtsp, ADownloadBrokenAgainAndAgainIsTheUnbrokenFile)
     }
 }
 
-// Live: the recording is the HTTP live recording of the same broadcast,
-// packet for packet, both rebased to time 0, in every packing.
+// Live (rtspt://, RTSP over TCP by its name): the recording is the HTTP
+// live recording of the same broadcast, packet for packet, both rebased
+// to time 0, in every packing; -m ends a looping broadcast at the time
+// limit, stored.
 TEST(Rtsp, ALiveRecordingIsTheHttpOnePacketForPacket)
 {
     const std::vector<std::string> live = {"--asf", test_data(SINE.name), "--live",
@@ -207,7 +209,8 @@ TEST(Rtsp, ALiveRecordingIsTheHttpOnePacketForPacket)
         Server s = start_rtsp_server(plus(live, packing));
         ASSERT_NE(s.port, 0);
         TempDir dir;
-        mqtest::Run r = run_clean({"-o", "live.asf", rtsp_url(s, "/live/feed.asf")}, dir.path, 60);
+        const std::string feed = "rtspt" + rtsp_url(s, "/live/feed.asf").substr(4);
+        mqtest::Run r = run_clean({"-o", "live.asf", feed}, dir.path, 60);
         EXPECT_EQ(r.status, 0) << r.out;
         const std::string got = read_file(dir.path + "/live.asf");
         ASSERT_EQ(got.size(), want.size());
@@ -222,6 +225,15 @@ TEST(Rtsp, ALiveRecordingIsTheHttpOnePacketForPacket)
                 EXPECT_EQ(header_of(q, "Range"), "") << "live joins where the broadcast is";
             }
     }
+    Server loop = start_rtsp_server({"--asf", test_data(SINE.name), "--live-loop", "--speed",
+                                     "8"});
+    ASSERT_NE(loop.port, 0);
+    TempDir dir;
+    mqtest::Run m = run_clean({"-m", "0:04", "-o", "loop.asf", rtsp_url(loop, "/live")}, dir.path,
+                              60);
+    EXPECT_EQ(m.status, 0) << m.out;
+    EXPECT_EQ(count_of(m.out, "maxtime reached.\n"), 1u) << m.out;
+    EXPECT_EQ(mqwire::check_recording(read_file(dir.path + "/loop.asf")), "");
 }
 
 // A session that times out after 2 s of no request: GET_PARAMETER keeps it
