@@ -132,7 +132,10 @@ static end_reason keep_alive(rtsp_conn *c)
         int64_t now = rtsp_now_ms();
         if (now >= c->keepalive_ms) {
             c->keepalive_ms = now + every;
-            return rtsp_send_request(c, "GET_PARAMETER", c->url, nullptr);
+            end_reason why = rtsp_send_request(
+                c, c->keepalive_options ? "OPTIONS" : "GET_PARAMETER", c->url, nullptr);
+            c->keepalive_cseq = c->cseq;
+            return why;
         }
         if (ring_peek(1))
             return END_NONE;
@@ -162,8 +165,13 @@ static end_reason next_message(rtsp_conn *c)
     if (b[0] != '$') {
         if ((why = rtsp_read_message(c, b[0])) != END_NONE)
             return why;
-        // A reply (to a keep-alive) says nothing the play needs.
-        return c->head.request ? server_request(c) : END_NONE;
+        if (c->head.request)
+            return server_request(c);
+        // A reply is a keep-alive's: a server that takes no GET_PARAMETER
+        // takes OPTIONS.
+        if (c->head.cseq == c->keepalive_cseq && (c->head.code == 405 || c->head.code == 501))
+            c->keepalive_options = 1;
+        return END_NONE;
     }
     if (transport_read(&c->link, b + 1, 3) != 3)
         return abortflag ? END_CANCELLED : END_CONNECTION;

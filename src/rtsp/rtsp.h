@@ -14,14 +14,16 @@
 // the session's look at the header (its kind, the file, the resume, the
 // streams) comes between the two calls and the play goes on there, with
 // no second DESCRIBE and credentials already accepted; any other call, or
-// the row's release, ends a kept connection with TEARDOWN. The play: one
+// the row's release, closes a kept connection (no SETUP was made on it, so
+// there is no session to end). The play: one
 // SETUP per stream chosen from the header (transport.h), interleaved
 // channels 2k and 2k+1 for the k-th, the Session of the first reply sent
 // on every later request; PLAY from the start, on demand resumed by
 // Range: x-asf-byte at the file's first missing packet (npt from the
 // start, the packets the file holds passed over, when the server refuses
-// a byte range); live from now. GET_PARAMETER keeps the session alive at
-// least every half of its timeout. The server's EndOfStream notice (a
+// a byte range); live from now. GET_PARAMETER (OPTIONS where the server
+// answers it 405 or 501) keeps the session alive at least every half of
+// its timeout. The server's EndOfStream notice (a
 // SET_PARAMETER whose body says EOF: true) is answered 200 and ends the
 // stream complete; TEARDOWN ends every call that the connection outlives.
 // Other requests of the server are answered (200 for GET_PARAMETER,
@@ -57,9 +59,10 @@
 // so the raw capture holds the bytes of the RTSP connection.
 //
 // The files: head.cpp message heads; sdp.cpp the SDP and URLs; media.cpp
-// RTP, the payload format, gathering and padding; request.cpp requests,
-// replies and credentials; play.cpp the play, the kept connection and
-// the row.
+// RTP, the payload format, gathering and padding; auth.cpp Digest;
+// request.cpp requests, replies and the credentials sent; describe.cpp
+// OPTIONS, DESCRIBE, SETUP and PLAY; play.cpp the play, the kept
+// connection and the row.
 #ifndef MQ_RTSP_H
 #define MQ_RTSP_H
 
@@ -238,7 +241,8 @@ struct rtsp_digest {
     int qop_auth;
     int stale;
 };
-// The challenge after "Digest " into d: 0, or -1 without a realm or nonce.
+// The challenge after "Digest " into d: 0, or -1 without a nonce or for
+// one that does not read.
 int rtsp_read_digest(const char *challenge, rtsp_digest *d);
 int rtsp_digest_answer(const rtsp_digest *d, const char *user, const char *pass,
                        const char *method, const char *uri, const char *cnonce, uint32_t nc,
@@ -275,6 +279,9 @@ struct rtsp_conn {
     int playing;                // frames come: PLAY was answered
     int said_unit;              // a payload that could not be divided was said
     int64_t keepalive_ms;       // when the next keep-alive is due
+    uint32_t keepalive_cseq;    // of the last one sent
+    int keepalive_options;      // GET_PARAMETER was refused: OPTIONS keeps
+                                // the session alive
     rtsp_gather gather[256];     // by channel
     uint8_t frame[65536];       // one interleaved frame
     uint8_t packet[RTSP_PACKET_CAP + 1];
