@@ -124,10 +124,13 @@ static end_reason server_request(rtsp_conn *c)
 }
 
 // Keeps the session alive: a GET_PARAMETER at least every half of its
-// timeout, sent when due, or when the wait for a byte reaches it.
+// timeout, sent when due, or when the wait for a byte reaches it. The
+// wait is the idle limit at most; the receive after it waits for the
+// limit once more, and ends the stream as the limit says.
 static end_reason keep_alive(rtsp_conn *c)
 {
     int64_t every = (int64_t)c->timeout * 500;
+    int64_t idle = (int64_t)c->call->idle_limit * 1000;
     for (;;) {
         int64_t now = rtsp_now_ms();
         if (now >= c->keepalive_ms) {
@@ -139,10 +142,12 @@ static end_reason keep_alive(rtsp_conn *c)
         }
         if (ring_peek(1))
             return END_NONE;
-        int r = net_wait(c->link.sock, POLLIN, c->keepalive_ms - now);
+        int64_t wait = c->keepalive_ms - now;
+        int capped = idle > 0 && idle < wait;
+        int r = net_wait(c->link.sock, POLLIN, capped ? idle : wait);
         if (r == 0)
             return END_CANCELLED;
-        if (r != NET_TIMED_OUT)
+        if (r != NET_TIMED_OUT || capped)
             return END_NONE;
     }
 }

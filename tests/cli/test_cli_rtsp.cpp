@@ -156,7 +156,9 @@ TEST(Rtsp, TheRequestsAreThoseOfAWindowsMediaPlayer)
 
 // Broken again and again in the media: -R resumes each time on one
 // connection a try, by x-asf-byte at the first packet the file lacks, and
-// the file is the unbroken one.
+// the file is the unbroken one. A server that goes silent between two
+// frames (each of 4 + 12 + 4 bytes and a packet) is given up at the idle
+// limit, not at the session's next keep-alive (30 s), and resumed.
 TEST(Rtsp, ADownloadBrokenAgainAndAgainIsTheUnbrokenFile)
 {
     const std::string path = test_data(TESTSRC.name);
@@ -190,6 +192,16 @@ TEST(Rtsp, ADownloadBrokenAgainAndAgainIsTheUnbrokenFile)
         }
         EXPECT_EQ(count(methods_of(s), "DESCRIBE"), 5u) << "one connection a try";
     }
+    Server silent = start_rtsp_server(
+        {"--asf", path, "--silent-after", std::to_string(40 * (4 + 12 + 4 + mqsamples::PACKET)),
+         "--cut-count", "1"});
+    ASSERT_NE(silent.port, 0);
+    TempDir dir;
+    mqtest::Run r = run_clean({"-t", "2", "-R", "1", "-o", "rec.asf", rtsp_url(silent, "/x.wmv")},
+                              dir.path, 20);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count_of(r.out, "Appending to existing file!\n"), 1u) << r.out;
+    EXPECT_TRUE(read_file(dir.path + "/rec.asf") == want) << "differs from the unbroken file";
 }
 
 // Live (rtspt://, RTSP over TCP by its name): the recording is the HTTP
