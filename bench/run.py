@@ -188,6 +188,8 @@ class Bench:
         self.baseline = os.path.abspath(args.baseline) if args.baseline else None
         self.mmst_server = os.path.join(self.build, "mmst_server")
         self.have_mmst = os.access(self.mmst_server, os.X_OK)
+        self.rtsp_server = os.path.join(self.build, "rtsp_server")
+        self.have_rtsp = os.access(self.rtsp_server, os.X_OK)
         for exe in (self.mq, self.server, self.floor) + ((self.baseline,) if self.baseline else ()):
             if not os.access(exe, os.X_OK):
                 fail(exe + " is missing; build it first")
@@ -351,21 +353,28 @@ class Bench:
         self.mmst_expected = os.path.getsize(src)
 
     def run_mmst(self, name):
-        """One recording over MMS over TCP from the test server, unpaced:
-        marrowquill (a probe and a play: two connections) or ffmpeg's mmst
-        client (one)."""
+        """One recording over MMS over TCP (name "mmst-...") or RTSP
+        ("rtsp-...") from its test server, unpaced: marrowquill (MMS over
+        TCP: one connection; the server is let take two) or ffmpeg's mmst or
+        RTSP client. The RTSP server ends ffmpeg's stream by closing the
+        connection after the last packet (--no-eos): ffmpeg does not act on
+        the EndOfStream notice and would wait for the server's idle close."""
         d = self.rundir()
         out = os.path.join(self.work, name + ".out")
-        mine = name == "mmst-marrowquill"
-        s = Served(pinned([self.mmst_server, "--port", "0", "--asf", self.mmst_file,
+        proto = name.split("-")[0]
+        mine = name.endswith("-marrowquill")
+        server = self.rtsp_server if proto == "rtsp" else self.mmst_server
+        extra = ["--no-eos"] if proto == "rtsp" and not mine else []
+        s = Served(pinned([server, "--port", "0", "--asf", self.mmst_file,
                            "--max-connections", "2" if mine else "1",
-                           "--lifetime", str(RUN_TIMEOUT)], self.args.sender_cpu))
-        url = "mmst://127.0.0.1:%d/x.asf" % s.port
+                           "--lifetime", str(RUN_TIMEOUT)] + extra, self.args.sender_cpu))
+        url = "%s://127.0.0.1:%d/x.asf" % (proto, s.port)
         if mine:
             argv = [self.mq, url]
         else:
             argv = ["ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error",
-                    "-y", "-i", url, "-c", "copy", "-f", "asf", "x.asf"]
+                    "-y"] + (["-rtsp_transport", "tcp"] if proto == "rtsp" else []) + \
+                   ["-i", url, "-c", "copy", "-f", "asf", "x.asf"]
         r = self.measure(argv, d, out)
         sru = s.finish()
         r["sender"] = (sru.ru_utime + sru.ru_stime) if sru else float("nan")
@@ -531,13 +540,17 @@ def size_section(b, tag, names, results, rounds):
     return out
 
 
-def mmst_section(b, results, rounds):
+def mmst_section(b, results, rounds, proto="mmst"):
     mb = b.mmst_expected / 1e6
-    out = ["### MMS over TCP, %d-byte packets" % SIZES[0], ""]
-    out.append("The same %.1f MB file served by the MMS-over-TCP test server (mmst_server, "
-               "unpaced; its CPU is the sender's), recorded by marrowquill (mmst://) and by "
-               "ffmpeg's mmst client (`-c copy`); beside them marrowquill's HTTP path on the same "
-               "stream from the replay sender. Medians over %d rounds." % (mb, rounds))
+    title = "RTSP" if proto == "rtsp" else "MMS over TCP"
+    out = ["### %s, %d-byte packets" % (title, SIZES[0]), ""]
+    out.append("The same %.1f MB file served by the %s test server (%s_server, "
+               "unpaced; its CPU is the sender's), recorded by marrowquill (%s://) and by "
+               "ffmpeg's %s client (`-c copy`%s); beside them marrowquill's HTTP path on the same "
+               "stream from the replay sender. Medians over %d rounds." %
+               (mb, title, proto, proto, proto if proto == "mmst" else "RTSP",
+                ", `-rtsp_transport tcp`, the server closing after the last packet"
+                if proto == "rtsp" else "", rounds))
     out.append("")
     out.append("| contender | wall s | user s | sys s | CPU s | CPU ms/MB | peak RSS kB, median / max "
                "| sender CPU s |")
@@ -551,14 +564,15 @@ def mmst_section(b, results, rounds):
     out.append("")
     out.append("| ratio | min | median | max |")
     out.append("|---|---|---|---|")
-    for a, c in (("mmst-marrowquill", "mmst-ffmpeg"), ("mmst-marrowquill", "marrowquill")):
+    for a, c in ((proto + "-marrowquill", proto + "-ffmpeg"), (proto + "-marrowquill",
+                                                               "marrowquill")):
         if a in results and c in results:
             out.append("| %s / %s | %.2f | %.2f | %.2f |" % ((a, c) + spread(ratios(results, a, c))))
     out.append("")
     return out
 
 
-def report(b, names, all_results, swarms, args, mmst_results=None):
+def report(b, names, all_results, swarms, args, mmst_results=None, rtsp_results=None):
     out = []
     out.append("Run %s UTC, %d rounds per packet size, contenders in rotating order." %
                (datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"),
@@ -592,6 +606,8 @@ def report(b, names, all_results, swarms, args, mmst_results=None):
         out += size_section(b, tag, names, all_results[tag], args.rounds)
     if mmst_results:
         out += mmst_section(b, mmst_results, args.mmst_rounds)
+    if rtsp_results:
+        out += mmst_section(b, rtsp_results, args.mmst_rounds, "rtsp")
     if swarms:
         out.append("### Concurrent live recordings at real-time pace")
         out.append("")
@@ -649,6 +665,12 @@ def report(b, names, all_results, swarms, args, mmst_results=None):
     if mmst_results:
         out.append(line("MMS over TCP: CPU at most 1.2x marrowquill's HTTP path, 3200-byte "
                         "packets", ratios(mmst_results, "mmst-marrowquill", "marrowquill"), 1.2))
+    if rtsp_results and "rtsp-ffmpeg" in rtsp_results:
+        out.append(line("RTSP: CPU at most 0.4x ffmpeg's RTSP client, 3200-byte packets",
+                        ratios(rtsp_results, "rtsp-marrowquill", "rtsp-ffmpeg"), 0.4))
+    if rtsp_results:
+        out.append(line("RTSP: CPU at most 1.2x marrowquill's HTTP path, 3200-byte packets",
+                        ratios(rtsp_results, "rtsp-marrowquill", "marrowquill"), 1.2))
     for tag, res in all_results.items():
         for a, c in (("marrowquill", "baseline"), ("marrowquill-live", "baseline-live")):
             if a in res and c in res:
@@ -706,7 +728,7 @@ def main():
     ap.add_argument("--workdir", help="where the recordings go (default: TMPDIR)")
     ap.add_argument("--baseline", help="another marrowquill binary, measured beside this one")
     ap.add_argument("--mmst-rounds", type=int, default=9,
-                    help="rounds of the MMS-over-TCP rows (0: none)")
+                    help="rounds of the MMS-over-TCP and of the RTSP rows (0: none)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
     counts = [int(s) for s in args.swarm.split(",") if s]
@@ -735,23 +757,26 @@ def main():
                           flush=True)
             b.drop_replies(tag)
             all_results[tag] = results
-        mmst_results = None
-        if b.have_mmst and args.mmst_rounds > 0:
+        served = {}
+        for proto, have in (("mmst", b.have_mmst), ("rtsp", b.have_rtsp)):
+            if not have or args.mmst_rounds <= 0:
+                continue
             size = SIZES[0]
             packets = int(round(args.mb * 1e6 / size))
             b.mmst_source(size, packets)
-            tag = "mmst"
+            tag = proto
             b.record_replies(size, packets, tag=tag)
-            mnames = ["mmst-marrowquill", "marrowquill"] + (["mmst-ffmpeg"] if b.have_ffmpeg else [])
-            mmst_results = {n: [] for n in mnames}
+            mnames = [proto + "-marrowquill", "marrowquill"] + \
+                     ([proto + "-ffmpeg"] if b.have_ffmpeg else [])
+            res = served[proto] = {n: [] for n in mnames}
             for i in range(args.mmst_rounds):
                 order = mnames[i % len(mnames):] + mnames[:i % len(mnames)]
                 for n in order:
                     r = b.run_one(n, tag) if n == "marrowquill" else b.run_mmst(n)
-                    mmst_results[n].append(r)
-                    print("mmst round %d %-17s wall %.3f s  user %.3f s  sys %.3f s  rss %d kB  "
-                          "sender %.3f s" % (i + 1, n, r["wall"], r["user"], r["sys"], r["rss"],
-                                             r["sender"]), flush=True)
+                    res[n].append(r)
+                    print("%s round %d %-17s wall %.3f s  user %.3f s  sys %.3f s  rss %d kB  "
+                          "sender %.3f s" % (proto, i + 1, n, r["wall"], r["user"], r["sys"],
+                                             r["rss"], r["sender"]), flush=True)
             b.drop_replies(tag)
             os.unlink(b.mmst_file)
         swarms = []
@@ -762,7 +787,7 @@ def main():
             print("swarm %d: wall %.1f s, CPU %.2f s, rss %d/%d kB, sender %.2f s, failed %d" %
                   (n, w["wall"], w["cpu"], w["rss_median"], w["rss_max"], w["sender"],
                    w["failed"]), flush=True)
-        text = report(b, names, all_results, swarms, args, mmst_results)
+        text = report(b, names, all_results, swarms, args, served.get("mmst"), served.get("rtsp"))
     finally:
         shutil.rmtree(b.work, ignore_errors=True)
     print()
