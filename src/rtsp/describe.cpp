@@ -92,7 +92,6 @@ end_reason rtsp_describe(rtsp_conn *c)
     if (why != END_NONE)
         return why;
     // A server that does not take OPTIONS may still describe the stream.
-    c->wms = strncmp(c->head.server, "WMServer/", 9) == 0;
     why = rtsp_request(c, "DESCRIBE", c->url, "Accept: application/sdp\r\n");
     if (why != END_NONE)
         return why;

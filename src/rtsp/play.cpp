@@ -119,7 +119,6 @@ static end_reason server_request(rtsp_conn *c)
         record_entry_change(&c->rec);
         return END_CONNECTION;
     }
-    c->ended = 1;
     return END_COMPLETE;
 }
 

@@ -260,7 +260,6 @@ struct rtsp_conn {
     char base[RTSP_VALUE_CAP];  // Content-Base, or url with a '/'
     char session[RTSP_VALUE_CAP];
     uint32_t timeout;           // of the session, s
-    int wms;                    // the server is a Windows Media server
     // Credentials: sent on every request once a 401 asked for them.
     int auth;                   // 0 none, 1 Basic, 2 Digest
     char user[RTSP_VALUE_CAP];
@@ -273,11 +272,8 @@ struct rtsp_conn {
     rtsp_sdp sdp;
     int reading;                // RTSP_READING_*
     uint32_t next_slot;         // on demand: the slot of the next packet
-    int channels;               // 2 per stream set up
     int32_t packetlen;          // of the packet in hand, for its line
-    int ended;                  // EndOfStream came
     int playing;                // frames come: PLAY was answered
-    int said_unit;              // a payload that could not be divided was said
     int64_t keepalive_ms;       // when the next keep-alive is due
     uint32_t keepalive_cseq;    // of the last one sent
     int keepalive_options;      // GET_PARAMETER was refused: OPTIONS keeps
