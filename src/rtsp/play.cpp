@@ -143,6 +143,9 @@ static end_reason keep_alive(rtsp_conn *c)
             return END_NONE;
         int64_t wait = c->keepalive_ms - now;
         int capped = idle > 0 && idle < wait;
+        // What the front end holds goes out before a wait, as before every
+        // receive that waits.
+        gui_flush_messages();
         int r = net_wait(c->link.sock, POLLIN, capped ? idle : wait);
         if (r == 0)
             return END_CANCELLED;

@@ -5,6 +5,8 @@
 // of mms:// to RTSP, and what a hostile server gets.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -246,6 +248,33 @@ TEST(Rtsp, ALiveRecordingIsTheHttpOnePacketForPacket)
     EXPECT_EQ(m.status, 0) << m.out;
     EXPECT_EQ(count_of(m.out, "maxtime reached.\n"), 1u) << m.out;
     EXPECT_EQ(mqwire::check_recording(read_file(dir.path + "/loop.asf")), "");
+}
+
+// Ctrl-C and SIGTERM end a live RTSP recording as they end one over HTTP:
+// the notice, "Transfer aborted!", status 1, and the file completed, sound.
+TEST(Rtsp, SignalsEndALiveRecordingWithItsFileCompleted)
+{
+    Server s = start_rtsp_server({"--asf", test_data(SINE.name), "--live-loop", "--speed", "2"});
+    ASSERT_NE(s.port, 0);
+    for (auto c : {std::make_pair(SIGINT, "\n***CTRL-C\n"),
+                   std::make_pair(SIGTERM, "\n***SIGTERM\n")}) {
+        SCOPED_TRACE(c.second);
+        TempDir dir;
+        Background b = start_background({"-o", "live.asf", rtsp_url(s, "/live")}, dir.path);
+        bool seen = wait_for_output(b, "packet $00000003", 30);
+        EXPECT_TRUE(seen) << "ended before the signal";
+        if (seen)
+            kill(b.pid, c.first);
+        mqtest::Run r = finish(b, 30);
+        EXPECT_EQ(r.status, 1) << r.out;
+        size_t notice = r.out.find(c.second);
+        ASSERT_NE(notice, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Transfer aborted!\n", notice), std::string::npos) << r.out;
+        const std::string f = read_file(dir.path + "/live.asf");
+        EXPECT_EQ(mqwire::check_recording(f), "");
+        EXPECT_GT(f.size(), SINE.header + 3 * mqsamples::PACKET);
+        EXPECT_EQ(mqwire::live_time_problem(f), "");
+    }
 }
 
 // A session that times out after 2 s of no request: GET_PARAMETER keeps it
