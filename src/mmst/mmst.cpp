@@ -27,16 +27,7 @@ end_reason mmst_send_command(mmst_conn *c, uint32_t mid, const mmst_fields *f)
         return END_MALFORMED;
     if (c->call->dumpheaders)
         gui_logtext("MMS command sent: 0x%08x, %u bytes\n", mid, (unsigned)len);
-    for (size_t done = 0; done < len;) {
-        int n = my_send(c->link.sock, out + done, (int)(len - done), 0);
-        if (n <= 0) {
-            if (!abortflag)
-                net_say_send_failed(n);
-            return abortflag ? END_CANCELLED : END_CONNECTION;
-        }
-        done += (size_t)n;
-    }
-    return END_NONE;
+    return transport_send(&c->link, out, len);
 }
 
 uint32_t mmst_result_of(const mmst_conn *c)

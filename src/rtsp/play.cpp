@@ -348,14 +348,9 @@ static void play_held(const play_call *call, record_result *result)
     transport_link_begin(&c->link, sock, call);
     c->call = call;
     call->rec.info->status = held.status;
-    if (c->link.rawfile && held.rawlen > 0 &&
-        fwrite(held.raw, 1, held.rawlen, c->link.rawfile) != held.rawlen)
-        net_raw_failed(&c->link.rawfile, call->rawname, &c->link.rawfailed);
+    end_reason why = transport_held_begin(&c->link, &c->rec, call, held.raw, held.rawlen,
+                                          held.header_len, packet_progress, c);
     drop_raw();
-    transport_record_begin(&c->rec, call, packet_progress, c);
-    end_reason why = held.header_len > 0 && held.header_len <= call->buffersize
-                         ? record_header(&c->rec, 0, (const uint8_t *)call->buffer, held.header_len)
-                         : END_MALFORMED;
     if (why == END_NONE)
         why = play(c);
     transport_record_end(&c->rec, why, c->link.rawfailed, result, teardown, c);
@@ -368,13 +363,8 @@ static void play_held(const play_call *call, record_result *result)
 // the connection its probe kept; any other call ends a kept one first.
 static int rtsp_call(const play_call *call, record_result *result)
 {
-    if (!call->rec.headeronly && same_target(&call->target)) {
-        play_held(call, result);
-        return 0;
-    }
-    release_held();
-    transport_run(call, result, exchange, nullptr);
-    return 0;
+    static const transport_keeping keeping = {same_target, play_held, release_held, exchange};
+    return transport_call_keeping(call, result, &keeping);
 }
 
 // x-asf-byte names any offset of the file: a resume has no limit of its

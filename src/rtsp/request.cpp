@@ -62,16 +62,7 @@ static void dump_request(const char *text)
 
 static end_reason send_text(rtsp_conn *c, const char *text, size_t len)
 {
-    for (size_t done = 0; done < len;) {
-        int n = my_send(c->link.sock, text + done, (int)(len - done), 0);
-        if (n <= 0) {
-            if (!abortflag)
-                net_say_send_failed(n);
-            return abortflag ? END_CANCELLED : END_CONNECTION;
-        }
-        done += (size_t)n;
-    }
-    return END_NONE;
+    return transport_send(&c->link, text, len);
 }
 
 end_reason rtsp_send_request(rtsp_conn *c, const char *method, const char *url, const char *extra)

@@ -46,6 +46,46 @@ void transport_link_begin(transport_link *l, int sock, const play_call *call)
     l->rawfailed = 0;
 }
 
+end_reason transport_send(transport_link *l, const void *data, size_t len)
+{
+    const char *p = (const char *)data;
+    for (size_t done = 0; done < len;) {
+        int n = my_send(l->sock, p + done, (int)(len - done), 0);
+        if (n <= 0) {
+            if (!abortflag)
+                net_say_send_failed(n);
+            return abortflag ? END_CANCELLED : END_CONNECTION;
+        }
+        done += (size_t)n;
+    }
+    return END_NONE;
+}
+
+int transport_call_keeping(const play_call *call, record_result *result,
+                           const transport_keeping *k)
+{
+    if (!call->rec.headeronly && k->held_for(&call->target)) {
+        k->play_held(call, result);
+        return 0;
+    }
+    k->release();
+    transport_run(call, result, k->exchange, nullptr);
+    return 0;
+}
+
+end_reason transport_held_begin(transport_link *l, recording *rec, const play_call *call,
+                                const char *raw, size_t rawlen, int32_t header_len,
+                                void (*progress)(void *ctx, const record_progress *p),
+                                void *ctx)
+{
+    if (l->rawfile && rawlen > 0 && fwrite(raw, 1, rawlen, l->rawfile) != rawlen)
+        net_raw_failed(&l->rawfile, call->rawname, &l->rawfailed);
+    transport_record_begin(rec, call, progress, ctx);
+    return header_len > 0 && header_len <= call->buffersize
+               ? record_header(rec, 0, (const uint8_t *)call->buffer, header_len)
+               : END_MALFORMED;
+}
+
 void transport_record_begin(recording *rec, const play_call *call,
                             void (*progress)(void *ctx, const record_progress *p), void *ctx)
 {

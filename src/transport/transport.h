@@ -1,7 +1,7 @@
 // transport.h: what every transport offers the session, and what it is
 // given. A transport is one way of bringing a stream from a server (MMS
-// over HTTP, MMS over TCP): a row of operations, each one connection that plays
-// the stream into a recording (record.h) and returns its result.
+// over HTTP, MMS over TCP, RTSP): a row of operations, each one connection
+// that plays the stream into a recording (record.h) and returns its result.
 //
 // probe: the stream's description, its header alone, left at the start of
 // the call's buffer (or a redirection document there, its length in
@@ -18,8 +18,9 @@
 // Both return 0, or -1 when the call cannot even be made (its request does
 // not fit), which the caller says; the result is complete either way.
 //
-// The transports are MMS over HTTP (mmsh) and MMS over TCP (mmst); each is
-// a folder and a row, and the session knows it by its row alone.
+// The transports are MMS over HTTP (mmsh), MMS over TCP (mmst) and RTSP
+// (rtsp); each is a folder and a row, and the session knows it by its row
+// alone.
 #ifndef MQ_TRANSPORT_H
 #define MQ_TRANSPORT_H
 
@@ -111,6 +112,11 @@ inline int32_t transport_read(transport_link *l, void *dst, int32_t n)
     return net_read_captured(l->sock, dst, n, &l->rawfile, l->call->rawname, &l->rawfailed);
 }
 
+// Sends the len bytes at data on the link's socket, over as many sends as
+// it takes: END_NONE, or END_CONNECTION once a send failed (said), or
+// END_CANCELLED.
+end_reason transport_send(transport_link *l, const void *data, size_t len);
+
 // The recording of the call's parameters, with the transport's progress
 // line, told of a cancellation through abortflag.
 void transport_record_begin(recording *rec, const play_call *call,
@@ -121,6 +127,31 @@ void transport_record_begin(recording *rec, const play_call *call,
 // ended, a cancellation's notice and "Transfer aborted!", the result.
 void transport_record_end(recording *rec, end_reason why, int rawfailed, record_result *result,
                           void (*closing)(void *ctx, end_reason why), void *ctx);
+
+// A transport that keeps a probe's connection for the play that follows
+// (MMS over TCP, RTSP: the header comes before the play is asked for).
+// held_for: whether a kept connection serves this target; play_held: the
+// play on it; release: ends a kept one (the row's release); exchange: the
+// transport's exchange on a new connection.
+struct transport_keeping {
+    int (*held_for)(const play_target *to);
+    void (*play_held)(const play_call *call, record_result *result);
+    void (*release)(void);
+    transport_exchange exchange;
+};
+// A probe or a play: a play that a kept connection serves goes on there;
+// any other call ends a kept one first and runs on a connection of its
+// own (transport_run). Returns 0.
+int transport_call_keeping(const play_call *call, record_result *result,
+                           const transport_keeping *k);
+// The start of a play on a kept connection: what the probe received (raw,
+// rawlen) first into the raw capture, the recording begun, and the header
+// the probe left in the call's buffer (header_len bytes) given to it.
+// END_NONE, or why the recording ends.
+end_reason transport_held_begin(transport_link *l, recording *rec, const play_call *call,
+                                const char *raw, size_t rawlen, int32_t header_len,
+                                void (*progress)(void *ctx, const record_progress *p),
+                                void *ctx);
 
 // What a transport calls a packet that could not be stored, in its own
 // words: before the stream header (said once, then counted), longer than
