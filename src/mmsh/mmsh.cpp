@@ -9,23 +9,6 @@
 #include "net/net.h"
 #include "util/util.h"
 
-// Logs the request; the value of an Authorization line is masked, so that
-// the dump never shows the encoded credentials.
-static void dump_request(const char *request)
-{
-    static const char field[] = "\r\nAuthorization: Basic ";
-    const char *auth = strstr(request, field);
-    if (!auth) {
-        gui_logtext("\nHTTP-Request:\n%s", request);
-        return;
-    }
-    const char *value = auth + sizeof field - 1;
-    const char *rest = strchr(value, '\r');
-    if (!rest)
-        rest = value + strlen(value);
-    gui_logtext("\nHTTP-Request:\n%.*s********%s", (int)(value - request), request, rest);
-}
-
 // The exchange over HTTP: the request of requestlength bytes at the start
 // of the call's buffer sent (a send that times out may have taken a part:
 // the rest follows), then the reply.
@@ -89,7 +72,7 @@ static int run_call(const play_call *c, int kind, record_result *result)
         return -1;
     }
     if (c->dumpheaders)
-        dump_request(c->buffer);
+        transport_dump_request("HTTP-Request", c->buffer);
     transport_run(c, result, exchange, &len);
     return 0;
 }

@@ -99,37 +99,25 @@ static end_reason play_command(mmst_conn *c, const mmst_frame *f)
     }
 }
 
+// One step of the play: the next message, a packet or a command.
+static end_reason play_step(void *ctx)
+{
+    mmst_conn *c = (mmst_conn *)ctx;
+    mmst_frame f;
+    end_reason why = mmst_next_message(c, &f);
+    if (why != END_NONE)
+        return why;
+    return f.kind == MMST_DATA ? media_packet(c, &f) : play_command(c, &f);
+}
+
 static end_reason play(mmst_conn *c)
 {
-    const stream_info *info = c->call->rec.info;
     // A resumed download goes on at the packet where the file's whole
     // packets end; a live one from now.
-    uint32_t first = UINT32_MAX;
-    int64_t headerlen = (int64_t)info->dataoffset + DATA_OBJECT_HEADER;
-    if (!c->call->live && c->call->resume > headerlen && info->minpacketsize != 0) {
-        int64_t packet = (c->call->resume - headerlen) / info->minpacketsize;
-        first = packet < UINT32_MAX ? (uint32_t)packet : UINT32_MAX - 1;
-    }
-    end_reason why = mmst_start_playing(c, first);
-    // From here every packet that adds to the recording gives the next one
-    // the idle limit; nothing else does.
+    end_reason why = mmst_start_playing(c, transport_first_packet(c->call, UINT32_MAX));
+    // From here the packets' deadline bounds every wait (net.h).
     c->playing = 1;
-    net_deadline_begin(NET_DEADLINE_PACKET);
-    uint64_t gained = record_gained(&c->rec);
-    while (why == END_NONE) {
-        mmst_frame f;
-        why = mmst_next_message(c, &f);
-        if (why != END_NONE)
-            break;
-        why = f.kind == MMST_DATA ? media_packet(c, &f) : play_command(c, &f);
-        if (why == END_NONE && abortflag)
-            why = END_CANCELLED;
-        if (record_gained(&c->rec) != gained) {
-            gained = record_gained(&c->rec);
-            net_deadline_renew();
-        }
-    }
-    return why;
+    return why != END_NONE ? why : transport_play(&c->rec, play_step, c);
 }
 
 // The file opened on the server is closed, unless the connection is gone.
@@ -288,9 +276,7 @@ static void play_held(const play_call *call, record_result *result)
     drop_raw();
     if (why == END_NONE)
         why = play(&c);
-    transport_record_end(&c.rec, why, c.link.rawfailed, result, close_file, &c);
-    my_closesocket(sock);
-    gui_flush_messages();
+    transport_held_end(&c.link, &c.rec, why, result, close_file, &c);
 }
 
 // A probe or a play: the call's recording says which. A play goes on on

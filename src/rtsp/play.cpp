@@ -189,17 +189,12 @@ static end_reason next_message(rtsp_conn *c)
     return b[1] & 1 ? END_NONE : media(c, b[1], len);
 }
 
+static end_reason play_step(void *ctx) { return next_message((rtsp_conn *)ctx); }
+
 static end_reason play(rtsp_conn *c)
 {
-    const play_call *call = c->call;
-    const stream_info *info = call->rec.info;
     // A resumed download goes on at the first packet that the file lacks.
-    uint32_t first = 0;
-    int64_t headerlen = (int64_t)info->dataoffset + DATA_OBJECT_HEADER;
-    if (!call->live && call->resume > headerlen && info->minpacketsize != 0) {
-        int64_t packet = (call->resume - headerlen) / info->minpacketsize;
-        first = packet < UINT32_MAX ? (uint32_t)packet : UINT32_MAX - 1;
-    }
+    uint32_t first = transport_first_packet(c->call, 0);
     end_reason why = rtsp_setup(c);
     if (why == END_NONE)
         why = rtsp_play(c, first);
@@ -207,20 +202,7 @@ static end_reason play(rtsp_conn *c)
         return why;
     c->playing = 1;
     c->keepalive_ms = rtsp_now_ms() + (int64_t)c->timeout * 500;
-    // From here every packet that adds to the recording gives the next one
-    // the idle limit; nothing else does.
-    net_deadline_begin(NET_DEADLINE_PACKET);
-    uint64_t gained = record_gained(&c->rec);
-    while (why == END_NONE) {
-        why = next_message(c);
-        if (why == END_NONE && abortflag)
-            why = END_CANCELLED;
-        if (record_gained(&c->rec) != gained) {
-            gained = record_gained(&c->rec);
-            net_deadline_renew();
-        }
-    }
-    return why;
+    return transport_play(&c->rec, play_step, c);
 }
 
 // TEARDOWN ends the session, unless the connection is gone.
@@ -353,10 +335,8 @@ static void play_held(const play_call *call, record_result *result)
     drop_raw();
     if (why == END_NONE)
         why = play(c);
-    transport_record_end(&c->rec, why, c->link.rawfailed, result, teardown, c);
-    my_closesocket(sock);
+    transport_held_end(&c->link, &c->rec, why, result, teardown, c);
     free_conn(c);
-    gui_flush_messages();
 }
 
 // A probe or a play: the call's recording says which. A play goes on on

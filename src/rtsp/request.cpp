@@ -42,24 +42,6 @@ static int authorization(rtsp_conn *c, const char *method, const char *url, char
     return snprintf(out, cap, "Authorization: Digest %s\r\n", value) < (int)cap ? 0 : -1;
 }
 
-// Logs a request; the value of its Authorization line masked, so that
-// the dump never shows what the credentials say.
-static void dump_request(const char *text)
-{
-    static const char field[] = "\r\nAuthorization: ";
-    const char *auth = strstr(text, field);
-    if (!auth) {
-        gui_logtext("\nRTSP-Request:\n%s", text);
-        return;
-    }
-    const char *value = auth + sizeof field - 1;
-    const char *sp = strchr(value, ' ');
-    const char *rest = strchr(value, '\r');
-    if (sp && sp < rest)
-        value = sp + 1;
-    gui_logtext("\nRTSP-Request:\n%.*s********%s", (int)(value - text), text, rest);
-}
-
 static end_reason send_text(rtsp_conn *c, const char *text, size_t len)
 {
     return transport_send(&c->link, text, len);
@@ -81,7 +63,7 @@ end_reason rtsp_send_request(rtsp_conn *c, const char *method, const char *url, 
     if (n < 0 || n >= (int)sizeof text)
         return END_MALFORMED;
     if (c->call->dumpheaders)
-        dump_request(text);
+        transport_dump_request("RTSP-Request", text);
     return send_text(c, text, (size_t)n);
 }
 

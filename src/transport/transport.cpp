@@ -86,6 +86,57 @@ end_reason transport_held_begin(transport_link *l, recording *rec, const play_ca
                : END_MALFORMED;
 }
 
+void transport_held_end(transport_link *l, recording *rec, end_reason why, record_result *result,
+                        void (*closing)(void *ctx, end_reason why), void *ctx)
+{
+    transport_record_end(rec, why, l->rawfailed, result, closing, ctx);
+    my_closesocket(l->sock);
+    gui_flush_messages();
+}
+
+uint32_t transport_first_packet(const play_call *call, uint32_t none)
+{
+    const stream_info *info = call->rec.info;
+    int64_t headerlen = (int64_t)info->dataoffset + DATA_OBJECT_HEADER;
+    if (call->live || call->resume <= headerlen || info->minpacketsize == 0)
+        return none;
+    int64_t packet = (call->resume - headerlen) / info->minpacketsize;
+    return packet < UINT32_MAX - 1 ? (uint32_t)packet : UINT32_MAX - 1;
+}
+
+end_reason transport_play(recording *rec, end_reason (*step)(void *ctx), void *ctx)
+{
+    net_deadline_begin(NET_DEADLINE_PACKET);
+    uint64_t gained = record_gained(rec);
+    end_reason why = END_NONE;
+    while (why == END_NONE) {
+        why = step(ctx);
+        if (why == END_NONE && abortflag)
+            why = END_CANCELLED;
+        if (record_gained(rec) != gained) {
+            gained = record_gained(rec);
+            net_deadline_renew();
+        }
+    }
+    return why;
+}
+
+void transport_dump_request(const char *title, const char *request)
+{
+    static const char field[] = "\r\nAuthorization: ";
+    const char *auth = strstr(request, field);
+    if (!auth) {
+        gui_logtext("\n%s:\n%s", title, request);
+        return;
+    }
+    const char *value = auth + sizeof field - 1;
+    const char *rest = value + strcspn(value, "\r");
+    const char *blank = strchr(value, ' ');
+    if (blank && blank < rest)
+        value = blank + 1;
+    gui_logtext("\n%s:\n%.*s********%s", title, (int)(value - request), request, rest);
+}
+
 void transport_record_begin(recording *rec, const play_call *call,
                             void (*progress)(void *ctx, const record_progress *p), void *ctx)
 {

@@ -152,6 +152,26 @@ end_reason transport_held_begin(transport_link *l, recording *rec, const play_ca
                                 const char *raw, size_t rawlen, int32_t header_len,
                                 void (*progress)(void *ctx, const record_progress *p),
                                 void *ctx);
+// Its end: the recording ended for why (transport_record_end, with the
+// transport's last words closing), the socket closed, the messages out.
+void transport_held_end(transport_link *l, recording *rec, end_reason why, record_result *result,
+                        void (*closing)(void *ctx, end_reason why), void *ctx);
+
+// The packet a play goes on from: on demand, resumed, the first packet
+// the file lacks (its whole packets counted after the stream header);
+// none when it plays from the start, and live.
+uint32_t transport_first_packet(const play_call *call, uint32_t none);
+
+// The play's loop: from its start every packet that adds to the recording
+// gives the next one the idle limit (NET_DEADLINE_PACKET), nothing else
+// does. step reads and handles what comes next, until it or a
+// cancellation ends the play: why.
+end_reason transport_play(recording *rec, end_reason (*step)(void *ctx), void *ctx);
+
+// Logs a request (-d) under "\n<title>:\n"; the value of an Authorization
+// line, after its scheme's name, is masked ("Authorization: Basic
+// ********"), so that the dump never shows what the credentials say.
+void transport_dump_request(const char *title, const char *request);
 
 // What a transport calls a packet that could not be stored, in its own
 // words: before the stream header (said once, then counted), longer than
