@@ -354,9 +354,8 @@ class Bench:
 
     def run_mmst(self, name):
         """One recording over MMS over TCP (name "mmst-...") or RTSP
-        ("rtsp-...") from its test server, unpaced: marrowquill (MMS over
-        TCP: one connection; the server is let take two) or ffmpeg's mmst or
-        RTSP client. The RTSP server ends ffmpeg's stream by closing the
+        ("rtsp-...") from its test server, unpaced, on one connection:
+        marrowquill or ffmpeg's mmst or RTSP client. The RTSP server ends ffmpeg's stream by closing the
         connection after the last packet (--no-eos): ffmpeg does not act on
         the EndOfStream notice and would wait for the server's idle close."""
         d = self.rundir()
@@ -366,7 +365,7 @@ class Bench:
         server = self.rtsp_server if proto == "rtsp" else self.mmst_server
         extra = ["--no-eos"] if proto == "rtsp" and not mine else []
         s = Served(pinned([server, "--port", "0", "--asf", self.mmst_file,
-                           "--max-connections", "2" if mine else "1",
+                           "--max-connections", "1",
                            "--lifetime", str(RUN_TIMEOUT)] + extra, self.args.sender_cpu))
         url = "%s://127.0.0.1:%d/x.asf" % (proto, s.port)
         if mine:
