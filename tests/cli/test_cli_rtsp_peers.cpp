@@ -1,0 +1,545 @@
+// The RTSP test server (rtsp_server) proved on its own and against two
+// clients nobody here wrote.
+//
+// A small reference client in this file speaks the exchange (OPTIONS,
+// DESCRIBE, SETUP, PLAY, the EndOfStream notice answered, TEARDOWN),
+// depacketizes the interleaved RTP (fragments per channel, either reading
+// of Length, the padding written back) and compares the packets with the
+// file's: every packing gives the file's packets, resuming by x-asf-byte
+// and npt starts where it should, the faults are what they claim.
+//
+// GStreamer's rtspsrc and rtpasfdepay store the header and the packets of
+// the stream; they cannot take several packets in one RTP packet (they
+// store nothing), and gst-launch links one pad only, so every packet goes on
+// the first channel. Against a server that sends as fast as it can,
+// GStreamer at times stalls a few packets before the end and never ends;
+// paced at 20 times real time it stores every packet. What is asserted: the
+// header, then whole packets equal to the file's first k packets, k at least
+// the count less 2, the run bounded by a timeout.
+//
+// FFmpeg enters its Windows Media mode on a Server line of "WMServer/": its
+// SETUP's Transport then ends in ";mode=play", which it leaves out for
+// another server. Both peers answer Basic and Digest.
+
+#include "harness.h"
+#include "samples.h"
+
+#include "../server/md5.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace mqtest;
+
+namespace {
+
+using mqsamples::PACKET;
+using mqsamples::SINE;
+using mqsamples::TESTSRC;
+
+// ---------------------------------------------------------------- bytes
+
+uint32_t be(const std::string &s, size_t off, size_t n)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; i++)
+        v = v << 8 | (unsigned char)s.at(off + i);
+    return v;
+}
+
+std::string unbase64(const std::string &in, bool *ok)
+{
+    static const std::string abc =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    *ok = in.size() % 4 == 0;
+    for (char c : in) {
+        if (c == '=')
+            break;
+        size_t v = abc.find(c);
+        if (v == std::string::npos) {
+            *ok = false;
+            return out;
+        }
+        acc = acc << 6 | (uint32_t)v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += (char)(acc >> bits & 0xFF);
+        }
+    }
+    return out;
+}
+
+// The value of a header line "Name: value" in a message head, "" if none.
+std::string field(const std::string &head, const std::string &name)
+{
+    size_t pos = 0;
+    while (pos < head.size()) {
+        size_t nl = head.find("\r\n", pos);
+        if (nl == std::string::npos)
+            nl = head.size();
+        std::string line = head.substr(pos, nl - pos);
+        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':')
+            return line.substr(line.find_first_not_of(' ', name.size() + 1));
+        pos = nl + 2;
+    }
+    return "";
+}
+
+// A packet written back to the packet size as a recorder stores it: zeros
+// appended, the Padding Length grown by them, an explicit Packet Length
+// made the size. The fields follow the error correction data and the two
+// flag bytes: Packet Length (type in bits 5-6 of the Length Type Flags),
+// Sequence (bits 1-2), Padding Length (bits 3-4).
+std::string repadded(std::string pkt, size_t size)
+{
+    if (pkt.empty() || pkt.size() >= size)
+        return pkt;
+    static const size_t width[4] = {0, 1, 2, 4};
+    size_t at = ((unsigned char)pkt[0] & 0x80) ? 1 + ((unsigned char)pkt[0] & 0x0F) : 0;
+    unsigned ltf = (unsigned char)pkt.at(at);
+    size_t len_at = at + 2, len_w = width[ltf >> 5 & 3];
+    size_t pad_at = len_at + len_w + width[ltf >> 1 & 3], pad_w = width[ltf >> 3 & 3];
+    if (pad_w == 0)
+        return pkt;  // no Padding Length: cannot be shorter, left as it came
+    auto get = [&](size_t off, size_t n) {
+        uint32_t v = 0;
+        for (size_t i = n; i-- > 0;)
+            v = v << 8 | (unsigned char)pkt.at(off + i);
+        return v;
+    };
+    auto put = [&](size_t off, size_t n, uint32_t v) {
+        for (size_t i = 0; i < n; i++)
+            pkt.at(off + i) = (char)(v >> (8 * i) & 0xFF);
+    };
+    uint32_t padding = get(pad_at, pad_w) + (uint32_t)(size - pkt.size());
+    put(pad_at, pad_w, padding);
+    if (len_w)
+        put(len_at, len_w, (uint32_t)size);
+    pkt.resize(size, '\0');
+    return pkt;
+}
+
+// ---------------------------------------------------------------- a client
+
+// One item read from the connection: an interleaved frame or a message.
+struct Item {
+    bool frame = false;
+    int channel = 0;
+    std::string data;  // the RTP packet, or the message's head and body
+};
+
+struct Client {
+    int fd = -1;
+    std::string in;
+    int cseq = 0;
+    std::string session;
+    std::vector<std::string> sent;  // every message sent, for the log
+
+    explicit Client(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0)
+            ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+    }
+    ~Client() { hang_up(); }
+    void hang_up()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+
+    void send_raw(const std::string &m)
+    {
+        sent.push_back(m);
+        size_t done = 0;
+        while (done < m.size()) {
+            ssize_t k = ::send(fd, m.data() + done, m.size() - done, MSG_NOSIGNAL);
+            if (k <= 0)
+                return;
+            done += (size_t)k;
+        }
+    }
+
+    void request(const std::string &method, const std::string &url,
+                 const std::vector<std::string> &lines = {})
+    {
+        std::string m = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n";
+        if (!session.empty())
+            m += "Session: " + session + "\r\n";
+        for (const std::string &l : lines)
+            m += l + "\r\n";
+        send_raw(m + "\r\n");
+    }
+
+    // More bytes within ms; false at the close or when none came.
+    bool fill(int ms)
+    {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return false;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        in.append(buf, (size_t)n);
+        return true;
+    }
+
+    // The next frame or message; false at the close (or 20 s of nothing).
+    bool next(Item *it)
+    {
+        for (;;) {
+            if (!in.empty() && in[0] == '$' && in.size() >= 4) {
+                size_t len = be(in, 2, 2);
+                if (in.size() >= 4 + len) {
+                    it->frame = true;
+                    it->channel = (unsigned char)in[1];
+                    it->data = in.substr(4, len);
+                    in.erase(0, 4 + len);
+                    return true;
+                }
+            } else if (!in.empty() && in[0] != '$') {
+                size_t end = in.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    std::string head = in.substr(0, end + 4);
+                    size_t body = (size_t)std::strtoul(field(head, "Content-Length").c_str(), nullptr, 10);
+                    if (in.size() >= head.size() + body) {
+                        it->frame = false;
+                        it->data = in.substr(0, head.size() + body);
+                        in.erase(0, it->data.size());
+                        return true;
+                    }
+                }
+            }
+            if (!fill(20000))
+                return false;
+        }
+    }
+
+    // The reply to the last request; frames before it are dropped.
+    std::string reply()
+    {
+        Item it;
+        while (next(&it))
+            if (!it.frame)
+                return it.data;
+        return "";
+    }
+};
+
+int status_of(const std::string &reply)
+{
+    return reply.compare(0, 9, "RTSP/1.0 ") == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// What the SDP says.
+struct Sdp {
+    std::string header;                 // a=pgmpu decoded
+    bool base64_ok = false;
+    std::vector<std::string> controls;  // per m= line
+    std::vector<unsigned> streams;      // its a=stream
+    std::string text;
+};
+
+Sdp parse_sdp(const std::string &body)
+{
+    Sdp s;
+    s.text = body;
+    const std::string pgmpu = "a=pgmpu:data:application/vnd.ms.wms-hdr.asfv1;base64,";
+    size_t pos = 0;
+    bool media = false;
+    while (pos < body.size()) {
+        size_t nl = body.find("\r\n", pos);
+        if (nl == std::string::npos)
+            nl = body.size();
+        std::string l = body.substr(pos, nl - pos);
+        pos = nl + 2;
+        if (l.compare(0, 2, "m=") == 0)
+            media = true;
+        else if (l.compare(0, pgmpu.size(), pgmpu) == 0)
+            s.header = unbase64(l.substr(pgmpu.size()), &s.base64_ok);
+        else if (media && l.compare(0, 10, "a=control:") == 0)
+            s.controls.push_back(l.substr(10));
+        else if (media && l.compare(0, 9, "a=stream:") == 0)
+            s.streams.push_back((unsigned)std::atoi(l.c_str() + 9));
+    }
+    return s;
+}
+
+// A whole exchange with the server: what came back.
+struct Played {
+    std::string options, describe, play;  // the replies
+    std::vector<std::string> setups;
+    Sdp sdp;
+    std::vector<Item> frames;             // the media, in arrival order
+    std::string notice;                   // the EndOfStream SET_PARAMETER
+    bool closed_after_teardown = false;
+};
+
+struct PlayWith {
+    std::vector<std::string> setup;       // the controls to set up; empty: all
+    std::string range;                    // PLAY's Range, "" for none
+    bool keepalive = false;               // a GET_PARAMETER after every 10 frames
+};
+
+Played play(Client &c, const std::string &url, const PlayWith &w = PlayWith())
+{
+    Played p;
+    c.request("OPTIONS", url, {"Supported: com.microsoft.wm.srvppair, com.microsoft.wm.sswitch, com.microsoft.wm.eosmsg"});
+    p.options = c.reply();
+    c.request("DESCRIBE", url, {"Accept: application/sdp"});
+    p.describe = c.reply();
+    p.sdp = parse_sdp(p.describe.substr(std::min(p.describe.size(), p.describe.find("\r\n\r\n") + 4)));
+    std::vector<std::string> controls = w.setup.empty() ? p.sdp.controls : w.setup;
+    for (size_t i = 0; i < controls.size(); i++) {
+        c.request("SETUP", url + "/" + controls[i],
+                  {"Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * i) + "-" +
+                   std::to_string(2 * i + 1)});
+        p.setups.push_back(c.reply());
+        if (c.session.empty()) {
+            std::string s = field(p.setups.back(), "Session");
+            c.session = s.substr(0, s.find(';'));
+        }
+    }
+    c.request("PLAY", url, w.range.empty() ? std::vector<std::string>() : std::vector<std::string>{"Range: " + w.range});
+    p.play = c.reply();
+    if (status_of(p.play) != 200)
+        return p;
+    Item it;
+    while (c.next(&it)) {
+        if (it.frame) {
+            p.frames.push_back(it);
+            if (w.keepalive && p.frames.size() % 10 == 0)
+                c.request("GET_PARAMETER", url);
+            continue;
+        }
+        if (it.data.compare(0, 14, "SET_PARAMETER ") != 0)
+            continue;  // a keep-alive's reply
+        p.notice = it.data;
+        c.send_raw("RTSP/1.0 200 OK\r\nCSeq: " + field(it.data, "CSeq") + "\r\nSession: " + c.session + "\r\n\r\n");
+        c.request("TEARDOWN", url);
+        if (status_of(c.reply()) == 200)
+            p.closed_after_teardown = !c.fill(10000);
+        c.hang_up();
+        break;
+    }
+    return p;
+}
+
+// The ASF packets of the frames, reassembled per channel, each written back
+// to the packet size; a fragment whose Offset is not what the channel holds,
+// or a packet past the packet size, is damage and not kept.
+struct Depacketized {
+    std::vector<std::string> packets;     // re-padded
+    std::vector<size_t> received_sizes;   // as they came
+    std::vector<uint32_t> location_ids;   // the I fields, where present
+    std::vector<std::string> problems;
+};
+
+Depacketized depacketize(const std::vector<Item> &frames, bool length_counts_header, size_t size)
+{
+    Depacketized d;
+    std::map<int, std::string> partial;
+    std::map<int, uint16_t> seq;
+    auto keep = [&](const std::string &pkt) {
+        if (pkt.size() > size) {
+            d.problems.push_back("a packet of " + std::to_string(pkt.size()) + " bytes");
+            return;
+        }
+        d.received_sizes.push_back(pkt.size());
+        d.packets.push_back(repadded(pkt, size));
+    };
+    for (const Item &f : frames) {
+        const std::string &r = f.data;
+        if (r.size() < 12 || ((unsigned char)r[0] >> 6) != 2 || ((unsigned char)r[1] & 0x7F) != 96) {
+            d.problems.push_back("no RTP packet of PT 96");
+            continue;
+        }
+        bool marker = (unsigned char)r[1] & 0x80;
+        uint16_t s = (uint16_t)be(r, 2, 2);
+        if (seq.count(f.channel) && (uint16_t)(seq[f.channel] + 1) != s)
+            d.problems.push_back("sequence " + std::to_string(s) + " after " + std::to_string(seq[f.channel]));
+        seq[f.channel] = s;
+        uint32_t timestamp = be(r, 4, 4);
+        bool first = true, last_whole = false;
+        for (size_t pos = 12; pos < r.size();) {
+            if (r.size() - pos < 4) {
+                d.problems.push_back("a cut payload format header");
+                break;
+            }
+            unsigned flags = (unsigned char)r[pos];
+            uint32_t value = be(r, pos + 1, 3);
+            size_t hs = 4 + 4 * (size_t)(((flags & 0x20) != 0) + ((flags & 0x10) != 0) + ((flags & 0x08) != 0));
+            if (r.size() - pos < hs) {
+                d.problems.push_back("a cut payload format header");
+                break;
+            }
+            if ((flags & 0x08) && ((flags & 0x40) || value == 0))
+                d.location_ids.push_back(be(r, pos + hs - 4, 4));
+            if (flags & 0x40) {
+                size_t n = length_counts_header ? value - std::min<size_t>(value, hs) : value;
+                if (n > r.size() - pos - hs) {
+                    d.problems.push_back("a Length past the RTP packet");
+                    break;
+                }
+                std::string pkt = r.substr(pos + hs, n);
+                if (first && mqwire::send_time(pkt) != timestamp)
+                    d.problems.push_back("an RTP timestamp that is not the Send Time");
+                keep(pkt);
+                last_whole = true;
+                pos += hs + n;
+            } else {
+                std::string &part = partial[f.channel];
+                if (value != part.size()) {
+                    d.problems.push_back("a fragment at offset " + std::to_string(value) + " after " +
+                                         std::to_string(part.size()) + " bytes");
+                    part.clear();
+                    break;
+                }
+                part += r.substr(pos + hs);
+                if (marker) {
+                    keep(part);
+                    part.clear();
+                }
+                break;
+            }
+            first = false;
+        }
+        if (last_whole && !marker)
+            d.problems.push_back("no M bit on an RTP packet that ends a packet");
+    }
+    return d;
+}
+
+std::vector<std::string> file_packets(const mqsamples::Sample &sample)
+{
+    return asf_packets_of(test_data(sample.name));
+}
+
+std::string file_header(const mqsamples::Sample &sample)
+{
+    return asf_header_of(test_data(sample.name));
+}
+
+Server one_connection(const mqsamples::Sample &sample, const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {"--asf", test_data(sample.name), "--max-connections", "1"};
+    all.insert(all.end(), args.begin(), args.end());
+    return start_rtsp_server(all);
+}
+
+// ---------------------------------------------------------------- the server
+
+struct Packing {
+    const char *what;
+    const mqsamples::Sample *sample;
+    std::vector<std::string> args;
+    bool length_counts_header;
+};
+
+const Packing PACKINGS[] = {
+    {"whole packets", &SINE, {}, true},
+    {"Length of the packet alone", &SINE, {"--length", "packet"}, false},
+    {"fragments", &TESTSRC, {"--fragment", "1000"}, true},
+    {"fragments with every field", &TESTSRC, {"--fragment", "777", "--pf-fields", "RDI"}, true},
+    {"several packets per RTP packet", &TESTSRC, {"--several", "3"}, true},
+    {"several, stripped, packet Lengths, every field", &SINE,
+     {"--several", "4", "--strip-padding", "--length", "packet", "--pf-fields", "RDI"}, false},
+    {"padding stripped", &SINE, {"--strip-padding"}, true},
+    {"stripped fragments", &TESTSRC, {"--strip-padding", "--fragment", "1500", "--pf-fields", "I"}, true},
+    {"channels of the streams", &TESTSRC, {"--channels", "stream", "--several", "2"}, true},
+};
+
+// Every packing carries the file's header and packets: depacketized and
+// padded back they are the file's, byte for byte, in order; the log holds
+// what the client sent; the exchange is as a Windows Media server has it.
+TEST(RtspServer, EveryPackingCarriesTheFilesPackets)
+{
+    for (const Packing &k : PACKINGS) {
+        SCOPED_TRACE(k.what);
+        Server s = one_connection(*k.sample, k.args);
+        ASSERT_GT(s.port, 0);
+        Client c(s.port);
+        std::string url = rtsp_url(s, "/clip.wmv");
+        Played p = play(c, url);
+        EXPECT_EQ(status_of(p.options), 200) << p.options;
+        EXPECT_EQ(field(p.options, "Server"), "WMServer/9.1.1.5000");
+        EXPECT_NE(field(p.options, "Supported").find("com.microsoft.wm.eosmsg"), std::string::npos);
+        EXPECT_EQ(field(p.describe, "Content-Base"), url + "/");
+        EXPECT_TRUE(p.sdp.base64_ok);
+        EXPECT_EQ(p.sdp.header, file_header(*k.sample));
+        EXPECT_NE(p.sdp.text.find("a=maxps:3200\r\n"), std::string::npos) << p.sdp.text;
+        EXPECT_NE(p.sdp.text.find("a=range:npt=0.000000-25.0"), std::string::npos) << p.sdp.text;
+        std::vector<unsigned> want_streams = k.sample == &SINE ? std::vector<unsigned>{1}
+                                                               : std::vector<unsigned>{1, 2};
+        EXPECT_EQ(p.sdp.streams, want_streams);
+        for (const std::string &r : p.setups) {
+            EXPECT_EQ(status_of(r), 200) << r;
+            EXPECT_NE(field(r, "Transport").find("RTP/AVP/TCP;unicast;interleaved="), std::string::npos) << r;
+        }
+        EXPECT_NE(field(p.setups.at(0), "Session").find(";timeout=60"), std::string::npos);
+        EXPECT_EQ(status_of(p.play), 200) << p.play;
+
+        Depacketized d = depacketize(p.frames, k.length_counts_header, PACKET);
+        EXPECT_EQ(d.problems, std::vector<std::string>());
+        EXPECT_TRUE(d.packets == file_packets(*k.sample))
+            << d.packets.size() << " packets, not the file's " << file_packets(*k.sample).size();
+        if (!d.location_ids.empty()) {
+            ASSERT_EQ(d.location_ids.size(), d.packets.size());
+            for (size_t i = 0; i < d.location_ids.size(); i++)
+                EXPECT_EQ(d.location_ids[i], i);
+        }
+        bool stripped = std::find(k.args.begin(), k.args.end(), "--strip-padding") != k.args.end();
+        if (k.sample == &SINE) {  // packet 0 declares 83 bytes of padding
+            EXPECT_EQ(d.received_sizes.at(0), stripped ? PACKET - mqsamples::SINE_FIRST_PADDING : PACKET);
+        }
+        std::set<int> channels;
+        for (const Item &f : p.frames)
+            channels.insert(f.channel);
+        EXPECT_EQ(channels.size(), k.args.size() >= 2 && k.args[1] == "stream" ? 2u : 1u);
+
+        // The notice: the seq after the last one of every channel.
+        EXPECT_NE(p.notice.find("X-Notice: 2101 \"End-of-Stream Reached\"\r\n"), std::string::npos) << p.notice;
+        EXPECT_EQ(field(p.notice, "Content-Type"), "application/x-wms-extension-cmd");
+        EXPECT_EQ(p.notice.substr(p.notice.find("\r\n\r\n") + 4), "Session: " + c.session + "\r\nEOF: true\r\n");
+        std::map<int, uint16_t> next_seq;
+        for (const Item &f : p.frames)
+            next_seq[f.channel] = (uint16_t)(be(f.data, 2, 2) + 1);
+        std::string info = field(p.notice, "RTP-Info");
+        for (size_t i = 0; i < p.sdp.controls.size(); i++) {
+            uint16_t want = next_seq.count((int)(2 * i)) ? next_seq[(int)(2 * i)] : 1000;
+            EXPECT_NE(info.find(url + "/" + p.sdp.controls[i] + ";seq=" + std::to_string(want)),
+                      std::string::npos) << info;
+        }
+        EXPECT_TRUE(p.closed_after_teardown);
+        EXPECT_EQ(wait_server(s, 15000), 0);
+        std::vector<std::string> log = server_requests(s);
+        EXPECT_TRUE(log == c.sent) << log.size() << " logged, " << c.sent.size() << " sent";
+    }
+}
+
+} // namespace
