@@ -543,3 +543,208 @@ TEST(RtspServer, EveryPackingCarriesTheFilesPackets)
 }
 
 } // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ peers
+
+bool runs(const std::vector<std::string> &argv)
+{
+    Run r = run_program(argv, "", 30);
+    return !r.timed_out && r.status == 0;
+}
+
+bool have_gstreamer()
+{
+    static int known = -1;
+    if (known < 0)
+        known = runs({"gst-inspect-1.0", "rtspsrc"}) && runs({"gst-inspect-1.0", "rtpasfdepay"}) &&
+                runs({"gst-inspect-1.0", "rtspwms"});
+    return known == 1;
+}
+
+bool have_ffmpeg()
+{
+    static int known = -1;
+    if (known < 0)
+        known = runs({"ffmpeg", "-version"});
+    return known == 1;
+}
+
+// gst-launch-1.0 recording url into dir/g.asf; a run that stalls gets
+// SIGINT after 30 s (-e: the pipeline ends as at the stream's end), then
+// SIGKILL.
+Run gst_record(const std::string &url, const std::string &dir, const std::vector<std::string> &props = {})
+{
+    std::vector<std::string> argv = {"timeout", "-s", "INT", "-k", "5", "30", "gst-launch-1.0", "-e",
+                                     "rtspsrc", "location=" + url, "protocols=tcp", "buffer-mode=0"};
+    argv.insert(argv.end(), props.begin(), props.end());
+    argv.insert(argv.end(), {"!", "rtpasfdepay", "!", "filesink", "location=" + dir + "/g.asf"});
+    return run_program(argv, dir, 60);
+}
+
+// FFmpeg reading url (its packets thrown away); bounded as gst_record. It
+// does not act on the EndOfStream notice (it answers 501 and reads on until
+// the server closes), so its servers close after the last packet.
+Run ffmpeg_read(const std::string &url, const std::string &dir)
+{
+    return run_program({"timeout", "-k", "5", "30", "ffmpeg", "-nostdin", "-hide_banner", "-v", "error",
+                        "-rtsp_transport", "tcp", "-i", url, "-c", "copy", "-f", "null", "-"},
+                       dir, 60);
+}
+
+// The live header as the server makes it: File Size, Data Packets Count,
+// Play and Send Duration 0, Flags 1 (broadcast), the Data Object's size and
+// count 0; and the packets with 100000 ms (--time-base) on their times.
+std::string live_header(std::string h)
+{
+    using namespace mqwire;
+    const size_t fp = mqsamples::FILEPROPS;
+    for (size_t off : {FP_FILE_SIZE, FP_PACKETS, FP_PLAY, FP_SEND})
+        put_le64(h, fp + off, 0);
+    put_le32(h, fp + FP_FLAGS, 1);
+    put_le64(h, h.size() - DATA_HEADER_SIZE + DO_SIZE, 0);
+    put_le64(h, h.size() - DATA_HEADER_SIZE + DO_PACKETS, 0);
+    return h;
+}
+
+std::vector<std::string> live_packets(std::vector<std::string> packets)
+{
+    for (std::string &p : packets)
+        mqwire::shift_times(p, 100000);
+    return packets;
+}
+
+// What GStreamer stored is the header and then whole packets, the first k
+// of the stream's, k at least the count less 2.
+void expect_stored_prefix(const std::string &stored, const std::string &header,
+                          const std::vector<std::string> &packets)
+{
+    ASSERT_GE(stored.size(), header.size());
+    EXPECT_TRUE(stored.compare(0, header.size(), header) == 0) << "not the stream's header";
+    std::string body = stored.substr(header.size());
+    EXPECT_EQ(body.size() % PACKET, 0u) << "a part of a packet stored";
+    size_t k = body.size() / PACKET;
+    EXPECT_GE(k + 2, packets.size()) << "only " << k << " of " << packets.size() << " packets";
+    for (size_t i = 0; i < k && i < packets.size(); i++)
+        if (body.compare(i * PACKET, PACKET, packets[i]) != 0) {
+            ADD_FAILURE() << "packet " << i << " is not the file's";
+            break;
+        }
+}
+
+// The packings GStreamer takes: one ASF packet per RTP packet, all on the
+// first channel (gst-launch links one pad).
+struct GstCase {
+    const char *what;
+    const mqsamples::Sample *sample;
+    std::vector<std::string> args;
+    bool live;
+};
+const GstCase GST_CASES[] = {
+    {"whole packets", &SINE, {}, false},
+    {"Length of the packet alone", &SINE, {"--length", "packet"}, false},
+    {"fragments", &TESTSRC, {"--fragment", "1000"}, false},
+    {"padding stripped", &SINE, {"--strip-padding"}, false},
+    {"stripped fragments with every field", &TESTSRC,
+     {"--strip-padding", "--fragment", "700", "--pf-fields", "RDI"}, false},
+    {"a live broadcast", &SINE, {"--live"}, true},
+};
+
+TEST(RtspPeers, GstreamerStoresEveryPacket)
+{
+    if (!have_gstreamer())
+        GTEST_SKIP() << "GStreamer's rtspsrc, rtspwms and rtpasfdepay are not installed "
+                        "(gstreamer1.0-tools, -plugins-good, -plugins-ugly; tools/ensure-deps.sh test)";
+    for (const GstCase &k : GST_CASES) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> args = {"--speed", "20"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        Server s = one_connection(*k.sample, args);
+        TempDir dir;
+        mqtest::Run r = gst_record(rtsp_url(s, "/clip.wmv"), dir.path);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string header = file_header(*k.sample);
+        std::vector<std::string> packets = file_packets(*k.sample);
+        if (k.live) {
+            header = live_header(header);
+            packets = live_packets(packets);
+        }
+        expect_stored_prefix(read_file(dir.path + "/g.asf"), header, packets);
+        // It asked for the stream as a Windows Media client does, and
+        // answered the notice (by sending it back).
+        std::vector<std::string> log = server_requests(s);
+        bool wms = false, answered = false;
+        for (const std::string &m : log) {
+            wms = wms || m.compare(0, 6, "SETUP ") == 0;
+            answered = answered || (m.compare(0, 14, "SET_PARAMETER ") == 0 &&
+                                    m.find("EOF: true") != std::string::npos);
+        }
+        EXPECT_TRUE(wms && answered) << log.size() << " messages logged";
+    }
+}
+
+// FFmpeg's SETUP in its Windows Media mode: ";mode=play" on the Transport,
+// only against a Server of "WMServer/".
+TEST(RtspPeers, FfmpegEntersItsWindowsMediaModeOnAWmServer)
+{
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (tools/ensure-deps.sh test)";
+    struct {
+        std::vector<std::string> args;
+        bool wms;
+    } cases[] = {{{"--no-eos"}, true}, {{"--no-eos", "--server-header", "GenericServer/1.0"}, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.wms ? "WMServer" : "another server");
+        Server s = one_connection(TESTSRC, k.args);
+        TempDir dir;
+        ffmpeg_read(rtsp_url(s, "/clip.wmv"), dir.path);
+        size_t setups = 0, play_mode = 0;
+        for (const std::string &m : server_requests(s)) {
+            if (m.compare(0, 6, "SETUP ") != 0)
+                continue;
+            setups++;
+            std::string t = field(m, "Transport");
+            EXPECT_EQ(t.find("RTP/AVP/TCP;unicast;interleaved="), 0u) << t;
+            if (t.size() >= 10 && t.compare(t.size() - 10, 10, ";mode=play") == 0)
+                play_mode++;
+        }
+        EXPECT_EQ(setups, 2u) << "one SETUP per stream of the SDP";
+        EXPECT_EQ(play_mode, k.wms ? setups : 0u);
+    }
+}
+
+// Both peers answer Basic and Digest: with the right password they get to
+// PLAY, with a wrong one the server answers 401 again and they give up.
+TEST(RtspPeers, BasicAndDigestAnsweredByBothPeers)
+{
+    bool gst = have_gstreamer(), ff = have_ffmpeg();
+    if (!gst || !ff)
+        GTEST_SKIP() << "GStreamer or FFmpeg is not installed (tools/ensure-deps.sh test)";
+    for (const char *scheme : {"--basic", "--digest"})
+        for (const char *peer : {"gstreamer", "ffmpeg"})
+            for (bool right : {true, false}) {
+                SCOPED_TRACE(std::string(scheme) + " " + peer + (right ? " right" : " wrong"));
+                // FFmpeg reads on after the notice: the server closes instead.
+                Server s = one_connection(SINE, {scheme, "joe:secret", "--speed", "20", "--no-eos"});
+                TempDir dir;
+                std::string password = right ? "secret" : "guess";
+                if (std::string(peer) == "gstreamer")
+                    gst_record(rtsp_url(s, "/clip.wmv"), dir.path, {"user-id=joe", "user-pw=" + password});
+                else
+                    ffmpeg_read("rtsp://joe:" + password + "@127.0.0.1:" + std::to_string(s.port) + "/clip.wmv",
+                                dir.path);
+                size_t describes = 0, plays = 0, answers = 0;
+                std::string want = std::string(scheme) == "--basic" ? "Basic " : "Digest ";
+                for (const std::string &m : server_requests(s)) {
+                    describes += m.compare(0, 9, "DESCRIBE ") == 0;
+                    plays += m.compare(0, 5, "PLAY ") == 0;
+                    answers += field(m, "Authorization").compare(0, want.size(), want) == 0;
+                }
+                EXPECT_GE(describes, 2u);
+                EXPECT_GE(answers, 1u);
+                EXPECT_EQ(plays > 0, right);
+            }
+}
+
+} // namespace
