@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -745,6 +746,286 @@ TEST(RtspPeers, BasicAndDigestAnsweredByBothPeers)
                 EXPECT_GE(answers, 1u);
                 EXPECT_EQ(plays > 0, right);
             }
+}
+
+} // namespace
+
+namespace {
+
+// ------------------------------------------------------- what the server does
+
+size_t first_packet_from(const std::vector<std::string> &packets, uint32_t ms)
+{
+    size_t i = 0;
+    while (i < packets.size() && mqwire::send_time(packets[i]) < ms)
+        i++;
+    return i;
+}
+
+// PLAY's Range: x-asf-byte=N- starts at the packet at byte N of the file,
+// npt=T- at the first packet whose Send Time is at least T seconds; the
+// reply's Range says where.
+TEST(RtspServer, PlayStartsWhereTheRangeSays)
+{
+    std::vector<std::string> packets = file_packets(TESTSRC);
+    std::string at10 = std::to_string(TESTSRC.header + 10 * PACKET);
+    size_t from5s = first_packet_from(packets, 5000);
+    ASSERT_GT(from5s, 10u);
+    struct {
+        std::string range;
+        size_t first;
+        std::string reply;
+    } cases[] = {
+        {"x-asf-byte=" + at10 + "-", 10, "x-asf-byte=" + at10 + "-"},
+        {"npt=5.000-", from5s, "npt=5.000-25.046"},
+        {"npt=0.000-", 0, "npt=0.000-25.046"},
+        {"", 0, "npt=0.000-25.046"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.range);
+        Server s = one_connection(TESTSRC, {});
+        Client c(s.port);
+        PlayWith w;
+        w.range = k.range;
+        Played p = play(c, rtsp_url(s, "/clip.wmv"), w);
+        EXPECT_EQ(field(p.play, "Range"), k.reply);
+        Depacketized d = depacketize(p.frames, true, PACKET);
+        EXPECT_TRUE(d.packets == std::vector<std::string>(packets.begin() + (long)k.first, packets.end()))
+            << d.packets.size() << " packets";
+    }
+}
+
+// Only the streams set up are sent: the payloads of the others are
+// cleared, and a packet left with none of the set-up streams is not sent;
+// --ignore-selection sends everything.
+TEST(RtspServer, OnlyTheStreamsSetUpAreSent)
+{
+    std::vector<std::string> packets = file_packets(TESTSRC);
+    for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore ? "--ignore-selection" : "audio alone");
+        std::vector<std::string> args = {"--pf-fields", "I"};
+        if (ignore)
+            args.push_back("--ignore-selection");
+        Server s = one_connection(TESTSRC, args);
+        Client c(s.port);
+        PlayWith w;
+        w.setup = {"audio"};
+        Played p = play(c, rtsp_url(s, "/clip.wmv"), w);
+        Depacketized d = depacketize(p.frames, true, PACKET);
+        ASSERT_EQ(d.location_ids.size(), d.packets.size());
+        size_t changed = 0;
+        for (size_t i = 0; i < d.packets.size(); i++) {
+            const std::string &want = packets.at(d.location_ids[i]);
+            const std::string &got = d.packets[i];
+            ASSERT_EQ(got.size(), want.size());
+            bool differs = got != want;
+            for (size_t b = 0; b < got.size(); b++)
+                if (got[b] != want[b] && got[b] != 0) {
+                    ADD_FAILURE() << "packet " << d.location_ids[i] << " byte " << b << " is neither the file's nor cleared";
+                    break;
+                }
+            changed += differs;
+        }
+        if (ignore) {
+            EXPECT_EQ(d.packets.size(), packets.size());
+            EXPECT_EQ(changed, 0u);
+        } else {
+            EXPECT_LT(d.packets.size(), packets.size()) << "the video-only packets were sent";
+            EXPECT_GT(changed, 0u) << "no video payload was cleared";
+        }
+    }
+}
+
+// While playing, the server closes a connection on which no request came
+// for the Session timeout; keep-alives keep it.
+TEST(RtspServer, TheSessionTimeoutWantsKeepAlives)
+{
+    for (bool keepalive : {false, true}) {
+        SCOPED_TRACE(keepalive ? "GET_PARAMETER every 10 packets" : "no keep-alive");
+        Server s = one_connection(SINE, {"--speed", "4", "--session-timeout", "2"});
+        Client c(s.port);
+        PlayWith w;
+        w.keepalive = keepalive;
+        Played p = play(c, rtsp_url(s, "/clip.wmv"), w);
+        EXPECT_EQ(field(p.setups.at(0), "Session"), c.session + ";timeout=2");
+        EXPECT_EQ(p.frames.size() == SINE.packets, keepalive) << p.frames.size() << " packets";
+        EXPECT_EQ(!p.notice.empty(), keepalive);
+    }
+}
+
+std::string digest_answer(const std::string &challenge, const std::string &method, const std::string &uri,
+                          const std::string &password)
+{
+    std::string nonce = challenge.substr(challenge.find("nonce=\"") + 7);
+    nonce = nonce.substr(0, nonce.find('"'));
+    std::string ha1 = mqserver::md5_hex("joe:test:" + password);
+    std::string ha2 = mqserver::md5_hex(method + ":" + uri);
+    std::string response = mqserver::md5_hex(ha1 + ":" + nonce + ":00000001:0a4f113b:auth:" + ha2);
+    return "Authorization: Digest username=\"joe\", realm=\"test\", nonce=\"" + nonce + "\", uri=\"" + uri +
+           "\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"" + response + "\"";
+}
+
+// MD5 as RFC 1321 gives it; then the server's 401 and what it accepts.
+TEST(RtspServer, BasicAndDigestAsRfc2617)
+{
+    EXPECT_EQ(mqserver::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(mqserver::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(mqserver::md5_hex("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+              "57edf4a22be3c955ac49da2e2107b67a");
+    for (bool digest : {false, true}) {
+        SCOPED_TRACE(digest ? "Digest" : "Basic");
+        Server s = start_rtsp_server({"--asf", test_data(SINE.name), digest ? "--digest" : "--basic", "joe:secret"});
+        Client c(s.port);
+        std::string url = rtsp_url(s, "/clip.wmv");
+        c.request("DESCRIBE", url);
+        std::string refused = c.reply();
+        ASSERT_EQ(status_of(refused), 401) << refused;
+        std::string challenge = field(refused, "WWW-Authenticate");
+        if (!digest) {
+            EXPECT_EQ(challenge, "Basic realm=\"test\"");
+        } else {
+            EXPECT_EQ(challenge.find("Digest realm=\"test\", nonce=\""), 0u) << challenge;
+            EXPECT_NE(challenge.find("qop=\"auth\""), std::string::npos) << challenge;
+        }
+        for (const char *password : {"guess", "secret"}) {
+            std::string answer = digest ? digest_answer(challenge, "DESCRIBE", url, password)
+                                        : "Authorization: Basic " + base64(std::string("joe:") + password);
+            c.request("DESCRIBE", url, {answer});
+            EXPECT_EQ(status_of(c.reply()), std::string(password) == "secret" ? 200 : 401) << password;
+        }
+    }
+}
+
+// Reads what follows until the server closes, most bytes have come, or
+// nothing came for quiet_ms; *closed says whether it closed.
+std::string rest_of(Client &c, size_t most, int quiet_ms, bool *closed)
+{
+    *closed = false;
+    while (c.in.size() < most) {
+        struct pollfd p = {c.fd, POLLIN, 0};
+        if (poll(&p, 1, quiet_ms) <= 0)
+            return c.in;
+        char buf[65536];
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            *closed = true;
+            return c.in;
+        }
+        c.in.append(buf, (size_t)n);
+    }
+    return c.in;
+}
+
+// Through the PLAY reply; what follows stays in c.in.
+void up_to_play(Client &c, const std::string &url)
+{
+    c.request("DESCRIBE", url);
+    c.reply();
+    c.request("SETUP", url + "/audio", {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1"});
+    std::string s = field(c.reply(), "Session");
+    c.session = s.substr(0, s.find(';'));
+    c.request("PLAY", url);
+    c.reply();
+}
+
+// The faults are what they claim, so that a client that survives them has
+// met them.
+TEST(RtspServer, TheFaultsAreWhatTheyClaim)
+{
+    const std::vector<std::string> packets = file_packets(SINE);
+    auto without = [&](size_t n) {
+        std::vector<std::string> v = packets;
+        v.erase(v.begin() + (long)n);
+        return v;
+    };
+    struct Fault {
+        std::vector<std::string> args;
+        std::function<void(Client &, const std::string &)> check;
+    };
+    const size_t FRAME = 4 + 12 + 4 + PACKET;  // whole packets, nothing stripped
+    std::vector<Fault> faults = {
+        {{"--no-tcp"}, [](Client &c, const std::string &url) {
+             c.request("SETUP", url + "/audio", {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1"});
+             EXPECT_EQ(status_of(c.reply()), 461);
+         }},
+        {{}, [](Client &c, const std::string &url) {  // UDP is refused
+             c.request("SETUP", url + "/audio", {"Transport: RTP/AVP;unicast;client_port=5000-5001"});
+             EXPECT_EQ(status_of(c.reply()), 461);
+         }},
+        {{"--bad-base64"}, [](Client &c, const std::string &url) {
+             EXPECT_FALSE(play(c, url).sdp.base64_ok);
+         }},
+        {{"--pgmpu-longer"}, [](Client &c, const std::string &url) {
+             Played p = play(c, url);
+             EXPECT_TRUE(p.sdp.base64_ok);
+             EXPECT_EQ(p.sdp.header, file_header(SINE) + std::string(16, '\0'));
+         }},
+        {{"--no-eos"}, [&](Client &c, const std::string &url) {
+             Played p = play(c, url);
+             EXPECT_TRUE(depacketize(p.frames, true, PACKET).packets == packets);
+             EXPECT_EQ(p.notice, "");
+         }},
+        {{"--fragment-gap", "2"}, [&](Client &c, const std::string &url) {
+             Depacketized d = depacketize(play(c, url).frames, true, PACKET);
+             EXPECT_EQ(d.problems, std::vector<std::string>{"a fragment at offset 1601 after 1600 bytes"});
+             EXPECT_TRUE(d.packets == without(2));
+         }},
+        {{"--packet-longer", "4"}, [&](Client &c, const std::string &url) {
+             Depacketized d = depacketize(play(c, url).frames, true, PACKET);
+             EXPECT_EQ(d.problems, std::vector<std::string>{"a packet of 3264 bytes"});
+             EXPECT_TRUE(d.packets == without(4));
+         }},
+        {{"--close-after", "5000"}, [](Client &c, const std::string &url) {
+             up_to_play(c, url);
+             bool closed;
+             EXPECT_EQ(rest_of(c, 1 << 20, 20000, &closed).size(), 5000u);
+             EXPECT_TRUE(closed);
+         }},
+        {{"--silent-after", "5000"}, [](Client &c, const std::string &url) {
+             up_to_play(c, url);
+             bool closed;
+             EXPECT_EQ(rest_of(c, 1 << 20, 1500, &closed).size(), 5000u);
+             EXPECT_FALSE(closed);
+         }},
+        {{"--interleave-beyond", "3", "--no-eos"}, [&](Client &c, const std::string &url) {
+             up_to_play(c, url);
+             bool closed;
+             std::string media = rest_of(c, 1 << 24, 20000, &closed);
+             ASSERT_EQ(media.size(), packets.size() * FRAME);
+             for (size_t i = 0; i < packets.size(); i++) {
+                 EXPECT_EQ(media[i * FRAME], '$');
+                 EXPECT_EQ(be(media, i * FRAME + 2, 2), FRAME - 4 + (i == 3 ? 4096 : 0)) << "frame " << i;
+             }
+         }},
+        {{"--endless-reply"}, [](Client &c, const std::string &url) {
+             c.request("DESCRIBE", url);
+             bool closed;
+             std::string head = rest_of(c, 1 << 20, 20000, &closed);
+             EXPECT_EQ(head.compare(0, 15, "RTSP/1.0 200 OK"), 0);
+             EXPECT_GE(head.size(), (size_t)1 << 20);
+             EXPECT_EQ(head.find("\r\n\r\n"), std::string::npos);
+         }},
+        {{"--mute"}, [](Client &c, const std::string &url) {
+             c.request("OPTIONS", url);
+             bool closed;
+             EXPECT_EQ(rest_of(c, 1, 1500, &closed), "");
+         }},
+    };
+    for (const Fault &f : faults) {
+        std::string what;
+        for (const std::string &a : f.args)
+            what += a + " ";
+        SCOPED_TRACE(what);
+        Server s = start_rtsp_server([&] {
+            std::vector<std::string> a = {"--asf", test_data(SINE.name)};
+            a.insert(a.end(), f.args.begin(), f.args.end());
+            return a;
+        }());
+        Client c(s.port);
+        f.check(c, rtsp_url(s, "/clip.wma"));
+        c.hang_up();
+        EXPECT_TRUE(server_requests(s) == c.sent) << "the log is not what was sent";
+    }
 }
 
 } // namespace
