@@ -1029,3 +1029,32 @@ TEST(RtspServer, TheFaultsAreWhatTheyClaim)
 }
 
 } // namespace
+
+namespace {
+
+// Live: the SDP's range is open and its header a broadcast's; the times
+// carry --time-base; a second connection joins where the first left the
+// broadcast.
+TEST(RtspServer, ALiveBroadcastGoesOnAcrossConnections)
+{
+    Server s = start_rtsp_server({"--asf", test_data(SINE.name), "--live", "--max-packets", "20",
+                                  "--pf-fields", "I"});
+    std::vector<std::string> packets = live_packets(file_packets(SINE));
+    for (uint32_t k = 0; k < 2; k++) {
+        SCOPED_TRACE("connection " + std::to_string(k + 1));
+        Client c(s.port);
+        Played p = play(c, rtsp_url(s, "/live"));
+        EXPECT_NE(p.sdp.text.find("a=range:npt=0.000000-\r\n"), std::string::npos) << p.sdp.text;
+        EXPECT_EQ(p.sdp.header, live_header(file_header(SINE)));
+        Depacketized d = depacketize(p.frames, true, PACKET);
+        EXPECT_EQ(d.problems, std::vector<std::string>());
+        ASSERT_EQ(d.packets.size(), 20u);
+        for (uint32_t i = 0; i < 20; i++) {
+            EXPECT_EQ(d.location_ids.at(i), 20 * k + i);
+            EXPECT_TRUE(d.packets[i] == packets.at(20 * k + i)) << "packet " << i;
+        }
+        EXPECT_FALSE(p.notice.empty());
+    }
+}
+
+} // namespace
