@@ -298,6 +298,7 @@ struct Played {
     Sdp sdp;
     std::vector<Item> frames;             // the media, in arrival order
     std::string notice;                   // the EndOfStream SET_PARAMETER
+    bool next_entry = false;              // it said a playlist entry follows
     bool closed_after_teardown = false;
 };
 
@@ -342,6 +343,10 @@ Played play(Client &c, const std::string &url, const PlayWith &w = PlayWith())
             continue;  // a keep-alive's reply
         p.notice = it.data;
         c.send_raw("RTSP/1.0 200 OK\r\nCSeq: " + field(it.data, "CSeq") + "\r\nSession: " + c.session + "\r\n\r\n");
+        if (it.data.find("\r\nEnd-Of-Playlist-Entry: true\r\n") != std::string::npos) {
+            p.next_entry = true;
+            break;
+        }
         c.request("TEARDOWN", url);
         if (status_of(c.reply()) == 200)
             p.closed_after_teardown = !c.fill(10000);
@@ -1055,6 +1060,35 @@ TEST(RtspServer, ALiveBroadcastGoesOnAcrossConnections)
         }
         EXPECT_FALSE(p.notice.empty());
     }
+}
+
+} // namespace
+
+namespace {
+
+// A server playlist on one connection: the notice after an entry says
+// another follows; DESCRIBE then gives the next entry's header and
+// streams, SETUP and PLAY its packets; the last notice says no more.
+TEST(RtspServer, APlaylistGoesOnByDescribeOnTheSession)
+{
+    Server s = start_rtsp_server({"--playlist", test_data(SINE.name) + "," + test_data(TESTSRC.name),
+                                  "--max-connections", "1"});
+    Client c(s.port);
+    std::string url = rtsp_url(s, "/list");
+    const mqsamples::Sample *entries[] = {&SINE, &TESTSRC};
+    uint16_t next_seq = 1000;
+    for (size_t e = 0; e < 2; e++) {
+        SCOPED_TRACE("entry " + std::to_string(e + 1));
+        Played p = play(c, url);
+        EXPECT_EQ(p.sdp.header, file_header(*entries[e]));
+        EXPECT_EQ(p.next_entry, e == 0);
+        ASSERT_FALSE(p.frames.empty());
+        EXPECT_EQ(be(p.frames[0].data, 2, 2), next_seq) << "the channel's numbering goes on";
+        next_seq = (uint16_t)(be(p.frames.back().data, 2, 2) + 1);
+        EXPECT_TRUE(depacketize(p.frames, true, PACKET).packets == file_packets(*entries[e]));
+        EXPECT_EQ(p.closed_after_teardown, e == 1);
+    }
+    EXPECT_EQ(wait_server(s, 15000), 0);
 }
 
 } // namespace

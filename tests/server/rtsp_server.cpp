@@ -39,7 +39,10 @@
 //   X-Notice: 2101 "End-of-Stream Reached", RTP-Info: url=...;seq=<the seq
 //   after the last one sent>, ... per stream, and the body
 //   "Session: <id>\r\nEOF: true\r\n"
-// and waits for the client's reply and its TEARDOWN.
+// and waits for the client's reply and its TEARDOWN. With --playlist, the
+// notice after an entry that is not the last adds the body line
+// "End-Of-Playlist-Entry: true"; the client's next DESCRIBE on the session
+// gets the next entry's SDP (its header), and its SETUPs and PLAY play it.
 //
 // Requests after the first SETUP must carry its Session (454 otherwise);
 // a request without CSeq gets 400, an unknown method 501. While playing,
@@ -164,7 +167,7 @@ struct options : mqserver::server_options {
 void usage()
 {
     std::fprintf(stderr,
-        "usage: rtsp_server --port N [--log FILE] --asf FILE [options]\n"
+        "usage: rtsp_server --port N [--log FILE] (--asf FILE | --playlist F1,F2,...) [options]\n"
         "stream: --live, --live-loop, --seq-base N, --time-base MS, --speed X,\n"
         "  --max-packets N, --cut-packets FIRST,COUNT,BYTES\n"
         "packing: --fragment N, --several K, --strip-padding, --pf-fields [RDI]+,\n"
@@ -241,12 +244,8 @@ bool own_option(mqserver::option_args &r, options *o)
 
 bool check_options(const options &o)
 {
-    if (o.asf.empty()) {
-        std::fprintf(stderr, "rtsp_server: --asf FILE is needed\n");
-        return false;
-    }
-    if (!o.playlist.empty()) {
-        std::fprintf(stderr, "rtsp_server: --playlist is not served over RTSP\n");
+    if (o.asf.empty() == o.playlist.empty()) {
+        std::fprintf(stderr, "rtsp_server: give exactly one of --asf, --playlist\n");
         return false;
     }
     if (!o.basic.empty() && !o.digest.empty()) {
@@ -472,8 +471,8 @@ std::string param_of(const std::string &v, const std::string &name, char sep)
 
 struct server {
     options opt;
-    asf_source src;
-    std::vector<asf_stream> streams;
+    std::vector<asf_source> entries;               // --asf: one; --playlist: each file
+    std::vector<std::vector<asf_stream>> streams;  // of each entry
     int64_t connections_cut = 0;
     uint64_t live_at = 0;  // live: the packet the broadcast is at
 };
@@ -508,9 +507,13 @@ struct session {
     clock_type::time_point due;
     clock_type::time_point last_request;
     std::string nonce;
+    size_t entry = 0;                // the playlist entry served
+    bool entry_over = false;         // its notice said another entry follows
+    std::vector<std::pair<uint8_t, uint16_t>> next_seq;  // of channels of entries before
 
     session(server &s, int number) : srv(s), o(s.opt), k(number) {}
-    const asf_source &src() const { return srv.src; }
+    const asf_source &src() const { return srv.entries[entry]; }
+    const std::vector<asf_stream> &streams() const { return srv.streams[entry]; }
 };
 
 std::string reply_head(const session &s, const char *status, const std::string &cseq)
@@ -561,7 +564,7 @@ std::string sdp_of(const session &s, const std::string &name)
                       "t=0 0\r\n" + range +
                       "a=control:*\r\n"
                       "a=pgmpu:data:application/vnd.ms.wms-hdr.asfv1;base64," + b64 + "\r\n";
-    for (const asf_stream &st : s.srv.streams)
+    for (const asf_stream &st : s.streams())
         sdp += "m=" + st.media + " 0 RTP/AVP 96\r\n"
                "a=rtpmap:96 x-asf-pf/1000\r\n"
                "a=control:" + st.control + "\r\n"
@@ -764,9 +767,16 @@ std::string rtp_info(const session &s, bool with_time, uint32_t rtptime)
     return v;
 }
 
+// The notice after the last packet of an entry; with another playlist
+// entry to follow, its body says so (End-Of-Playlist-Entry: true), and the
+// client gets the next entry by DESCRIBE, SETUP and PLAY on the session.
 void send_end_of_stream(session &s)
 {
     std::string body = "Session: " + s.id + "\r\nEOF: true\r\n";
+    if (s.entry + 1 < s.srv.entries.size()) {
+        body += "End-Of-Playlist-Entry: true\r\n";
+        s.entry_over = true;
+    }
     std::string url = s.play_url.empty() ? s.base : s.play_url;
     std::string r = "SET_PARAMETER " + url + " RTSP/1.0\r\n"
                     "CSeq: " + std::to_string(s.own_cseq++) + "\r\n"
@@ -849,6 +859,20 @@ void answer(session &s, const message &m)
                    "com.microsoft.wm.eosmsg, com.microsoft.wm.fastcache, "
                    "com.microsoft.wm.packetpairssrc, com.microsoft.wm.startupprofile\r\n");
     } else if (method == "DESCRIBE") {
+        if (s.entry_over) {
+            // The next playlist entry: its streams are set up anew, and
+            // the channels' sequence numbers go on.
+            s.entry++;
+            s.entry_over = false;
+            for (const setup_stream &y : s.set_up)
+                s.next_seq.emplace_back(y.channel, y.seq);
+            s.set_up.clear();
+            s.sel = mqserver::selection();
+            s.playing = false;
+            s.walk = mqserver::stream_walk();
+            s.have_carry = false;
+            s.frames.clear();
+        }
         s.base = m.url;
         if (s.base.empty() || s.base.back() != '/')
             s.base += "/";
@@ -882,14 +906,14 @@ void answer(session &s, const message &m)
             s.base = m.url.substr(0, slash == std::string::npos ? m.url.size() : slash + 1);
         }
         const asf_stream *found = nullptr;
-        for (const asf_stream &st : s.srv.streams) {
+        for (const asf_stream &st : s.streams()) {
             const std::string tail = "/" + st.control;
             if (m.url.size() >= tail.size() &&
                 m.url.compare(m.url.size() - tail.size(), tail.size(), tail) == 0)
                 found = &st;
         }
-        if (!found && s.srv.streams.size() == 1)
-            found = &s.srv.streams[0];
+        if (!found && s.streams().size() == 1)
+            found = &s.streams()[0];
         if (!found) {
             send_reply(s, "404 Stream Not Found", cseq);
             return;
@@ -902,6 +926,9 @@ void answer(session &s, const message &m)
             channel = (unsigned)std::strtoul(il.c_str(), nullptr, 10) & 0xFF;
         x.channel = (uint8_t)channel;
         x.ssrc = SSRC_BASE + x.stream.number;
+        for (const auto &ns : s.next_seq)
+            if (ns.first == x.channel)
+                x.seq = ns.second;
         bool again = false;
         for (setup_stream &y : s.set_up)
             if (y.stream.number == x.stream.number) {
@@ -1115,15 +1142,19 @@ int main(int argc, char **argv)
     // rewritten (strip_padding_fields), not merely cut off.
     srv.opt.strip = srv.opt.strip_padding;
     srv.opt.strip_padding = false;
-    if (!mqserver::load_asf("rtsp_server", srv.opt.asf, &srv.src))
+    std::vector<std::string> files = srv.opt.playlist;
+    if (!srv.opt.asf.empty())
+        files.push_back(srv.opt.asf);
+    auto servable = [&](const std::string &f, const asf_source &entry) {
+        srv.streams.push_back(streams_of(entry.header));
+        if (srv.streams.back().empty()) {
+            std::fprintf(stderr, "rtsp_server: %s: no stream found in the header\n", f.c_str());
+            return false;
+        }
+        return true;
+    };
+    if (!mqserver::load_entries(files, srv.opt.live, &srv.entries, servable))
         return 2;
-    if (srv.opt.live)
-        mqserver::make_live_header(&srv.src);
-    srv.streams = streams_of(srv.src.header);
-    if (srv.streams.empty()) {
-        std::fprintf(stderr, "rtsp_server: %s: no stream found in the header\n", srv.opt.asf.c_str());
-        return 2;
-    }
     mqserver::start_lifetime(srv.opt.lifetime);
     int lfd = mqserver::listen_announced(srv.opt.port, false);
     if (lfd < 0)
