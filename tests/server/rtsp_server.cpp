@@ -305,8 +305,8 @@ struct packet_facts {
 packet_facts facts_of(const std::string &pkt)
 {
     packet_facts f;
-    std::string copy = pkt;
-    walker w{bytes(copy), copy.size(), 0, true};
+    // The walker only reads here.
+    walker w{const_cast<unsigned char *>(bytes(pkt)), pkt.size(), 0, true};
     packet_head h;
     if (!read_head(w, &h))
         return f;
@@ -621,12 +621,12 @@ std::string challenge(const session &s)
 
 // The channel of a packet: the first SETUP's, or with --channels stream
 // that of the stream of its first payload when that stream was set up.
-const setup_stream *channel_for(const session &s, const std::string &pkt)
+const setup_stream *channel_for(const session &s, const packet_facts &f)
 {
     if (s.set_up.empty())
         return nullptr;
     if (s.o.channel_of_stream) {
-        unsigned st = facts_of(pkt).first_stream;
+        unsigned st = f.first_stream;
         for (const setup_stream &x : s.set_up)
             if (x.stream.number == st)
                 return &x;
@@ -636,10 +636,9 @@ const setup_stream *channel_for(const session &s, const std::string &pkt)
 
 // The payload format header for a packet (or a fragment of it) of number
 // n; value is its Length or Offset.
-std::string pf_header(const session &s, const std::string &pkt, uint64_t n, bool whole,
+std::string pf_header(const session &s, const packet_facts &f, uint64_t n, bool whole,
                       uint32_t value, uint32_t relative)
 {
-    packet_facts f = facts_of(pkt);
     uint8_t flags = (f.key ? PF_S : 0) | (whole ? PF_L : 0) | s.o.fields;
     std::string h;
     h += (char)flags;
@@ -702,7 +701,8 @@ bool prepare_frames(session &s)
         return false;
     }
     std::string pkt = as_sent(s, p);
-    setup_stream *st = const_cast<setup_stream *>(channel_for(s, p.pkt));
+    packet_facts facts = facts_of(p.pkt);
+    setup_stream *st = const_cast<setup_stream *>(channel_for(s, facts));
     if (!st)
         return false;
     s.due = p.due;
@@ -719,18 +719,18 @@ bool prepare_frames(session &s)
         for (size_t off = 0; off < pkt.size(); off += piece) {
             size_t n = std::min(piece, pkt.size() - off);
             uint32_t value = (uint32_t)off + (gap && off > 0 ? 1 : 0);
-            std::string payload = pf_header(s, p.pkt, p.n, false, value, 0) + pkt.substr(off, n);
+            std::string payload = pf_header(s, facts, p.n, false, value, 0) + pkt.substr(off, n);
             bool last = off + n >= pkt.size();
             s.frames.push_back(frame(*st, last, ts, payload, last && beyond ? BEYOND_BY : 0));
         }
         return true;
     }
-    auto whole = [&](const mqserver::walked &w, const std::string &bytes_sent) {
+    auto whole = [&](const mqserver::walked &w, const packet_facts &f, const std::string &bytes_sent) {
         uint32_t len = (uint32_t)(bytes_sent.size() + (s.o.length_packet ? 0 : pfs));
         uint32_t rel = send_time_of(w.pkt, ts) - ts;
-        return pf_header(s, w.pkt, w.n, true, len, rel) + bytes_sent;
+        return pf_header(s, f, w.n, true, len, rel) + bytes_sent;
     };
-    std::string payload = whole(p, pkt);
+    std::string payload = whole(p, facts, pkt);
     bool last_beyond = beyond;
     if (s.o.pack == packing::several) {
         for (size_t count = 1; count < s.o.per_rtp && !last_beyond;) {
@@ -738,13 +738,14 @@ bool prepare_frames(session &s)
             if (!s.walk.next(s.src(), s.o, s.sel, &q))
                 break;
             std::string qpkt = as_sent(s, q);
-            if (channel_for(s, q.pkt) != st || payload.size() + pfs + qpkt.size() > room ||
+            packet_facts qfacts = facts_of(q.pkt);
+            if (channel_for(s, qfacts) != st || payload.size() + pfs + qpkt.size() > room ||
                 (int64_t)q.n == s.o.fragment_gap) {
                 s.carry = std::move(q);
                 s.have_carry = true;
                 break;
             }
-            payload += whole(q, qpkt);
+            payload += whole(q, qfacts, qpkt);
             count++;
             last_beyond = (int64_t)q.n == s.o.interleave_beyond;
         }
