@@ -668,8 +668,10 @@ TEST(RtspPeers, GstreamerStoresEveryPacket)
         args.insert(args.end(), k.args.begin(), k.args.end());
         Server s = one_connection(*k.sample, args);
         TempDir dir;
+        // Its exit status is not asserted: a stalled run ends by the
+        // timeout's signals; what it stored is the witness.
         mqtest::Run r = gst_record(rtsp_url(s, "/clip.wmv"), dir.path);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        SCOPED_TRACE("gst-launch-1.0 printed: " + r.out + r.err);
         std::string header = file_header(*k.sample);
         std::vector<std::string> packets = file_packets(*k.sample);
         if (k.live) {

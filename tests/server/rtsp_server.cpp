@@ -61,10 +61,22 @@
 // Offset. The Length counts the payload format header and the packet
 // (--length packet: the packet alone).
 //
-// The options (tests/server/README.md, usage() below) choose the packing,
-// the channels, the stream and the faults. It never outlives a test run:
-// it exits after --max-connections connections, on SIGTERM or SIGINT, and
-// after --lifetime seconds.
+// The options (tests/server/README.md has them in full):
+//   the shared ones of serve.h: --port, --log, --asf, --playlist, --live,
+//     --live-loop, --seq-base, --time-base, --speed, --max-packets,
+//     --cut-packets, --close-after, --cut-count, --max-connections,
+//     --lifetime (--close-after counts the bytes after the PLAY reply)
+//   packing: --fragment N (fragments of at most N bytes), --several K (up to
+//     K whole packets per RTP packet), --strip-padding (Padding Length 0,
+//     an explicit Packet Length shrunk), --pf-fields [RDI]+, --length
+//     packet|header, --channels first|stream, --ignore-selection
+//   session: --session-timeout S, --basic USER:PASS, --digest USER:PASS,
+//     --server-header TEXT
+//   faults: --silent-after BYTES, --mute, --no-eos, --no-tcp,
+//     --interleave-beyond N, --bad-base64, --pgmpu-longer, --fragment-gap N,
+//     --packet-longer N, --endless-reply
+// It never outlives a test run: it exits after --max-connections
+// connections, on SIGTERM or SIGINT, and after --lifetime seconds.
 
 #include <poll.h>
 #include <strings.h>
