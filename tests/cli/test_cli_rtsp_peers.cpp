@@ -577,15 +577,22 @@ bool have_ffmpeg()
     return known == 1;
 }
 
-// gst-launch-1.0 recording url into dir/g.asf; a run that stalls gets
-// SIGINT after 30 s (-e: the pipeline ends as at the stream's end), then
-// SIGKILL.
-Run gst_record(const std::string &url, const std::string &dir, const std::vector<std::string> &props = {})
+// gst-launch-1.0 recording url into dir/g.asf; with two pads, the first
+// two streams' pads each into a file of its own, dir/g0.asf and dir/g1.asf.
+// A run that stalls gets SIGINT after 30 s (-e: the pipeline ends as at
+// the stream's end), then SIGKILL.
+Run gst_record(const std::string &url, const std::string &dir, const std::vector<std::string> &props = {},
+               int pads = 1)
 {
     std::vector<std::string> argv = {"timeout", "-s", "INT", "-k", "5", "30", "gst-launch-1.0", "-e",
-                                     "rtspsrc", "location=" + url, "protocols=tcp", "buffer-mode=0"};
+                                     "rtspsrc", "name=src", "location=" + url, "protocols=tcp", "buffer-mode=0"};
     argv.insert(argv.end(), props.begin(), props.end());
-    argv.insert(argv.end(), {"!", "rtpasfdepay", "!", "filesink", "location=" + dir + "/g.asf"});
+    if (pads == 1)
+        argv.insert(argv.end(), {"!", "rtpasfdepay", "!", "filesink", "location=" + dir + "/g.asf"});
+    else
+        for (int i = 0; i < pads; i++)
+            argv.insert(argv.end(), {"src.", "!", "rtpasfdepay", "!", "filesink",
+                                     "location=" + dir + "/g" + std::to_string(i) + ".asf"});
     return run_program(argv, dir, 60);
 }
 
@@ -639,13 +646,43 @@ void expect_stored_prefix(const std::string &stored, const std::string &header,
         }
 }
 
-// The packings GStreamer takes: one ASF packet per RTP packet, all on the
-// first channel (gst-launch links one pad).
+// Per stream's channel, each of GStreamer's depayloaders stores the header
+// and the packets of its channel: each file whole packets of the file's,
+// in order, and together every packet once (all but 2 at the least).
+void expect_stored_per_channel(const std::vector<std::string> &stored, const std::string &header,
+                               const std::vector<std::string> &packets)
+{
+    std::vector<int> seen(packets.size(), 0);
+    size_t total = 0;
+    for (const std::string &f : stored) {
+        ASSERT_GE(f.size(), header.size());
+        EXPECT_TRUE(f.compare(0, header.size(), header) == 0) << "not the stream's header";
+        EXPECT_EQ((f.size() - header.size()) % PACKET, 0u) << "a part of a packet stored";
+        size_t at = 0;  // the file's packets in order
+        for (size_t pos = header.size(); pos + PACKET <= f.size(); pos += PACKET) {
+            while (at < packets.size() && f.compare(pos, PACKET, packets[at]) != 0)
+                at++;
+            if (at == packets.size()) {
+                ADD_FAILURE() << "a stored packet is not the file's next one";
+                break;
+            }
+            seen[at++]++;
+            total++;
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), (long)total) << "a packet stored twice";
+    EXPECT_GE(total + 2, packets.size()) << "only " << total << " of " << packets.size() << " packets";
+}
+
+// The packings GStreamer takes: one ASF packet per RTP packet, on the
+// first channel or, with a depayloader on each stream's pad, on the
+// channel of each packet's stream.
 struct GstCase {
     const char *what;
     const mqsamples::Sample *sample;
     std::vector<std::string> args;
     bool live;
+    int pads = 1;
 };
 const GstCase GST_CASES[] = {
     {"whole packets", &SINE, {}, false},
@@ -655,6 +692,7 @@ const GstCase GST_CASES[] = {
     {"stripped fragments with every field", &TESTSRC,
      {"--strip-padding", "--fragment", "700", "--pf-fields", "RDI"}, false},
     {"a live broadcast", &SINE, {"--live"}, true},
+    {"channels of the streams", &TESTSRC, {"--channels", "stream"}, false, 2},
 };
 
 TEST(RtspPeers, GstreamerStoresEveryPacket)
@@ -670,7 +708,7 @@ TEST(RtspPeers, GstreamerStoresEveryPacket)
         TempDir dir;
         // Its exit status is not asserted: a stalled run ends by the
         // timeout's signals; what it stored is the witness.
-        mqtest::Run r = gst_record(rtsp_url(s, "/clip.wmv"), dir.path);
+        mqtest::Run r = gst_record(rtsp_url(s, "/clip.wmv"), dir.path, {}, k.pads);
         SCOPED_TRACE("gst-launch-1.0 printed: " + r.out + r.err);
         std::string header = file_header(*k.sample);
         std::vector<std::string> packets = file_packets(*k.sample);
@@ -678,7 +716,11 @@ TEST(RtspPeers, GstreamerStoresEveryPacket)
             header = live_header(header);
             packets = live_packets(packets);
         }
-        expect_stored_prefix(read_file(dir.path + "/g.asf"), header, packets);
+        if (k.pads == 1)
+            expect_stored_prefix(read_file(dir.path + "/g.asf"), header, packets);
+        else
+            expect_stored_per_channel({read_file(dir.path + "/g0.asf"), read_file(dir.path + "/g1.asf")},
+                                      header, packets);
         // It asked for the stream as a Windows Media client does, and
         // answered the notice (by sending it back).
         std::vector<std::string> log = server_requests(s);
