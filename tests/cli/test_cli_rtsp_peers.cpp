@@ -1099,7 +1099,7 @@ TEST(RtspServer, ALiveBroadcastGoesOnAcrossConnections)
         EXPECT_EQ(d.problems, std::vector<std::string>());
         ASSERT_EQ(d.packets.size(), 20u);
         for (uint32_t i = 0; i < 20; i++) {
-            EXPECT_EQ(d.location_ids.at(i), 20 * k + i);
+            EXPECT_EQ(d.location_ids.at(i), 5000 + 20 * k + i) << "live LocationIds from --seq-base";
             EXPECT_TRUE(d.packets[i] == packets.at(20 * k + i)) << "packet " << i;
         }
         EXPECT_FALSE(p.notice.empty());

@@ -646,8 +646,9 @@ const setup_stream *channel_for(const session &s, const packet_facts &f)
     return &s.set_up[0];
 }
 
-// The payload format header for a packet (or a fragment of it) of number
-// n; value is its Length or Offset.
+// The payload format header for a packet (or a fragment of it) whose
+// LocationId is n (its number in the file; live, from --seq-base); value
+// is its Length or Offset.
 std::string pf_header(const session &s, const packet_facts &f, uint64_t n, bool whole,
                       uint32_t value, uint32_t relative)
 {
@@ -731,7 +732,7 @@ bool prepare_frames(session &s)
         for (size_t off = 0; off < pkt.size(); off += piece) {
             size_t n = std::min(piece, pkt.size() - off);
             uint32_t value = (uint32_t)off + (gap && off > 0 ? 1 : 0);
-            std::string payload = pf_header(s, facts, p.n, false, value, 0) + pkt.substr(off, n);
+            std::string payload = pf_header(s, facts, p.number, false, value, 0) + pkt.substr(off, n);
             bool last = off + n >= pkt.size();
             s.frames.push_back(frame(*st, last, ts, payload, last && beyond ? BEYOND_BY : 0));
         }
@@ -740,7 +741,7 @@ bool prepare_frames(session &s)
     auto whole = [&](const mqserver::walked &w, const packet_facts &f, const std::string &bytes_sent) {
         uint32_t len = (uint32_t)(bytes_sent.size() + (s.o.length_packet ? 0 : pfs));
         uint32_t rel = send_time_of(w.pkt, ts) - ts;
-        return pf_header(s, f, w.n, true, len, rel) + bytes_sent;
+        return pf_header(s, f, w.number, true, len, rel) + bytes_sent;
     };
     std::string payload = whole(p, facts, pkt);
     bool last_beyond = beyond;
