@@ -977,14 +977,16 @@ void answer(session &s, const message &m)
         s.play_url = m.url;
         std::string range = m.get("Range");
         std::string reply_range;
-        if (!s.playing && (s.walk.total == 0 || !range.empty() || s.ended)) {
+        // A Range starts the play anew (a seek), even while playing; without
+        // one a PLAY after PAUSE goes on where the play stopped.
+        if (s.walk.total == 0 || s.ended || (!range.empty() && !o.live)) {
             uint64_t first = start_packet(s, range, &reply_range);
             s.walk.begin(s.src(), o, first);
             s.have_carry = false;
             s.frames.clear();
             s.ended = s.eos_sent = false;
         } else {
-            reply_range = o.live ? "npt=0.000-" : "npt=0.000-";
+            reply_range = "npt=0.000-";
         }
         uint32_t rtptime = 0;
         if (s.walk.first < s.src().packet_count)
