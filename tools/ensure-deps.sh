@@ -47,7 +47,9 @@ skipped_without() {
                  "Recording.LiveLoopStopsAtTheTimeLimit," \
                  "Reconnect.ALiveBroadcastBrokenThreeTimesIsOneRecording," \
                  "FaultsLive.BreakInMidStreamLeavesACompleteRecording;" \
-                 "over TCP: MmstPeers.FfmpegRecordsEveryPacket, MmstPeers.FfmpegReportsEveryFault" ;;
+                 "over TCP: MmstPeers.FfmpegRecordsEveryPacket, MmstPeers.FfmpegReportsEveryFault;" \
+                 "over RTSP: RtspPeers.FfmpegEntersItsWindowsMediaModeOnAWmServer," \
+                 "RtspPeers.BasicAndDigestAnsweredByBothPeers" ;;
     vlc-bin|vlc-plugin-base)
           echo "MmstPeers.VlcDumpsTheSourceBytes, MmstPeers.VlcStoresNoSourceFromAFault" ;;
     tmux) echo "CliTerminal.LiveStatusLineInTmux" ;;
@@ -60,7 +62,7 @@ skipped_without() {
                "Container.TheCronJobsPodRecordsIntoItsVolume" ;;
     kubernetes-client) echo "Kubernetes.TheRecipesAreObjectsAsKubectlReadsThem" ;;
     gstreamer1.0-tools|gstreamer1.0-plugins-good|gstreamer1.0-plugins-ugly|gstreamer1.0-plugins-bad)
-          echo "RtspPeers.GstreamerStoresEveryPacket" ;;
+          echo "RtspPeers.GstreamerStoresEveryPacket, RtspPeers.BasicAndDigestAnsweredByBothPeers" ;;
     *) return 1 ;;
   esac
 }

@@ -1,6 +1,6 @@
 // asf_source.h: an ASF file as the loopback test servers serve it, shared by
-// mmsh_server (MMS over HTTP) and mmst_server (MMS over TCP). Header-only, on
-// top of wire.h.
+// mmsh_server (MMS over HTTP), mmst_server (MMS over TCP) and rtsp_server
+// (RTSP). Header-only, on top of wire.h.
 //
 // A served stream is the stream header (the whole Header Object and the
 // first 50 bytes of the Data Object) and the file's fixed-size data packets,

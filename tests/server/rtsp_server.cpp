@@ -39,7 +39,10 @@
 //   X-Notice: 2101 "End-of-Stream Reached", RTP-Info: url=...;seq=<the seq
 //   after the last one sent>, ... per stream, and the body
 //   "Session: <id>\r\nEOF: true\r\n"
-// and waits for the client's reply and its TEARDOWN.
+// and waits for the client's reply and its TEARDOWN. With --playlist, the
+// notice after an entry that is not the last adds the body line
+// "End-Of-Playlist-Entry: true"; the client's next DESCRIBE on the session
+// gets the next entry's SDP (its header), and its SETUPs and PLAY play it.
 //
 // Requests after the first SETUP must carry its Session (454 otherwise);
 // a request without CSeq gets 400, an unknown method 501. While playing,
@@ -58,10 +61,22 @@
 // Offset. The Length counts the payload format header and the packet
 // (--length packet: the packet alone).
 //
-// The options (tests/server/README.md, usage() below) choose the packing,
-// the channels, the stream and the faults. It never outlives a test run:
-// it exits after --max-connections connections, on SIGTERM or SIGINT, and
-// after --lifetime seconds.
+// The options (tests/server/README.md has them in full):
+//   the shared ones of serve.h: --port, --log, --asf, --playlist, --live,
+//     --live-loop, --seq-base, --time-base, --speed, --max-packets,
+//     --cut-packets, --close-after, --cut-count, --max-connections,
+//     --lifetime (--close-after counts the bytes after the PLAY reply)
+//   packing: --fragment N (fragments of at most N bytes), --several K (up to
+//     K whole packets per RTP packet), --strip-padding (Padding Length 0,
+//     an explicit Packet Length shrunk), --pf-fields [RDI]+, --length
+//     packet|header, --channels first|stream, --ignore-selection
+//   session: --session-timeout S, --basic USER:PASS, --digest USER:PASS,
+//     --server-header TEXT
+//   faults: --silent-after BYTES, --mute, --no-eos, --no-tcp,
+//     --interleave-beyond N, --bad-base64, --pgmpu-longer, --fragment-gap N,
+//     --packet-longer N, --endless-reply
+// It never outlives a test run: it exits after --max-connections
+// connections, on SIGTERM or SIGINT, and after --lifetime seconds.
 
 #include <poll.h>
 #include <strings.h>
@@ -164,7 +179,7 @@ struct options : mqserver::server_options {
 void usage()
 {
     std::fprintf(stderr,
-        "usage: rtsp_server --port N [--log FILE] --asf FILE [options]\n"
+        "usage: rtsp_server --port N [--log FILE] (--asf FILE | --playlist F1,F2,...) [options]\n"
         "stream: --live, --live-loop, --seq-base N, --time-base MS, --speed X,\n"
         "  --max-packets N, --cut-packets FIRST,COUNT,BYTES\n"
         "packing: --fragment N, --several K, --strip-padding, --pf-fields [RDI]+,\n"
@@ -241,12 +256,8 @@ bool own_option(mqserver::option_args &r, options *o)
 
 bool check_options(const options &o)
 {
-    if (o.asf.empty()) {
-        std::fprintf(stderr, "rtsp_server: --asf FILE is needed\n");
-        return false;
-    }
-    if (!o.playlist.empty()) {
-        std::fprintf(stderr, "rtsp_server: --playlist is not served over RTSP\n");
+    if (o.asf.empty() == o.playlist.empty()) {
+        std::fprintf(stderr, "rtsp_server: give exactly one of --asf, --playlist\n");
         return false;
     }
     if (!o.basic.empty() && !o.digest.empty()) {
@@ -306,8 +317,8 @@ struct packet_facts {
 packet_facts facts_of(const std::string &pkt)
 {
     packet_facts f;
-    std::string copy = pkt;
-    walker w{bytes(copy), copy.size(), 0, true};
+    // The walker only reads here.
+    walker w{const_cast<unsigned char *>(bytes(pkt)), pkt.size(), 0, true};
     packet_head h;
     if (!read_head(w, &h))
         return f;
@@ -472,8 +483,8 @@ std::string param_of(const std::string &v, const std::string &name, char sep)
 
 struct server {
     options opt;
-    asf_source src;
-    std::vector<asf_stream> streams;
+    std::vector<asf_source> entries;               // --asf: one; --playlist: each file
+    std::vector<std::vector<asf_stream>> streams;  // of each entry
     int64_t connections_cut = 0;
     uint64_t live_at = 0;  // live: the packet the broadcast is at
 };
@@ -508,9 +519,13 @@ struct session {
     clock_type::time_point due;
     clock_type::time_point last_request;
     std::string nonce;
+    size_t entry = 0;                // the playlist entry served
+    bool entry_over = false;         // its notice said another entry follows
+    std::vector<std::pair<uint8_t, uint16_t>> next_seq;  // of channels of entries before
 
     session(server &s, int number) : srv(s), o(s.opt), k(number) {}
-    const asf_source &src() const { return srv.src; }
+    const asf_source &src() const { return srv.entries[entry]; }
+    const std::vector<asf_stream> &streams() const { return srv.streams[entry]; }
 };
 
 std::string reply_head(const session &s, const char *status, const std::string &cseq)
@@ -561,7 +576,7 @@ std::string sdp_of(const session &s, const std::string &name)
                       "t=0 0\r\n" + range +
                       "a=control:*\r\n"
                       "a=pgmpu:data:application/vnd.ms.wms-hdr.asfv1;base64," + b64 + "\r\n";
-    for (const asf_stream &st : s.srv.streams)
+    for (const asf_stream &st : s.streams())
         sdp += "m=" + st.media + " 0 RTP/AVP 96\r\n"
                "a=rtpmap:96 x-asf-pf/1000\r\n"
                "a=control:" + st.control + "\r\n"
@@ -618,12 +633,12 @@ std::string challenge(const session &s)
 
 // The channel of a packet: the first SETUP's, or with --channels stream
 // that of the stream of its first payload when that stream was set up.
-const setup_stream *channel_for(const session &s, const std::string &pkt)
+const setup_stream *channel_for(const session &s, const packet_facts &f)
 {
     if (s.set_up.empty())
         return nullptr;
     if (s.o.channel_of_stream) {
-        unsigned st = facts_of(pkt).first_stream;
+        unsigned st = f.first_stream;
         for (const setup_stream &x : s.set_up)
             if (x.stream.number == st)
                 return &x;
@@ -631,12 +646,12 @@ const setup_stream *channel_for(const session &s, const std::string &pkt)
     return &s.set_up[0];
 }
 
-// The payload format header for a packet (or a fragment of it) of number
-// n; value is its Length or Offset.
-std::string pf_header(const session &s, const std::string &pkt, uint64_t n, bool whole,
+// The payload format header for a packet (or a fragment of it) whose
+// LocationId is n (its number in the file; live, from --seq-base); value
+// is its Length or Offset.
+std::string pf_header(const session &s, const packet_facts &f, uint64_t n, bool whole,
                       uint32_t value, uint32_t relative)
 {
-    packet_facts f = facts_of(pkt);
     uint8_t flags = (f.key ? PF_S : 0) | (whole ? PF_L : 0) | s.o.fields;
     std::string h;
     h += (char)flags;
@@ -699,7 +714,8 @@ bool prepare_frames(session &s)
         return false;
     }
     std::string pkt = as_sent(s, p);
-    setup_stream *st = const_cast<setup_stream *>(channel_for(s, p.pkt));
+    packet_facts facts = facts_of(p.pkt);
+    setup_stream *st = const_cast<setup_stream *>(channel_for(s, facts));
     if (!st)
         return false;
     s.due = p.due;
@@ -716,18 +732,18 @@ bool prepare_frames(session &s)
         for (size_t off = 0; off < pkt.size(); off += piece) {
             size_t n = std::min(piece, pkt.size() - off);
             uint32_t value = (uint32_t)off + (gap && off > 0 ? 1 : 0);
-            std::string payload = pf_header(s, p.pkt, p.n, false, value, 0) + pkt.substr(off, n);
+            std::string payload = pf_header(s, facts, p.number, false, value, 0) + pkt.substr(off, n);
             bool last = off + n >= pkt.size();
             s.frames.push_back(frame(*st, last, ts, payload, last && beyond ? BEYOND_BY : 0));
         }
         return true;
     }
-    auto whole = [&](const mqserver::walked &w, const std::string &bytes_sent) {
+    auto whole = [&](const mqserver::walked &w, const packet_facts &f, const std::string &bytes_sent) {
         uint32_t len = (uint32_t)(bytes_sent.size() + (s.o.length_packet ? 0 : pfs));
         uint32_t rel = send_time_of(w.pkt, ts) - ts;
-        return pf_header(s, w.pkt, w.n, true, len, rel) + bytes_sent;
+        return pf_header(s, f, w.number, true, len, rel) + bytes_sent;
     };
-    std::string payload = whole(p, pkt);
+    std::string payload = whole(p, facts, pkt);
     bool last_beyond = beyond;
     if (s.o.pack == packing::several) {
         for (size_t count = 1; count < s.o.per_rtp && !last_beyond;) {
@@ -735,13 +751,14 @@ bool prepare_frames(session &s)
             if (!s.walk.next(s.src(), s.o, s.sel, &q))
                 break;
             std::string qpkt = as_sent(s, q);
-            if (channel_for(s, q.pkt) != st || payload.size() + pfs + qpkt.size() > room ||
+            packet_facts qfacts = facts_of(q.pkt);
+            if (channel_for(s, qfacts) != st || payload.size() + pfs + qpkt.size() > room ||
                 (int64_t)q.n == s.o.fragment_gap) {
                 s.carry = std::move(q);
                 s.have_carry = true;
                 break;
             }
-            payload += whole(q, qpkt);
+            payload += whole(q, qfacts, qpkt);
             count++;
             last_beyond = (int64_t)q.n == s.o.interleave_beyond;
         }
@@ -764,9 +781,16 @@ std::string rtp_info(const session &s, bool with_time, uint32_t rtptime)
     return v;
 }
 
+// The notice after the last packet of an entry; with another playlist
+// entry to follow, its body says so (End-Of-Playlist-Entry: true), and the
+// client gets the next entry by DESCRIBE, SETUP and PLAY on the session.
 void send_end_of_stream(session &s)
 {
     std::string body = "Session: " + s.id + "\r\nEOF: true\r\n";
+    if (s.entry + 1 < s.srv.entries.size()) {
+        body += "End-Of-Playlist-Entry: true\r\n";
+        s.entry_over = true;
+    }
     std::string url = s.play_url.empty() ? s.base : s.play_url;
     std::string r = "SET_PARAMETER " + url + " RTSP/1.0\r\n"
                     "CSeq: " + std::to_string(s.own_cseq++) + "\r\n"
@@ -849,6 +873,20 @@ void answer(session &s, const message &m)
                    "com.microsoft.wm.eosmsg, com.microsoft.wm.fastcache, "
                    "com.microsoft.wm.packetpairssrc, com.microsoft.wm.startupprofile\r\n");
     } else if (method == "DESCRIBE") {
+        if (s.entry_over) {
+            // The next playlist entry: its streams are set up anew, and
+            // the channels' sequence numbers go on.
+            s.entry++;
+            s.entry_over = false;
+            for (const setup_stream &y : s.set_up)
+                s.next_seq.emplace_back(y.channel, y.seq);
+            s.set_up.clear();
+            s.sel = mqserver::selection();
+            s.playing = false;
+            s.walk = mqserver::stream_walk();
+            s.have_carry = false;
+            s.frames.clear();
+        }
         s.base = m.url;
         if (s.base.empty() || s.base.back() != '/')
             s.base += "/";
@@ -882,14 +920,14 @@ void answer(session &s, const message &m)
             s.base = m.url.substr(0, slash == std::string::npos ? m.url.size() : slash + 1);
         }
         const asf_stream *found = nullptr;
-        for (const asf_stream &st : s.srv.streams) {
+        for (const asf_stream &st : s.streams()) {
             const std::string tail = "/" + st.control;
             if (m.url.size() >= tail.size() &&
                 m.url.compare(m.url.size() - tail.size(), tail.size(), tail) == 0)
                 found = &st;
         }
-        if (!found && s.srv.streams.size() == 1)
-            found = &s.srv.streams[0];
+        if (!found && s.streams().size() == 1)
+            found = &s.streams()[0];
         if (!found) {
             send_reply(s, "404 Stream Not Found", cseq);
             return;
@@ -902,6 +940,9 @@ void answer(session &s, const message &m)
             channel = (unsigned)std::strtoul(il.c_str(), nullptr, 10) & 0xFF;
         x.channel = (uint8_t)channel;
         x.ssrc = SSRC_BASE + x.stream.number;
+        for (const auto &ns : s.next_seq)
+            if (ns.first == x.channel)
+                x.seq = ns.second;
         bool again = false;
         for (setup_stream &y : s.set_up)
             if (y.stream.number == x.stream.number) {
@@ -936,14 +977,16 @@ void answer(session &s, const message &m)
         s.play_url = m.url;
         std::string range = m.get("Range");
         std::string reply_range;
-        if (!s.playing && (s.walk.total == 0 || !range.empty() || s.ended)) {
+        // A Range starts the play anew (a seek), even while playing; without
+        // one a PLAY after PAUSE goes on where the play stopped.
+        if (s.walk.total == 0 || s.ended || (!range.empty() && !o.live)) {
             uint64_t first = start_packet(s, range, &reply_range);
             s.walk.begin(s.src(), o, first);
             s.have_carry = false;
             s.frames.clear();
             s.ended = s.eos_sent = false;
         } else {
-            reply_range = o.live ? "npt=0.000-" : "npt=0.000-";
+            reply_range = "npt=0.000-";
         }
         uint32_t rtptime = 0;
         if (s.walk.first < s.src().packet_count)
@@ -1115,15 +1158,19 @@ int main(int argc, char **argv)
     // rewritten (strip_padding_fields), not merely cut off.
     srv.opt.strip = srv.opt.strip_padding;
     srv.opt.strip_padding = false;
-    if (!mqserver::load_asf("rtsp_server", srv.opt.asf, &srv.src))
+    std::vector<std::string> files = srv.opt.playlist;
+    if (!srv.opt.asf.empty())
+        files.push_back(srv.opt.asf);
+    auto servable = [&](const std::string &f, const asf_source &entry) {
+        srv.streams.push_back(streams_of(entry.header));
+        if (srv.streams.back().empty()) {
+            std::fprintf(stderr, "rtsp_server: %s: no stream found in the header\n", f.c_str());
+            return false;
+        }
+        return true;
+    };
+    if (!mqserver::load_entries(files, srv.opt.live, &srv.entries, servable))
         return 2;
-    if (srv.opt.live)
-        mqserver::make_live_header(&srv.src);
-    srv.streams = streams_of(srv.src.header);
-    if (srv.streams.empty()) {
-        std::fprintf(stderr, "rtsp_server: %s: no stream found in the header\n", srv.opt.asf.c_str());
-        return 2;
-    }
     mqserver::start_lifetime(srv.opt.lifetime);
     int lfd = mqserver::listen_announced(srv.opt.port, false);
     if (lfd < 0)

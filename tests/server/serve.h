@@ -1,5 +1,6 @@
 // serve.h: what every loopback test server does besides its protocol,
-// shared by mmsh_server (MMS over HTTP) and mmst_server (MMS over TCP).
+// shared by mmsh_server (MMS over HTTP), mmst_server (MMS over TCP) and
+// rtsp_server (RTSP).
 // Header-only, on top of asf_source.h; a server gives its name to
 // read_options() first, and every message goes to stderr behind it.
 //
