@@ -116,6 +116,22 @@ end_reason rtsp_describe(rtsp_conn *c)
     return why;
 }
 
+end_reason rtsp_next_entry(rtsp_conn *c)
+{
+    gui_logtext("Stream change: a new entry follows.\n");
+    end_reason why = rtsp_request(c, "DESCRIBE", c->url, "Accept: application/sdp\r\n");
+    if (why != END_NONE)
+        return why;
+    if (c->head.code != 200)
+        return refused(c, "DESCRIBE");
+    why = read_description(c);
+    if (why == END_NONE)
+        why = record_header(&c->rec, 0, (const uint8_t *)c->call->buffer, c->sdp.header_len);
+    if (why == END_NONE)
+        why = rtsp_setup(c);
+    return why == END_NONE ? rtsp_play(c, 0) : why;
+}
+
 // SETUP of stream s, on the k-th pair of channels.
 static end_reason setup_stream(rtsp_conn *c, const rtsp_stream_desc *s, int k)
 {

@@ -115,9 +115,15 @@ static end_reason server_request(rtsp_conn *c)
         !strstr(c->body, "EOF: true"))
         return why;
     if (strstr(c->body, "End-Of-Playlist-Entry: true")) {
-        // Another entry follows: its header comes on a new connection.
+        // Another entry follows on the session: a packet of this one that
+        // was being gathered is not stored.
         record_entry_change(&c->rec);
-        return END_CONNECTION;
+        for (rtsp_gather &g : c->gather)
+            g.open = 0;
+        why = rtsp_next_entry(c);
+        // Its requests had the replies' deadline: the packets' goes on.
+        net_deadline_begin(NET_DEADLINE_PACKET);
+        return why;
     }
     return END_COMPLETE;
 }

@@ -23,9 +23,12 @@
 // start, the packets the file holds passed over, when the server refuses
 // a byte range); live from now. GET_PARAMETER (OPTIONS where the server
 // answers it 405 or 501) keeps the session alive at least every half of
-// its timeout. The server's EndOfStream notice (a
-// SET_PARAMETER whose body says EOF: true) is answered 200 and ends the
-// stream complete; TEARDOWN ends every call that the connection outlives.
+// its timeout. The server's EndOfStream notice (a SET_PARAMETER whose
+// body says EOF: true) is answered 200 and ends the stream complete, or,
+// with End-Of-Playlist-Entry: true, the entry of a server playlist:
+// DESCRIBE on the session gives the next entry's header, which begins its
+// file, and its streams, set up and played in turn. TEARDOWN ends every
+// call that the connection outlives.
 // Other requests of the server are answered (200 for GET_PARAMETER,
 // SET_PARAMETER and OPTIONS, 501 else).
 //
@@ -305,6 +308,10 @@ end_reason rtsp_describe(rtsp_conn *c);
 end_reason rtsp_setup(rtsp_conn *c);
 // PLAY from the packet first (0: the start; live: now).
 end_reason rtsp_play(rtsp_conn *c, uint32_t first);
+// The next entry of a server playlist, on the same session: DESCRIBE
+// again (its header, which begins the entry's file, and its streams), a
+// SETUP per stream, PLAY from its start.
+end_reason rtsp_next_entry(rtsp_conn *c);
 // Milliseconds of the monotonic clock.
 int64_t rtsp_now_ms(void);
 

@@ -293,6 +293,39 @@ TEST(Rtsp, KeepAlivesKeepTheSessionThroughAPacedStream)
     EXPECT_EQ(file_size(dir.path + "/live.asf"), (long long)(SINE.header + 16 * mqsamples::PACKET));
 }
 
+// A server playlist: the EndOfStream notice of an entry, then DESCRIBE on
+// the session gives the next entry, which goes into a file of its own; so
+// it does when the next entry is the same file again.
+TEST(Rtsp, AServerPlaylistGoesIntoOneFilePerEntry)
+{
+    const std::string sine = test_data(SINE.name), testsrc = test_data(TESTSRC.name);
+    const std::string want_sine = http_download(sine), want_testsrc = http_download(testsrc);
+    const struct {
+        const char *what;
+        std::string first, second;
+        const std::string &want_first, &want_second;
+    } cases[] = {
+        {"two files", sine, testsrc, want_sine, want_testsrc},
+        {"the same file twice", sine, sine, want_sine, want_sine},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Server s = start_rtsp_server({"--playlist", c.first + "," + c.second, "--fragment",
+                                      "1500", "--strip-padding"});
+        ASSERT_NE(s.port, 0);
+        TempDir dir;
+        mqtest::Run r = run_clean({rtsp_url(s, "/list.asf")}, dir.path, 60);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(count_of(r.out, "Stream change: a new entry follows.\n"), 1u) << r.out;
+        EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"list-1.asf", "list.asf"}));
+        EXPECT_TRUE(read_file(dir.path + "/list.asf") == c.want_first) << "the first entry";
+        EXPECT_TRUE(read_file(dir.path + "/list-1.asf") == c.want_second) << "the second entry";
+        std::vector<std::string> m = methods_of(s);
+        EXPECT_EQ(count(m, "DESCRIBE"), 2u);
+        EXPECT_EQ(count(m, "OPTIONS"), 1u) << "one connection";
+    }
+}
+
 // Credentials: -a answers a 401 with Basic or Digest, which the server
 // checks; none is the HTTP path's message, wrong ones are refused, and -d
 // shows the requests with what the credentials say masked.
