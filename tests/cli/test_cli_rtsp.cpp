@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asf_check.h"
@@ -66,7 +69,127 @@ std::string http_download(const std::string &path, const std::vector<std::string
     return read_file(dir.path + "/http.asf");
 }
 
+// A server that takes no byte range, in a thread of the test's own: a PLAY
+// with Range: x-asf-byte gets 457 Invalid Range, one with npt plays the
+// sample from its first packet, whole packets on channel 0, then the
+// EndOfStream notice. One connection; the Ranges of its PLAYs are kept.
+struct NptOnlyServer {
+    int fd = -1, port = 0;
+    std::vector<std::string> ranges;
+    std::thread thread;
+
+    NptOnlyServer()
+    {
+        fd = bind_loopback(&port);
+        if (fd >= 0 && listen(fd, 4) == 0)
+            thread = std::thread([this] { serve(); });
+    }
+    ~NptOnlyServer()
+    {
+        // A test that ended before the program came: the accept ends.
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+        if (thread.joinable())
+            thread.join();
+        if (fd >= 0)
+            close(fd);
+    }
+    static std::string head_of(int c)
+    {
+        std::string h;
+        char ch;
+        while (h.find("\r\n\r\n") == std::string::npos && recv(c, &ch, 1, 0) == 1)
+            h += ch;
+        return h;
+    }
+    static void put(int c, const std::string &text)
+    {
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n = send(c, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            done += (size_t)n;
+        }
+    }
+    void play(int c, const std::string &cseq)
+    {
+        put(c, "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: 7\r\n\r\n");
+        std::string media;
+        for (const std::string &packet : asf_packets_of(test_data(SINE.name))) {
+            std::string rtp("\x80\xE0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 12);
+            uint32_t length = (uint32_t)packet.size() + 4;
+            rtp += std::string{'\x40', (char)(length >> 16), (char)(length >> 8), (char)length};
+            rtp += packet;
+            media += std::string{'$', '\0', (char)(rtp.size() >> 8), (char)rtp.size()} + rtp;
+        }
+        const std::string body = "Session: 7\r\nEOF: true\r\n";
+        put(c, media + "SET_PARAMETER rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\nSession: 7\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    void serve()
+    {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0)
+            return;
+        const std::string header = read_file(test_data(SINE.name)).substr(0, SINE.header);
+        const std::string sdp = "v=0\r\na=range:npt=0.000000-25.000000\r\na=pgmpu:data:"
+                                "application/vnd.ms.wms-hdr.asfv1;base64," + base64(header) +
+                                "\r\nm=audio 0 RTP/AVP 96\r\na=control:audio\r\na=stream:1\r\n";
+        for (std::string h; !(h = head_of(c)).empty();) {
+            if (h.rfind("RTSP/", 0) == 0)
+                continue;  // the client's answer to the notice
+            const std::string method = h.substr(0, h.find(' '));
+            const std::string cseq = header_of(h, "CSeq");
+            std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+            if (method == "DESCRIBE")
+                reply += "Content-Type: application/sdp\r\nContent-Length: " +
+                         std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+            else if (method == "SETUP")
+                reply += "Session: 7;timeout=60\r\n\r\n";
+            else if (method == "PLAY")
+                ranges.push_back(header_of(h, "Range"));
+            else
+                reply += "\r\n";
+            if (method == "PLAY" && ranges.back().rfind("npt=", 0) == 0)
+                play(c, cseq);
+            else if (method == "PLAY")
+                put(c, "RTSP/1.0 457 Invalid Range\r\nCSeq: " + cseq + "\r\n\r\n");
+            else
+                put(c, reply);
+            if (method == "TEARDOWN")
+                break;
+        }
+        close(c);
+    }
+};
+
 } // namespace
+
+// A server that takes no byte range: the resume falls back to npt from the
+// start, and the packets the file holds are passed over: the file is the
+// unbroken one.
+TEST(Rtsp, AResumeWithoutAByteRangePlaysFromTheStart)
+{
+    const std::string want = http_download(test_data(SINE.name));
+    ASSERT_EQ(want.size(), SINE.data_end());
+    NptOnlyServer s;
+    ASSERT_TRUE(s.thread.joinable());
+    TempDir dir;
+    const size_t held = SINE.header + 30 * mqsamples::PACKET;
+    write_file(dir.path + "/rec.wma", want.substr(0, held + 1000));
+    mqtest::Run r = run_clean({"-o", "rec.wma", "rtsp://127.0.0.1:" + std::to_string(s.port) +
+                                                    "/sine64k.wma"},
+                              dir.path, 60);
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_lines_in_order(r.out, {"Appending to existing file!\n",
+                                  "The server resumes by no byte offset; the stream plays from "
+                                  "its start.\n",
+                                  "Transfer complete.\n"});
+    EXPECT_TRUE(read_file(dir.path + "/rec.wma") == want) << "differs from the unbroken file";
+    s.thread.join();
+    EXPECT_EQ(s.ranges, (std::vector<std::string>{"x-asf-byte=" + std::to_string(held) + "-",
+                                                  "npt=0.000-"}));
+}
 
 // On demand, whatever the packing: whole packets, fragments, padding left
 // out, the optional payload format fields, several packets to an RTP
