@@ -5,6 +5,7 @@
 // of mms:// to RTSP, and what a hostile server gets.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,16 +70,22 @@ std::string http_download(const std::string &path, const std::vector<std::string
     return read_file(dir.path + "/http.asf");
 }
 
-// A server that takes no byte range, in a thread of the test's own: a PLAY
-// with Range: x-asf-byte gets 457 Invalid Range, one with npt plays the
-// sample from its first packet, whole packets on channel 0, then the
-// EndOfStream notice. One connection; the Ranges of its PLAYs are kept.
+// A server of the test's own, in a thread, for what the test server does
+// not do: it takes no byte range (a PLAY with Range: x-asf-byte gets 457
+// Invalid Range, one with npt plays the sample from its first packet) and,
+// with refuse_get_parameter, answers GET_PARAMETER 501 Not Implemented;
+// pace_ms apart, it reads what came between two packets. Whole packets on
+// channel 0, then the EndOfStream notice. One connection; the methods of
+// its requests and the Ranges of its PLAYs are kept.
 struct NptOnlyServer {
     int fd = -1, port = 0;
-    std::vector<std::string> ranges;
+    bool refuse_get_parameter = false;
+    int pace_ms = 0, packets = 0, timeout = 60;  // packets 0: all
+    std::vector<std::string> methods, ranges;
     std::thread thread;
 
-    NptOnlyServer()
+    NptOnlyServer(bool refuse = false, int pace = 0, int count = 0, int session_timeout = 60)
+        : refuse_get_parameter(refuse), pace_ms(pace), packets(count), timeout(session_timeout)
     {
         fd = bind_loopback(&port);
         if (fd >= 0 && listen(fd, 4) == 0)
@@ -111,16 +118,44 @@ struct NptOnlyServer {
             done += (size_t)n;
         }
     }
-    void play(int c, const std::string &cseq)
+    // A request of the client: its reply, "" for the answer to the notice.
+    std::string answer(const std::string &h, const std::string &sdp)
+    {
+        if (h.rfind("RTSP/", 0) == 0)
+            return "";
+        const std::string method = h.substr(0, h.find(' '));
+        methods.push_back(method);
+        const std::string cseq = header_of(h, "CSeq");
+        std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+        if (method == "DESCRIBE")
+            return reply + "Content-Type: application/sdp\r\nContent-Length: " +
+                   std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        if (method == "SETUP")
+            return reply + "Session: 7;timeout=" + std::to_string(timeout) + "\r\n\r\n";
+        if (method == "GET_PARAMETER" && refuse_get_parameter)
+            return "RTSP/1.0 501 Not Implemented\r\nCSeq: " + cseq + "\r\n\r\n";
+        return reply + "\r\n";
+    }
+    void play(int c, const std::string &cseq, const std::string &sdp)
     {
         put(c, "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: 7\r\n\r\n");
         std::string media;
+        int n = 0;
         for (const std::string &packet : asf_packets_of(test_data(SINE.name))) {
+            if (packets > 0 && n++ == packets)
+                break;
+            struct pollfd p = {c, POLLIN, 0};
+            if (pace_ms > 0 && poll(&p, 1, pace_ms) == 1)
+                put(c, answer(head_of(c), sdp));
             std::string rtp("\x80\xE0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 12);
             uint32_t length = (uint32_t)packet.size() + 4;
             rtp += std::string{'\x40', (char)(length >> 16), (char)(length >> 8), (char)length};
             rtp += packet;
             media += std::string{'$', '\0', (char)(rtp.size() >> 8), (char)rtp.size()} + rtp;
+            if (pace_ms > 0) {
+                put(c, media);
+                media.clear();
+            }
         }
         const std::string body = "Session: 7\r\nEOF: true\r\n";
         put(c, media + "SET_PARAMETER rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\nSession: 7\r\n"
@@ -136,27 +171,18 @@ struct NptOnlyServer {
                                 "application/vnd.ms.wms-hdr.asfv1;base64," + base64(header) +
                                 "\r\nm=audio 0 RTP/AVP 96\r\na=control:audio\r\na=stream:1\r\n";
         for (std::string h; !(h = head_of(c)).empty();) {
-            if (h.rfind("RTSP/", 0) == 0)
-                continue;  // the client's answer to the notice
-            const std::string method = h.substr(0, h.find(' '));
-            const std::string cseq = header_of(h, "CSeq");
-            std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
-            if (method == "DESCRIBE")
-                reply += "Content-Type: application/sdp\r\nContent-Length: " +
-                         std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-            else if (method == "SETUP")
-                reply += "Session: 7;timeout=60\r\n\r\n";
-            else if (method == "PLAY")
+            const std::string reply = answer(h, sdp);
+            if (h.rfind("PLAY ", 0) == 0) {
                 ranges.push_back(header_of(h, "Range"));
-            else
-                reply += "\r\n";
-            if (method == "PLAY" && ranges.back().rfind("npt=", 0) == 0)
-                play(c, cseq);
-            else if (method == "PLAY")
-                put(c, "RTSP/1.0 457 Invalid Range\r\nCSeq: " + cseq + "\r\n\r\n");
-            else
+                if (ranges.back().rfind("x-asf-byte=", 0) == 0)
+                    put(c, "RTSP/1.0 457 Invalid Range\r\nCSeq: " + header_of(h, "CSeq") +
+                               "\r\n\r\n");
+                else
+                    play(c, header_of(h, "CSeq"), sdp);
+            } else {
                 put(c, reply);
-            if (method == "TEARDOWN")
+            }
+            if (h.rfind("TEARDOWN ", 0) == 0)
                 break;
         }
         close(c);
@@ -398,6 +424,26 @@ TEST(Rtsp, SignalsEndALiveRecordingWithItsFileCompleted)
         EXPECT_GT(f.size(), SINE.header + 3 * mqsamples::PACKET);
         EXPECT_EQ(mqwire::live_time_problem(f), "");
     }
+}
+
+// A server that refuses GET_PARAMETER (501) gets OPTIONS as the keep-alive
+// from then on, through a stream paced over more than the session's
+// timeout of 2 s.
+TEST(Rtsp, OptionsKeepASessionAliveWhereGetParameterIsRefused)
+{
+    NptOnlyServer s(true, 150, 24, 2);
+    ASSERT_TRUE(s.thread.joinable());
+    TempDir dir;
+    mqtest::Run r = run_clean({"-o", "x.wma", "rtsp://127.0.0.1:" + std::to_string(s.port) + "/x"},
+                              dir.path, 60);
+    EXPECT_EQ(r.status, 1) << r.out << "(24 of the 68 packets: not complete)";
+    s.thread.join();
+    std::vector<std::string> after_play(std::find(s.methods.begin(), s.methods.end(), "PLAY"),
+                                        s.methods.end());
+    ASSERT_FALSE(after_play.empty());
+    EXPECT_EQ(count(after_play, "GET_PARAMETER"), 1u) << r.out;
+    EXPECT_GE(count(after_play, "OPTIONS"), 1u) << r.out;
+    EXPECT_EQ(mqwire::check_recording(read_file(dir.path + "/x.wma")), "");
 }
 
 // A session that times out after 2 s of no request: GET_PARAMETER keeps it
