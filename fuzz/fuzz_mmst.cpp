@@ -12,24 +12,12 @@
 #include "mmst/mmst.h"
 #include "net/net.h"
 
-static const uint8_t *feed;
-static size_t feed_len, feed_pos;
-
-static ssize_t feed_recv(int, void *buf, size_t cap, int)
-{
-    size_t n = feed_len - feed_pos < cap ? feed_len - feed_pos : cap;
-    memcpy(buf, feed + feed_pos, n);
-    feed_pos += n;
-    return (ssize_t)n;
-}
-
-static ssize_t take_send(int, const void *, size_t len, int) { return (ssize_t)len; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_silence();
-    net_set_recv(feed_recv);
-    net_set_send(take_send);
+    net_set_recv(fuzz_feed_recv);
+    net_set_send(fuzz_take_send);
     return 0;
 }
 
@@ -40,9 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static char buffer[65536];
     static char hostname[512] = "127.0.0.1";
     int mode = data[0];
-    feed = data + 1;
-    feed_len = size - 1;
-    feed_pos = 0;
+    fuzz_feed_from(data + 1, size - 1);
     abortflag = 0;
     stream_info info = {};
     int probe = mode & 1;

@@ -14,27 +14,15 @@
 #include "net/net.h"
 #include "rtsp/rtsp.h"
 
-static const uint8_t *feed;
-static size_t feed_len, feed_pos;
 // A socket that polls readable at once, so that a wait for a keep-alive
 // never waits; every byte comes from the feed.
 static int ready_sock = -1;
 
-static ssize_t feed_recv(int, void *buf, size_t cap, int)
-{
-    size_t n = feed_len - feed_pos < cap ? feed_len - feed_pos : cap;
-    memcpy(buf, feed + feed_pos, n);
-    feed_pos += n;
-    return (ssize_t)n;
-}
-
-static ssize_t take_send(int, const void *, size_t len, int) { return (ssize_t)len; }
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_silence();
-    net_set_recv(feed_recv);
-    net_set_send(take_send);
+    net_set_recv(fuzz_feed_recv);
+    net_set_send(fuzz_take_send);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0 && write(sv[1], "x", 1) == 1)
         ready_sock = sv[0];
@@ -90,9 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     static char buffer[65536];
     static char hostname[512] = "127.0.0.1";
-    feed = data + 1;
-    feed_len = size - 1;
-    feed_pos = 0;
+    fuzz_feed_from(data + 1, size - 1);
     abortflag = 0;
     flushstream();
     stream_info info = {};
