@@ -10,16 +10,17 @@
 
 #include "gui/gui.h"
 
-// The ring. Between calls both positions lie in [0, 4096) and the ring is
-// empty exactly when they are equal, so it holds at most 4095 bytes; inside
-// readfromstream sb_inpos may reach 4096 after a receive that filled the
-// buffer to its end.
+// The ring. Between calls both positions lie in [0, STREAMBUFFER_SIZE) and
+// the ring is empty exactly when they are equal, so it holds at most
+// STREAMBUFFER_SIZE - 1 bytes; inside readfromstream sb_inpos may reach
+// STREAMBUFFER_SIZE after a receive that filled the buffer to its end.
 uint8_t StreamBuffer[STREAMBUFFER_SIZE];
 int32_t sb_inpos, sb_outpos;
 static int networkeof, streameof;
 
-// A position or a difference of positions, all within [-4096, 8192), taken
-// modulo the ring's size, a power of two.
+// A position or a difference of positions, all within
+// [-STREAMBUFFER_SIZE, 2 * STREAMBUFFER_SIZE), taken modulo the ring's size,
+// a power of two.
 static_assert((STREAMBUFFER_SIZE & (STREAMBUFFER_SIZE - 1)) == 0, "a power of two");
 static inline int32_t ring_mod(int32_t v)
 {
