@@ -28,10 +28,20 @@ static int32_t percent_of(uint32_t packettime, uint32_t duration, int64_t maxms)
 // Whether the packet's Send Time came, so that it has a time.
 static int has_time(const packet_in_hand *pk) { return pk->read.send_at > 0; }
 
+// The wall clock of the pace, read for every live packet. Its tests allow
+// a second and a minute, so a clock of a tick's resolution serves: where
+// the system has one, the coarse clock, which costs a fifth of the precise
+// one (about 5 ns a read against 26 ns on a TSC clock).
+#ifdef CLOCK_MONOTONIC_COARSE
+enum { PACE_CLOCK = CLOCK_MONOTONIC_COARSE };
+#else
+enum { PACE_CLOCK = CLOCK_MONOTONIC };
+#endif
+
 static uint64_t wall_ms()
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(PACE_CLOCK, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
