@@ -87,6 +87,10 @@ int gui_seterror(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_criticalerror(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_logtext(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_progresstext(const char *fmt, ...) MQ_PRINTF(1, 2);
+// The progress line of one chunk as a text of len bytes (a 0 byte after
+// them): what gui_progresstext("%s", line) prints, without a format to
+// read or a length to count, since it comes for every packet.
+int gui_progressline(const char *line, size_t len);
 int gui_outcome(int stored, const char *fmt, ...) MQ_PRINTF(2, 3);
 
 // A short tag that the front end puts before every line it writes from

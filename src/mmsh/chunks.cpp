@@ -191,7 +191,7 @@ static void log_progress(mmsh_transfer *t, const chunk *c, const record_progress
     p += 6 + r->timelen;
     *p++ = '\n';
     *p = '\0';
-    gui_progresstext("%s", line);
+    gui_progressline(line, (size_t)(p - line));
 }
 
 // The progress line of a chunk that carries no packet: no time, 0 %.
