@@ -69,6 +69,15 @@ static void ring_receive(int sock, int32_t size, FILE *rawfile)
 int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
 {
     uint8_t *out = (uint8_t *)dst;
+    // Most reads, a packet's body among them, find their bytes held in one
+    // run (up to the write position, or up to the end of the buffer when
+    // the held bytes wrap): they are delivered at once.
+    int32_t held_run = (sb_inpos >= sb_outpos ? sb_inpos : STREAMBUFFER_SIZE) - sb_outpos;
+    if (n > 0 && n <= held_run) {
+        memcpy(out, StreamBuffer + sb_outpos, (size_t)n);
+        sb_outpos = ring_mod(sb_outpos + n);
+        return n;
+    }
     int32_t count = 0;
     while (!streameof && n > 0) {
         int32_t free_room = ring_mod(sb_outpos - sb_inpos);
