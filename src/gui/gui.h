@@ -32,7 +32,8 @@
 // written; no caller uses the result. Kinds: gui_setstatus for progress,
 // gui_seterror for a failed step, gui_criticalerror for a failure that ends
 // a reference, gui_logtext for detail, gui_showtext for the usage text,
-// gui_progresstext for the progress line of one chunk, which a front end
+// gui_progresstext for the progress line of one chunk (gui_progressline
+// takes the same line as a text of known length), which a front end
 // that shows progress in its own way may leave out (unless
 // gui_setverbose(GUI_VERBOSE) asked for every chunk's line), and which
 // gui_setverbose(GUI_QUIET) asks to leave out with every other show of
