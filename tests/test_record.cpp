@@ -695,6 +695,35 @@ TEST(RecordPackets, PacketWithoutAPlaceOrNotWholeIsNotStored)
     }
 }
 
+// Every packet's time text is the text of its own time, whatever the
+// packet before it: within the same second, in the next one, back again,
+// and across the forms of the text (seconds, minutes, hours, days).
+TEST(RecordPackets, EachPacketsTimeTextIsThatOfItsTime)
+{
+    const std::vector<uint32_t> times = {0,       999,      1000,     1001,     1999,
+                                         1500,    59999,    60000,    60001,    3599999,
+                                         3600000, 3600999,  86399999, 86400000, 86400001,
+                                         500,     500,      4294967295u, 4294967000u};
+    std::vector<std::string> texts;
+    Recorder rec(tmpfile());
+    rec.p.progress = [](void *ctx, const record_progress *p) {
+        static_cast<std::vector<std::string> *>(ctx)->push_back(
+            std::string(p->timetext, (size_t)p->timelen) + "|" + p->timetext);
+    };
+    rec.p.progress_ctx = &texts;
+    rec.begin();
+    ASSERT_EQ(rec.head(header('T', kTenSeconds, kPreroll, kSize, times.size())), END_NONE);
+    for (uint32_t i = 0; i < times.size(); i++)
+        ASSERT_EQ(rec.packet(i, sent(times[i], 'a')), END_NONE);
+    ASSERT_EQ(texts.size(), times.size());
+    for (size_t i = 0; i < times.size(); i++) {
+        char want[16];
+        int n = asf_timetext(want, sizeof want, times[i]);
+        EXPECT_EQ(texts[i], std::string(want, (size_t)n) + "|" + want) << times[i];
+    }
+    rec.end(END_COMPLETE);
+}
+
 TEST(RecordPackets, CompleteStreamWithoutAPacketIsNotStored)
 {
     Recorder rec(tmpfile());

@@ -29,7 +29,7 @@ static void packet_progress(void *ctx, const record_progress *r)
     p += 12 + r->timelen;
     *p++ = '\n';
     *p = '\0';
-    gui_progresstext("%s", line);
+    gui_progressline(line, (size_t)(p - line));
 }
 
 // A media packet: one ASF data packet, perhaps shorter than the packet

@@ -317,6 +317,11 @@ struct recording {
     int join;                   // the packets follow a join: each stream's
                                 // first one after it passes its stored ones
     int jump_said;
+    // The time text of the last packet with a time, and its whole second:
+    // the next one within that second differs in its milliseconds alone.
+    char timetext[16];
+    int timetext_len;           // 0: none yet
+    uint32_t timetext_second;
     record_times times;         // of the packets stored in this file
     uint32_t maxtimecode;       // of the packets that reached the file
     uint32_t lastduration;      // the Duration of the last packet of that time
