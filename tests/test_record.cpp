@@ -916,7 +916,7 @@ TEST(RecordSubset, ABrokenDownloadResumedIsTheUnbrokenOne)
             // Broken by the connection, or by a packet cut short.
             end_reason broken = END_CONNECTION;
             if (cut == 40) {
-                const auto &next = sent_packets(how)[cut];
+                const auto next = sent_packets(how)[cut];
                 EXPECT_EQ(first.packet(next.first, next.second.substr(0, 100),
                                        (int32_t)next.second.size()), END_NONE);
                 EXPECT_EQ(first.packet(next.first + 1, sent_packets(how)[cut + 1].second), END_NONE);
@@ -962,4 +962,55 @@ TEST(RecordSubset, ABrokenDownloadResumedIsTheUnbrokenOne)
         EXPECT_EQ(kinds_of("The file 'clip.asf' holds another stream; it is left as it is.\n"),
                   Kinds{Kind::criticalerror});
     }
+}
+
+// Live, a subset goes through the same rebasing and completion: a file
+// from time 0 with the kept streams' payloads alone, its header padded and
+// completed; a reconnection goes on in it after what it holds, the
+// recording of the subset compared with the padded header.
+TEST(RecordSubset, ALiveSubsetIsRebasedCompletedAndContinued)
+{
+    std::string live = mbr().header;
+    mqwire::put_le64(live, mqsamples::FILEPROPS + mqwire::FP_FILE_SIZE, 0);
+    mqwire::put_le64(live, mqsamples::FILEPROPS + mqwire::FP_PACKETS, 0);
+    mqwire::put_le64(live, mqsamples::FILEPROPS + mqwire::FP_PLAY, 0);
+    mqwire::put_le64(live, mqsamples::FILEPROPS + mqwire::FP_SEND, 0);
+    mqwire::put_le32(live, mqsamples::FILEPROPS + mqwire::FP_FLAGS, 1);
+    mqwire::put_le64(live, mqsamples::MBR.header_object + mqwire::DO_SIZE, 0);
+    mqwire::put_le64(live, mqsamples::MBR.header_object + mqwire::DO_PACKETS, 0);
+    const auto packets = sent_packets(EVERY);
+    const size_t half = packets.size() / 2;
+
+    Recorder first(tmpfile());
+    first.begin();
+    ASSERT_EQ(first.head(live), END_NONE);
+    for (size_t i = 0; i < half; i++)
+        ASSERT_EQ(first.packet(packets[i].first + 7000, packets[i].second), END_NONE);
+    record_result r1 = first.end(END_CONNECTION);
+    const std::string part = first.file(0);
+    EXPECT_EQ(mqwire::live_time_problem(part), "");
+    EXPECT_EQ(mqwire::get_le32(part, mqsamples::FILEPROPS + mqwire::FP_FLAGS), 2u);
+    EXPECT_EQ(part.substr(mqsamples::MBR_STREAM_AT[2], 16),
+              std::string("\x74\xD4\x06\x18\xDF\xCA\x09\x45\xA4\xBA\x9A\xAB\xCB\x96\xAA\xE8", 16));
+
+    Recorder again(file_with(part), (int64_t)part.size());
+    again.p.time_offset = r1.last_time + r1.last_duration;
+    again.p.stored_time = r1.last_time;
+    again.begin();
+    ASSERT_EQ(again.head(live), END_NONE);
+    for (size_t i = half; i < packets.size(); i++)
+        ASSERT_EQ(again.packet(packets[i].first, packets[i].second), END_NONE);
+    record_result r2 = again.end(END_COMPLETE);
+    EXPECT_EQ(r2.stored, 1);
+    const std::string f = again.file(0);
+    EXPECT_EQ(mqwire::live_time_problem(f), "");
+    EXPECT_EQ(mqwire::check_recording(f), "");
+    std::vector<std::string> stored_packets = packets_of(f);
+    stream_bytes in = bytes_of(mbr().header, mbr().packets);
+    stream_bytes out = bytes_of(f, stored_packets);
+    EXPECT_EQ(out.problem, "");
+    EXPECT_EQ(out.bytes[1], in.bytes[1]);
+    EXPECT_EQ(out.bytes[2], in.bytes[2]);
+    EXPECT_EQ(out.bytes[3] + out.bytes[4], 0u);
+    EXPECT_EQ(mqwire::get_le64(f, mqsamples::FILEPROPS + mqwire::FP_PACKETS), stored_packets.size());
 }

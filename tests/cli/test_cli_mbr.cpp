@@ -37,20 +37,28 @@ std::string first_lines(const std::string &text, int n)
 
 } // namespace
 
-// Whatever the order or place of the exclusion object: ffprobe finds the
-// audio and the 320x240 video with every packet they have in the source,
-// FFmpeg decodes the file without an error, and the header counts what the
-// file holds.
+// Whatever the order or place of the exclusion object, over HTTP and over
+// TCP: ffprobe finds the audio and the 320x240 video with every packet
+// they have in the source, FFmpeg decodes the file without an error, and
+// the header counts what the file holds.
 TEST(MbrRecording, TheFileHoldsAudioAndTheBestVideoAlone)
 {
     if (!have_ffprobe())
         GTEST_SKIP() << "ffprobe is needed (apt-get install ffmpeg)";
-    for (const mqsamples::Sample &s : {mqsamples::MBR, mqsamples::MBR_LOWFIRST, mqsamples::MBR_EXT}) {
-        SCOPED_TRACE(s.name);
-        Server srv = start_server({"--asf", test_data(s.name)});
+    struct { mqsamples::Sample s; bool tcp; } cases[] = {
+        {mqsamples::MBR, false}, {mqsamples::MBR_LOWFIRST, false}, {mqsamples::MBR_EXT, false},
+        {mqsamples::MBR, true}};
+    std::string over_http;      // of mbr.asf, which the TCP case must equal
+    for (const auto &c : cases) {
+        const mqsamples::Sample &s = c.s;
+        SCOPED_TRACE(std::string(s.name) + (c.tcp ? " over TCP" : " over HTTP"));
+        Server srv = c.tcp ? start_mmst_server({"--asf", test_data(s.name)})
+                           : start_server({"--asf", test_data(s.name)});
         ASSERT_NE(srv.port, 0);
         TempDir d;
-        mqtest::Run r = run_marrowquill({"-o", "out.asf", url(srv, "/mbr.asf")}, d.path);
+        std::string where = c.tcp ? "mmst://127.0.0.1:" + std::to_string(srv.port) + "/mbr.asf"
+                                  : url(srv, "/mbr.asf");
+        mqtest::Run r = run_marrowquill({"-o", "out.asf", where}, d.path);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("Transfer complete.\n"), std::string::npos) << r.out;
         const std::string path = d.path + "/out.asf";
@@ -72,6 +80,11 @@ TEST(MbrRecording, TheFileHoldsAudioAndTheBestVideoAlone)
         EXPECT_EQ(le64(f, s.header_object + 16), f.size() - s.header_object);
         EXPECT_EQ(le64(f, s.header_object + 40), packets);            // Total Data Packets
         EXPECT_EQ(le64(f, mqsamples::FILEPROPS + 64), s.play);        // the server's
+        if (std::string(s.name) == mqsamples::MBR.name && !c.tcp)
+            over_http = f;
+        if (c.tcp) {
+            EXPECT_TRUE(f == over_http) << "differs from the file stored over HTTP";
+        }
     }
 }
 
