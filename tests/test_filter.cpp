@@ -98,7 +98,8 @@ std::vector<payload> three(size_t each, bool compressed)
 // under 256 bytes or take it past (the field of 1 byte is widened, one of
 // none gains one): the rewrite keeps the kept payloads byte for byte in
 // their order, the Send Time, Duration, Sequence and Packet Length, and
-// reads whole at the packet size with its freed bytes as zero padding.
+// reads whole at the packet size with its freed bytes as zero padding,
+// which its Padding Length counts.
 TEST(Filter, KeepsThePayloadsOfTheKeptStreamsInEveryLayout)
 {
     const uint8_t props[] = {0x5D, 0x40 | 0x0C | 0x01, 0x70 | 0x0C | 0x03};
@@ -148,6 +149,10 @@ TEST(Filter, KeepsThePayloadsOfTheKeptStreamsInEveryLayout)
                                               payload_bytes(p, in.pk, i)) << "payload " << i;
                                     j++;
                                 }
+                                // The Padding Length says where the payloads end.
+                                const asf_payload &last = out.pk.payload[out.pk.count - 1];
+                                EXPECT_EQ((int64_t)out.pk.content_end,
+                                          (int64_t)last.data_at + last.length);
                                 EXPECT_EQ(f.out.substr((size_t)out.pk.content_end),
                                           std::string(size - (size_t)out.pk.content_end, '\0'));
                                 rewritten++;
