@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace mqtest;
@@ -33,6 +35,28 @@ std::string first_lines(const std::string &text, int n)
     for (int i = 0; i < n && at != std::string::npos; i++)
         at = text.find('\n', at == 0 && i == 0 ? 0 : at + 1);
     return at == std::string::npos ? text : text.substr(0, at + 1);
+}
+
+// cvlc with args; as root as nobody (VLC refuses to run as root), with
+// HOME in home; timeout ends it before the harness gives up on the run.
+std::vector<std::string> vlc_argv(const std::vector<std::string> &args, const std::string &home)
+{
+    std::vector<std::string> argv;
+    if (geteuid() == 0)
+        argv = {"runuser", "-u", "nobody", "--"};
+    argv.insert(argv.end(), {"timeout", "-k", "5", "40", "env", "HOME=" + home, "cvlc"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+bool have_vlc()
+{
+    static int known = -1;
+    if (known < 0) {
+        mqtest::Run r = run_program(vlc_argv({"--version"}, "/tmp"), "", 30);
+        known = !r.timed_out && r.status == 0;
+    }
+    return known == 1;
 }
 
 } // namespace
@@ -121,4 +145,30 @@ TEST(MbrRecording, ADownloadBrokenHalfwayAndResumedIsTheUnbrokenOne)
     mqtest::Run retried = run_marrowquill({"-R", "2", "-o", "out.asf", url(once, "/mbr.asf")}, g.path);
     EXPECT_EQ(retried.status, 0) << retried.out;
     EXPECT_EQ(read_file(g.path + "/out.asf"), want);
+}
+
+// VLC as a player of the stored file finds one video stream, the kept
+// 320x240 one, decodes it and opens its picture (a file that still
+// declared the other videos would have VLC take the first one of the
+// exclusion, which may hold no packet).
+TEST(MbrRecording, VlcPlaysTheKeptVideo)
+{
+    if (!have_vlc())
+        GTEST_SKIP() << "VLC is needed (apt-get install vlc-bin vlc-plugin-base)";
+    Server srv = start_server({"--asf", test_data(mqsamples::MBR_LOWFIRST.name)});
+    ASSERT_NE(srv.port, 0);
+    TempDir d;
+    chmod(d.path.c_str(), 0777);
+    mqtest::Run r = run_marrowquill({"-o", "out.asf", url(srv, "/mbr.asf")}, d.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    chmod((d.path + "/out.asf").c_str(), 0644);
+    mqtest::Run v = run_program(vlc_argv({"-vv", "--play-and-exit", "--vout=dummy", "--aout=dummy",
+                                          d.path + "/out.asf", "vlc://quit"},
+                                         d.path),
+                                d.path, 60);
+    std::string log = v.out + v.err;
+    EXPECT_EQ(count_of(log, "added new video stream"), 1u) << log;
+    EXPECT_NE(log.find("added new video stream(codec:WMV2,ID:2)"), std::string::npos) << log;
+    EXPECT_NE(log.find("codec (wmv2) started"), std::string::npos) << log;
+    EXPECT_NE(log.find("vsz 320x240"), std::string::npos) << log;
 }
