@@ -1014,3 +1014,34 @@ TEST(RecordSubset, ALiveSubsetIsRebasedCompletedAndContinued)
     EXPECT_EQ(out.bytes[3] + out.bytes[4], 0u);
     EXPECT_EQ(mqwire::get_le64(f, mqsamples::FILEPROPS + mqwire::FP_PACKETS), stored_packets.size());
 }
+
+// The choice is made anew for every entry of a playlist: the MBR entry
+// after one without exclusion is stored as a single download of it is,
+// and an entry without exclusion after it keeps every stream at its place.
+TEST(RecordSubset, EachEntryOfAPlaylistIsChosenAnew)
+{
+    Recorder single(tmpfile());
+    single.begin();
+    feed(single, EVERY);
+    single.end(END_COMPLETE);
+    const std::string subset = single.file(0);
+
+    const std::string plain = header('A', kTenSeconds);
+    Recorder rec(tmpfile(), 0, 2);
+    rec.begin();
+    ASSERT_EQ(rec.head(plain), END_NONE);
+    EXPECT_EQ(rec.packet(0, sent(1000, 'a')), END_NONE);
+    EXPECT_EQ(rec.packet(1, sent(2000, 'b')), END_NONE);
+    record_entry_change(rec.r.get());
+    feed(rec, EVERY);
+    record_entry_change(rec.r.get());
+    ASSERT_EQ(rec.head(plain), END_NONE);
+    EXPECT_EQ(rec.packet(0, sent(1000, 'c')), END_NONE);
+    EXPECT_EQ(rec.packet(1, sent(2000, 'd')), END_NONE);
+    record_result res = rec.end(END_COMPLETE);
+    EXPECT_EQ(res.entries, 2);
+    EXPECT_EQ(res.stored, 1);
+    EXPECT_TRUE(same_bytes(rec.file(0), completed(plain + stored(1000, 'a') + stored(2000, 'b'))));
+    EXPECT_TRUE(same_bytes(rec.file(1), subset));
+    EXPECT_TRUE(same_bytes(rec.file(2), completed(plain + stored(1000, 'c') + stored(2000, 'd'))));
+}
