@@ -2,8 +2,10 @@
 // the time text of the progress line, the layout of the objects that
 // recording reads and rewrites, inspection of the stream header, the
 // stream's title and author from its Content Description, the identity
-// check of a stored header, and the one reading of a data packet, with the
-// rewriting of its times in place. Also the stream_info record, which the
+// check of a stored header, the choice of streams and the padding of the
+// header of a subset, and the one reading of a data packet, with the
+// rewriting of its times in place and its rewrite with the payloads of the
+// kept streams alone. Also the stream_info record, which the
 // header inspection fills for the transfer.
 //
 // Every multi-byte field is least significant byte first; a 64-bit field is

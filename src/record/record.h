@@ -19,6 +19,22 @@
 // into description, when given), and only a header that was accepted gets
 // a file, which next_entry gives.
 //
+// The streams: on every header it accepts (each entry's too) the recording
+// makes the choice of streams (asf_choose_streams, record_params
+// .stream_cap), the one the transport asks the server for. When it keeps
+// a subset, whatever the server sends, the payloads of the other streams
+// are taken out of each packet (asf_filter_packet; a packet left with
+// none is not stored), the header is stored with their objects padded
+// (record_stored_header), and on demand the packets are stored densely,
+// each at the next slot in the order they come (their numbers have gaps
+// by design; one numbered at or below the last stored is passed over, and
+// one not whole or cut short ends what the file holds); the counts say
+// what is stored, and the durations stay the server's once the stream
+// ended. A resumed file of a subset is asked again for its last packet
+// (the session asks from its slot), and what comes is passed over up to
+// the packet identical to it; one sent after it that comes first, or the
+// stream's end before it, is the refusal of a file of another stream.
+//
 // Packets: on demand at the slot their sequence number gives, live at the
 // next free slot with their times rebased, every one padded to the packet
 // size. Each packet is read once (asf_read_packet), and every rule below
