@@ -924,6 +924,11 @@ TEST(RecordSubset, ABrokenDownloadResumedIsTheUnbrokenOne)
             }
             record_result cut_res = first.end(broken);
             EXPECT_EQ(cut_res.stored, 0);
+            if (cut == 40) {
+                EXPECT_EQ(kinds_of("Packet " + std::to_string(sent_packets(how)[cut].first) +
+                                   " is missing from the stream; the file ends before it.\n"),
+                          Kinds{Kind::seterror});
+            }
             std::string part = first.file(0);
             // What the session asks from.
             int64_t resume = (int64_t)part.size();

@@ -108,8 +108,9 @@ int left_out(recording *r, packet_in_hand *pk)
         return 0;
     uint32_t number = pk->sequence;
     // Placed, so that a live packet number goes on from this one.
+    // A dense file ends before the first packet lost, which is said.
     if (place_packet(r, pk) == 0 && info->duration != 0 && r->outfile &&
-        (!r->dropped || number > r->dropped_slot)) {
+        (!r->dropped || (number > r->dropped_slot && !r->subset))) {
         r->dropped = 1;
         r->dropped_slot = number;
     }
@@ -127,7 +128,12 @@ end_reason whole_or_broken(recording *r, end_reason why)
         return why;
     if (r->subset && r->dense_seek)
         return refuse_resumed(r);
-    if (r->subset ? r->dropped : r->ahead != 0 || (r->dropped && r->dropped_slot >= r->next_slot)) {
+    if (r->subset && r->dropped) {
+        // Its number is the server's: the file's slots are not numbers.
+        gui_seterror("Packet %u is missing from the stream; the file ends before it.\n",
+                     r->dropped_slot);
+    } else if (!r->subset &&
+               (r->ahead != 0 || (r->dropped && r->dropped_slot >= r->next_slot))) {
         gui_seterror("Packet %u is missing from the stream; the file ends before it.\n",
                      r->next_slot);
     } else if (!r->subset && r->packetlimit != 0 && r->next_slot < r->packetlimit) {

@@ -215,6 +215,7 @@ static end_reason seek_stored(recording *r, packet_in_hand *pk)
 static end_reason store_packet(recording *r, packet_in_hand *pk)
 {
     const stream_info *info = r->info;
+    uint32_t number = pk->sequence;     // the server's
     if (r->p.headeronly)
         return END_HEADER_ONLY;
     if (!header_inspected(r)) {
@@ -252,9 +253,9 @@ static end_reason store_packet(recording *r, packet_in_hand *pk)
         if (r->outfile)
             r->fate = PACKET_CUT_SHORT;
         // Densely stored, it is a gap that nothing after it may close.
-        if (dense) {
+        if (dense && !r->dropped) {
             r->dropped = 1;
-            r->dropped_slot = pk->sequence;
+            r->dropped_slot = number;
         }
         return END_NONE;
     }
