@@ -37,16 +37,18 @@ static uint32_t continuation_time(const held_recording *rec)
 }
 
 // The stream header at the start of the buffer as the recording stores it
-// (record_stored_header), into stored_header; 1 when it keeps a subset of
-// the streams, -1 when the header is longer than the buffer.
+// (record_stored_header): *h is it, and the result 1 when it keeps a subset
+// of the streams; else 0, and *h the header received.
 static uint8_t stored_header[REQUEST_CAP];
-static int stored_form(const reference_work *w)
+static int stored_form(const reference_work *w, const uint8_t **h)
 {
     int64_t len = (int64_t)w->buf->info.dataoffset + DATA_OBJECT_HEADER;
-    if (len <= 0 || len > REQUEST_CAP)
-        return -1;
-    return record_stored_header((const uint8_t *)w->buf->request, (int32_t)len, streamcap,
-                                stored_header);
+    *h = (const uint8_t *)w->buf->request;
+    if (len <= 0 || len > REQUEST_CAP ||
+        !record_stored_header(*h, (int32_t)len, streamcap, stored_header))
+        return 0;
+    *h = stored_header;
+    return 1;
 }
 
 // Where an on-demand download resumes: at the end of the file. A file
@@ -63,10 +65,11 @@ static int64_t resume_point(reference_work *w, FILE *out)
     int64_t size = (int64_t)ftello(out);
     const stream_info *info = &w->buf->info;
     int64_t header = (int64_t)info->dataoffset + DATA_OBJECT_HEADER;
-    int subset = stored_form(w);
-    if (size > 0 && size < header && subset >= 0 &&
-        asf_stored_header_prefix(out, stored_header, (int32_t)header,
-                                 info->propsoffset, (int32_t)size)) {
+    const uint8_t *stored;
+    int subset = stored_form(w, &stored);
+    if (size > 0 && size < header &&
+        asf_stored_header_prefix(out, stored, (int32_t)header, info->propsoffset,
+                                 (int32_t)size)) {
         gui_logtext("The file '%s' holds only a part of the stream header; it is written "
                     "anew.\n", w->filename);
         return 0;
@@ -201,9 +204,11 @@ static int choose_live_file(stream_files *sf, held_recording *rec)
 {
     const session_buffers *buf = sf->w->buf;
     const stream_info *info = &buf->info;
-    if (!sf->out || file_length(sf->out) <= 0 || stored_form(sf->w) < 0 ||
-        asf_stored_header_continues(sf->out, stored_header,
-                                    info->dataoffset + DATA_OBJECT_HEADER, info->propsoffset))
+    const uint8_t *stored;
+    stored_form(sf->w, &stored);
+    if (!sf->out || file_length(sf->out) <= 0 ||
+        asf_stored_header_continues(sf->out, stored, info->dataoffset + DATA_OBJECT_HEADER,
+                                    info->propsoffset))
         return 0;
     gui_logtext("The stream header changed; the recording goes on in a new file.\n");
     uint64_t before = (uint64_t)rec->time_before + continuation_time(rec);

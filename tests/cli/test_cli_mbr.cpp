@@ -114,6 +114,7 @@ TEST(MbrRecording, TheFileHoldsAudioAndTheBestVideoAlone)
 
 // Broken after about half of the stream, and the same command run again
 // (and, in one run, -R): the file is the one an unbroken download stores.
+// So is a file that holds a part of the stored header.
 TEST(MbrRecording, ADownloadBrokenHalfwayAndResumedIsTheUnbrokenOne)
 {
     const std::string src = test_data(mqsamples::MBR.name);
@@ -139,6 +140,16 @@ TEST(MbrRecording, ADownloadBrokenHalfwayAndResumedIsTheUnbrokenOne)
         }
         EXPECT_EQ(read_file(e.path + "/out.asf"), want);
     }
+    // A file that holds the first bytes of the stored (padded) header is
+    // written anew.
+    TempDir h;
+    write_file(h.path + "/out.asf", want.substr(0, 600));
+    mqtest::Run anew = run_marrowquill({"-o", "out.asf", url(whole, "/mbr.asf")}, h.path);
+    EXPECT_EQ(anew.status, 0) << anew.out;
+    EXPECT_NE(anew.out.find("holds only a part of the stream header; it is written anew.\n"),
+              std::string::npos) << anew.out;
+    EXPECT_EQ(read_file(h.path + "/out.asf"), want);
+
     Server once = start_server({"--asf", src, "--close-after", "203333", "--close-after-once"});
     ASSERT_NE(once.port, 0);
     TempDir g;
@@ -171,4 +182,31 @@ TEST(MbrRecording, VlcPlaysTheKeptVideo)
     EXPECT_NE(log.find("added new video stream(codec:WMV2,ID:2)"), std::string::npos) << log;
     EXPECT_NE(log.find("codec (wmv2) started"), std::string::npos) << log;
     EXPECT_NE(log.find("vsz 320x240"), std::string::npos) << log;
+}
+
+// Live, broken halfway and reconnected (-R): one file, the recording going
+// on after what it holds (the stored header, padded, is the one compared),
+// with audio and the best video alone, decoded clean.
+TEST(MbrRecording, ALiveSubsetBrokenAndReconnectedIsOneRecording)
+{
+    if (!have_ffprobe())
+        GTEST_SKIP() << "ffprobe is needed (apt-get install ffmpeg)";
+    Server srv = start_server({"--asf", test_data(mqsamples::MBR.name), "--live", "--close-after",
+                               "203333", "--close-after-once"});
+    ASSERT_NE(srv.port, 0);
+    TempDir d;
+    mqtest::Run r = run_marrowquill({"-R", "2", "-o", "feed.asf", url(srv, "/live/feed.asf")}, d.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Connection lost"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("new file"), std::string::npos) << r.out;
+    EXPECT_EQ(files_in(d.path), std::vector<std::string>{"feed.asf"});
+    std::string lines = streams_of(d.path + "/feed.asf");
+    EXPECT_EQ(lines.substr(0, 6), "audio,") << lines;
+    EXPECT_NE(lines.find("\nvideo,320,"), std::string::npos) << lines;
+    EXPECT_EQ(count_of(lines, "\n"), 2u) << lines;
+    mqtest::Run dec = run_program({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i",
+                                   d.path + "/feed.asf", "-map", "0", "-f", "null", "-"},
+                                  d.path, 60);
+    EXPECT_EQ(dec.status, 0);
+    EXPECT_EQ(dec.err, "");
 }
