@@ -47,9 +47,11 @@ skipped_without() {
                  "Recording.LiveLoopStopsAtTheTimeLimit," \
                  "Reconnect.ALiveBroadcastBrokenThreeTimesIsOneRecording," \
                  "FaultsLive.BreakInMidStreamLeavesACompleteRecording;" \
-                 "over TCP: MmstPeers.FfmpegRecordsEveryPacket, MmstPeers.FfmpegReportsEveryFault" ;;
+                 "over TCP: MmstPeers.FfmpegRecordsEveryPacket, MmstPeers.FfmpegReportsEveryFault;" \
+                 "MbrRecording.TheFileHoldsAudioAndTheBestVideoAlone" ;;
     vlc-bin|vlc-plugin-base)
-          echo "MmstPeers.VlcDumpsTheSourceBytes, MmstPeers.VlcStoresNoSourceFromAFault" ;;
+          echo "MmstPeers.VlcDumpsTheSourceBytes, MmstPeers.VlcStoresNoSourceFromAFault," \
+               "MbrRecording.VlcPlaysTheKeptVideo" ;;
     tmux) echo "CliTerminal.LiveStatusLineInTmux" ;;
     lintian) echo "Package.LintianFindsNoError" ;;
     systemd) echo "Contrib.SystemdUnitsVerify" ;;
