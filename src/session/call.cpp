@@ -14,8 +14,9 @@ void prepare_call(reference_work *w, play_call *call, int headeronly)
     call->clientguid = w->clientguid;
     call->authtext = w->user || w->pass ? w->authtext : nullptr;
     call->duration = buf->info.duration;
-    call->streams = w->streams;
-    call->streamcount = w->streamcount;
+    call->bitrate_cap = bitrate_cap;
+    call->streams = w->streams.stream;
+    call->streamcount = w->streams.count;
     call->dumpheaders = dumpheaders;
     call->idle_limit = idlelimit;
     call->buffer = buf->request;

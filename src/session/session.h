@@ -95,6 +95,10 @@ extern const char *linetag;      // -l: the tag before every line; "": the
                                  // name of the recording in hand (the
                                  // URL's file name, then the output's);
                                  // nullptr: none
+extern int64_t bitrate_cap;      // -B: bit/s that the recorded streams of
+                                 // a multiple-bitrate stream fit in; 0 the
+                                 // best of each group, ASF_STREAMS_ALL
+                                 // every stream
 
 // 1 TiB: the bytes that the files of one reference take at most unless -Q
 // says otherwise (a server that sends the same stream again and again, or
@@ -200,7 +204,7 @@ struct scheme_transport {
 // call of the transport; outputs.cpp: names and files; tries.cpp: the tries
 // of a stream transfer). Not for callers.
 
-enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000, STREAMS_CAP = 127 };
+enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000 };
 
 // Working state of one reference.
 struct reference_work {
@@ -223,8 +227,7 @@ struct reference_work {
     uint16_t port;              // and its port
     const char *proxy;          // the proxy of this reference; or nullptr
     int proxy_from_environment; // it is http_proxy's, not -P's
-    uint8_t streams[STREAMS_CAP]; // the header's streams, all selected
-    int streamcount;
+    asf_stream_choice streams;  // the header's streams, with those played
     char server[URL_CAP];       // the server's host as the URL names it
     uint16_t server_port;       // and the server's port
     const char *user;           // the credentials this server gets; both

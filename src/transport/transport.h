@@ -46,8 +46,11 @@ struct play_call {
     int live;                  // play: the stream is a live broadcast
     int64_t resume;            // play, on demand: the file offset to go on from
     uint32_t duration;         // play, on demand: the stream's length, ms
-    const uint8_t *streams;    // the stream numbers to select
-    int streamcount;
+    int64_t bitrate_cap;       // bit/s the kept streams fit in (-B): 0 the
+                               // best of each bitrate group, ASF_STREAMS_ALL
+                               // every stream (asf_choose_streams)
+    const asf_stream *streams; // every stream of the header, with whether it
+    int streamcount;           // is kept: the selection the play asks for
     int dumpheaders;           // log what is sent and the reply (-d)
     FILE *rawfile;             // receives every byte read; or nullptr
     const char *rawname;
@@ -135,8 +138,13 @@ struct transport_fate_texts {
 };
 void transport_say_fate(recording *rec, const transport_fate_texts *texts, int32_t length);
 
-// The streams to play from the stream header of len bytes at header: the
-// one choice, which every transport asks for. Returns their count.
-int transport_streams(const uint8_t *header, int64_t len, uint8_t *streams, int cap);
+// The streams of the stream header of len bytes at header, each with
+// whether it is played: the one choice (asf_choose_streams under the cap
+// of bit/s), which every transport asks for and the recording keeps. A
+// header that declares no stream, or that is too long to read, leaves the
+// choice empty. When say is set and no choice fits the cap, it says so
+// once: the lowest of each group is then kept. Returns choice->count.
+int transport_streams(const uint8_t *header, int64_t len, int64_t cap_bps, int say,
+                      asf_stream_choice *choice);
 
 #endif
