@@ -300,6 +300,31 @@ TEST(StreamChoice, RealHeadersKeepEveryStream)
     }
 }
 
+// The multiple-bitrate files, whatever the order or the place of their
+// exclusion object: audio and the best video; a cap of 400 and 250 kbit/s
+// the middle and the lowest video; "all" every stream.
+TEST(StreamChoice, MbrFilesKeepAudioAndTheBestVideo)
+{
+    struct { int64_t cap; ints kept; int cap_unmet; } caps[] = {
+        {0, {1, 2}, 0}, {400000, {1, 3}, 0}, {250000, {1, 4}, 0}, {100000, {1, 4}, 1},
+        {ASF_STREAMS_ALL, {1, 2, 3, 4}, 0}};
+    for (const mqsamples::Sample &s : {mqsamples::MBR, mqsamples::MBR_LOWFIRST, mqsamples::MBR_EXT}) {
+        std::string path = std::string(MQ_TEST_DATA) + "/" + s.name;
+        FILE *fp = fopen(path.c_str(), "rb");
+        ASSERT_NE(fp, nullptr) << path;
+        std::string h(s.header, '\0');
+        size_t got = fread(&h[0], 1, h.size(), fp);
+        fclose(fp);
+        ASSERT_EQ(got, h.size()) << path;
+        for (const auto &c : caps) {
+            chosen ch = choose(h, c.cap);
+            EXPECT_EQ(ch.streams, (ints{1, 2, 3, 4})) << s.name;
+            EXPECT_EQ(ch.kept, c.kept) << s.name << " cap " << c.cap;
+            EXPECT_EQ(ch.cap_unmet, c.cap_unmet) << s.name << " cap " << c.cap;
+        }
+    }
+}
+
 // Hostile headers: nothing read past the bytes or an object, no crash, and
 // a choice that still holds together.
 TEST(StreamChoice, HostileHeaders)
