@@ -234,6 +234,11 @@ struct record_params {
     void *progress_ctx;
     // Set when the run is cancelled (a signal handler's flag); or nullptr.
     const volatile sig_atomic_t *cancelled;
+    // The choice of streams (asf_choose_streams) made on every header the
+    // recording accepts: 0 the best of each bitrate group, ASF_STREAMS_ALL
+    // every stream, above 0 a cap in bit/s. The transport asks the server
+    // for the same choice.
+    int64_t stream_cap;
 };
 
 // 64 KiB: the output buffer. A header or a packet goes in whole, so what
@@ -347,13 +352,38 @@ struct recording {
     uint32_t dropped_slot;      //   the greatest of their numbers
     const char *repeat_label[REPEAT_KINDS]; // said once: the label of its count
     uint32_t repeat_more[REPEAT_KINDS];     // then this many more times
+    // A subset of the streams is kept (asf_kept_streams): payloads of the
+    // others are taken out of every packet, the header stored has their
+    // objects padded, and on demand packets are stored densely, in their
+    // order at the next slot, as their numbers have gaps by design.
+    int subset;
+    uint8_t kept[128];
+    int dense_have_last;        // on demand, subset: a packet was stored in
+    uint32_t dense_last;        //   this try, of this server number
+    int dense_seek;             // resumed subset: the packets that come are
+                                // passed over up to the one the file ends with
+    int dense_seek_send_known;  //   whose Send Time is known:
+    uint32_t dense_seek_send;
     record_out out;
+    // The padded stream header while it is inspected, and a packet with
+    // the payloads of the streams not kept taken out, on its way into the
+    // output buffer.
+    uint8_t scratch[RECORD_BUFFER_CAP];
     // A packet that a split finds in the output buffer's free end moves
     // here, since the next file's header goes into the buffer.
     uint8_t moved[RECORD_BUFFER_CAP];
 };
 
 void record_begin(recording *r, const record_params *p);
+
+// The stream header as a recording with the stream cap cap
+// (record_params.stream_cap) stores it: the len bytes at h copied to out,
+// and when the choice keeps a subset of the streams, the objects of the
+// others padded (asf_pad_unkept). Returns 1 for a subset, else 0 (out is
+// h's bytes). A file that holds the recording of a subset holds this
+// header, and its packets in their order, one slot each, whatever their
+// numbers were: a resume asks again for the last packet it holds.
+int record_stored_header(const uint8_t *h, int32_t len, int64_t cap, uint8_t *out);
 
 // A whole stream header of len bytes, at most RECORD_BUFFER_CAP (a longer
 // one is refused); sequence is the transport's number of it (0 without
@@ -452,6 +482,9 @@ void check_entry_end(recording *r);
 // not whole (and said). On demand, the stream's end is its end only with
 // no slot missing: why, or END_CONNECTION (said).
 int place_packet(recording *r, packet_in_hand *pk);
+// record.cpp. A resumed file found not to be the stream's: said, and left
+// as it is. END_REFUSED.
+end_reason refuse_resumed(recording *r);
 int longer_than_packet(const recording *r, const packet_in_hand *pk);
 int left_out(recording *r, packet_in_hand *pk);
 end_reason whole_or_broken(recording *r, end_reason why);

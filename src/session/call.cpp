@@ -28,6 +28,7 @@ void prepare_call(reference_work *w, play_call *call, int headeronly)
     rec->info = &buf->info;
     rec->maxms = w->ref->maxms;
     rec->splitms = splitms;
+    rec->stream_cap = streamcap;
     // A stream gets it too: a later entry of a playlist is named from its
     // own header's.
     rec->description = &w->description;

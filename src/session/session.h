@@ -80,6 +80,11 @@ extern int createrawfile;        // -r
 extern int dumpheaders;          // -d
 extern int batchmode;            // -b
 extern int64_t splitms;          // -s: live files of this many ms
+extern int64_t streamcap;        // the choice of streams that the
+                                 // recordings store (record_params
+                                 // .stream_cap): 0 the best of each
+                                 // bitrate group, ASF_STREAMS_ALL every
+                                 // stream, above 0 a cap in bit/s
 extern int verbose;              // 1 with -v, -1 with -q (the levels of
                                  // gui_setverbose), else 0
 extern const char *username;     // -a

@@ -36,10 +36,26 @@ static uint32_t continuation_time(const held_recording *rec)
     return t < UINT32_MAX ? (uint32_t)t : UINT32_MAX;
 }
 
+// The stream header at the start of the buffer as the recording stores it
+// (record_stored_header), into stored_header; 1 when it keeps a subset of
+// the streams, -1 when the header is longer than the buffer.
+static uint8_t stored_header[REQUEST_CAP];
+static int stored_form(const reference_work *w)
+{
+    int64_t len = (int64_t)w->buf->info.dataoffset + DATA_OBJECT_HEADER;
+    if (len <= 0 || len > REQUEST_CAP)
+        return -1;
+    return record_stored_header((const uint8_t *)w->buf->request, (int32_t)len, streamcap,
+                                stored_header);
+}
+
 // Where an on-demand download resumes: at the end of the file. A file
 // shorter than the stream header that holds the start of that same header
 // is written anew. A file longer than the greatest offset the transport
-// can ask for resumes at its last whole packet below that.
+// can ask for resumes at its last whole packet below that. A file of a
+// subset of the streams holds its packets one slot each, not at their
+// numbers: the server is asked from its last whole packet's slot, never
+// past that packet's own place, which the recording then looks for.
 static int64_t resume_point(reference_work *w, FILE *out)
 {
     if (fseeko(out, 0, SEEK_END) != 0)
@@ -47,8 +63,9 @@ static int64_t resume_point(reference_work *w, FILE *out)
     int64_t size = (int64_t)ftello(out);
     const stream_info *info = &w->buf->info;
     int64_t header = (int64_t)info->dataoffset + DATA_OBJECT_HEADER;
-    if (size > 0 && size < header &&
-        asf_stored_header_prefix(out, (const uint8_t *)w->buf->request, (int32_t)header,
+    int subset = stored_form(w);
+    if (size > 0 && size < header && subset >= 0 &&
+        asf_stored_header_prefix(out, stored_header, (int32_t)header,
                                  info->propsoffset, (int32_t)size)) {
         gui_logtext("The file '%s' holds only a part of the stream header; it is written "
                     "anew.\n", w->filename);
@@ -60,6 +77,8 @@ static int64_t resume_point(reference_work *w, FILE *out)
         gui_logtext("The file '%s' is 4 GiB or larger; the download resumes at byte %lld, "
                     "after the last whole packet below 4 GiB.\n", w->filename, (long long)size);
     }
+    if (subset == 1 && info->minpacketsize != 0 && size >= header + info->minpacketsize)
+        size = header + ((size - header) / info->minpacketsize - 1) * info->minpacketsize;
     return size < 0 ? 0 : size;
 }
 
@@ -183,8 +202,8 @@ static int choose_live_file(stream_files *sf, held_recording *rec)
 {
     const session_buffers *buf = sf->w->buf;
     const stream_info *info = &buf->info;
-    if (!sf->out || file_length(sf->out) <= 0 ||
-        asf_stored_header_continues(sf->out, (const uint8_t *)buf->request,
+    if (!sf->out || file_length(sf->out) <= 0 || stored_form(sf->w) < 0 ||
+        asf_stored_header_continues(sf->out, stored_header,
                                     info->dataoffset + DATA_OBJECT_HEADER, info->propsoffset))
         return 0;
     gui_logtext("The stream header changed; the recording goes on in a new file.\n");
