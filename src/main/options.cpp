@@ -309,12 +309,12 @@ static long long size_value(scan_state *s, const char *value)
 
 // -B: the bit rate that the recorded streams fit in, a whole number of
 // kbit/s (0: the best of each group, as without -B), or "all" for every
-// stream; into bitrate_cap, bit/s. -1 after the error is said.
+// stream; into streamcap, bit/s. -1 after the error is said.
 enum { BITRATE_KBPS_MAX = 10000000 };
 static int bitrate_option(scan_state *s, const char *value)
 {
     if (strcmp(value, "all") == 0) {
-        bitrate_cap = ASF_STREAMS_ALL;
+        streamcap = ASF_STREAMS_ALL;
         return 0;
     }
     long long v = value[0] ? 0 : -1;
@@ -323,7 +323,7 @@ static int bitrate_option(scan_state *s, const char *value)
                 ? v * 10 + (*p - '0')
                 : -1;
     if (v >= 0) {
-        bitrate_cap = v * 1000;
+        streamcap = v * 1000;
         return 0;
     }
     char buf[SHOWN_CAP];

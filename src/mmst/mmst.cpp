@@ -300,7 +300,7 @@ end_reason mmst_start_playing(mmst_conn *c, uint32_t first, int entry)
 {
     int64_t headerlen = (int64_t)c->call->rec.info->dataoffset + DATA_OBJECT_HEADER;
     transport_streams((const uint8_t *)c->call->buffer,
-                      headerlen <= c->call->buffersize ? headerlen : 0, c->call->bitrate_cap, entry,
+                      headerlen <= c->call->buffersize ? headerlen : 0, c->call->rec.stream_cap, entry,
                       &c->streams);
     if (c->streams.count == 0) {
         c->streams.stream[0] = {1, 1, 0, 0};

@@ -14,7 +14,6 @@ void prepare_call(reference_work *w, play_call *call, int headeronly)
     call->clientguid = w->clientguid;
     call->authtext = w->user || w->pass ? w->authtext : nullptr;
     call->duration = buf->info.duration;
-    call->bitrate_cap = bitrate_cap;
     call->streams = w->streams.stream;
     call->streamcount = w->streams.count;
     call->dumpheaders = dumpheaders;

@@ -80,7 +80,7 @@ extern int createrawfile;        // -r
 extern int dumpheaders;          // -d
 extern int batchmode;            // -b
 extern int64_t splitms;          // -s: live files of this many ms
-extern int64_t streamcap;        // the choice of streams that the
+extern int64_t streamcap;        // -B: the choice of streams that the
                                  // recordings store (record_params
                                  // .stream_cap): 0 the best of each
                                  // bitrate group, ASF_STREAMS_ALL every
@@ -100,10 +100,6 @@ extern const char *linetag;      // -l: the tag before every line; "": the
                                  // name of the recording in hand (the
                                  // URL's file name, then the output's);
                                  // nullptr: none
-extern int64_t bitrate_cap;      // -B: bit/s that the recorded streams of
-                                 // a multiple-bitrate stream fit in; 0 the
-                                 // best of each group, ASF_STREAMS_ALL
-                                 // every stream
 
 // 1 TiB: the bytes that the files of one reference take at most unless -Q
 // says otherwise (a server that sends the same stream again and again, or

@@ -17,7 +17,6 @@ typed_credentials typed;
 int idlelimit = IDLE_LIMIT_DEFAULT;
 int reconnects;
 const char *linetag;
-int64_t bitrate_cap;
 
 void reset_settings(void)
 {
@@ -29,6 +28,5 @@ void reset_settings(void)
     idlelimit = IDLE_LIMIT_DEFAULT;
     reconnects = 0;
     linetag = nullptr;
-    bitrate_cap = 0;
     memset(&typed, 0, sizeof typed);
 }

@@ -90,7 +90,7 @@ static void select_streams(reference_work *w, int say)
 {
     int64_t headerlen = (int64_t)w->buf->info.dataoffset + DATA_OBJECT_HEADER;
     transport_streams((const uint8_t *)w->buf->request, headerlen <= REQUEST_CAP ? headerlen : 0,
-                      bitrate_cap, say, &w->streams);
+                      streamcap, say, &w->streams);
 }
 
 // The size of the file, or -1.

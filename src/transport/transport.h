@@ -46,9 +46,6 @@ struct play_call {
     int live;                  // play: the stream is a live broadcast
     int64_t resume;            // play, on demand: the file offset to go on from
     uint32_t duration;         // play, on demand: the stream's length, ms
-    int64_t bitrate_cap;       // bit/s the kept streams fit in (-B): 0 the
-                               // best of each bitrate group, ASF_STREAMS_ALL
-                               // every stream (asf_choose_streams)
     const asf_stream *streams; // every stream of the header, with whether it
     int streamcount;           // is kept: the selection the play asks for
     int dumpheaders;           // log what is sent and the reply (-d)
@@ -59,7 +56,9 @@ struct play_call {
     int32_t buffersize;
     int hold;                  // probe: the transport may keep its connection
                                // for the play that follows (release ends it)
-    record_params rec;         // the recording (headeronly for a probe)
+    record_params rec;         // the recording (headeronly for a probe);
+                               // its stream_cap is the cap of the choice
+                               // that the play asks for
 };
 
 struct transport_ops {

@@ -86,8 +86,7 @@ TEST(Bitrate, EveryRequestNamesEveryStreamWithWhatIsPlayed)
     using mqsamples::MBR;
     using mqsamples::MBR_EXT;
     using mqsamples::MBR_LOWFIRST;
-    const std::vector<std::string> cut = {"--close-after", "150000", "--cut-count", "1",
-                                          "--all-streams"};
+    const std::vector<std::string> cut = {"--close-after", "150000", "--cut-count", "1"};
     struct Case {
         const char *name;
         const mqsamples::Sample *file;
