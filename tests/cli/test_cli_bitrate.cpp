@@ -1,13 +1,19 @@
-// The choice of streams of a multiple-bitrate stream on the wire: what the
-// program asks for over HTTP (stream-switch-entry) and over TCP
-// (StreamSwitch) from the four-stream test files (audio 1; videos 2, 3, 4
-// of 547, 297 and 127 kbit/s in one exclusion group), with and without -B,
-// on the play, its resume and its reconnection.
+// The choice of streams of a multiple-bitrate stream: what the program
+// asks for over HTTP (stream-switch-entry) and over TCP (StreamSwitch)
+// from the four-stream test files (audio 1; videos 2, 3, 4 of 547, 297
+// and 127 kbit/s in one exclusion group), with and without -B, on the
+// play, its resume and its reconnection; and the file it stores, whether
+// the server filters the streams or sends them all, as ffprobe, FFmpeg
+// and VLC read it.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "asf_check.h"
 #include "harness.h"
 #include "samples.h"
 #include "wire.h"
@@ -73,6 +79,45 @@ const std::string EVERY = "4|ffff:1:0 ffff:2:0 ffff:3:0 ffff:4:0";
 const std::string UNMET = "No choice of streams fits in 100 kbit/s (-B); the lowest bit rate of "
                           "each group is recorded, 191 kbit/s in all.\n";
 
+// The streams ffprobe lists in the file at path, one line each: type,
+// width, height and the packets it read of the stream ("video,320,240,45").
+std::vector<std::string> probed_streams(const std::string &path)
+{
+    mqtest::Run r = run_program({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                 "stream=codec_type,width,height,nb_read_packets", "-of",
+                                 "csv=p=0", path},
+                                "", 60);
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(r.out.substr(at, nl - at));
+    if (r.status != 0 || !r.err.empty())
+        lines.push_back("ffprobe: " + r.err);
+    return lines;
+}
+
+// cvlc with args, as nobody where the tests run as root (VLC refuses to
+// run as root), HOME in home; timeout ends a VLC that waits forever.
+std::vector<std::string> vlc_argv(const std::vector<std::string> &args, const std::string &home)
+{
+    std::vector<std::string> argv;
+    if (geteuid() == 0)
+        argv = {"runuser", "-u", "nobody", "--"};
+    argv.insert(argv.end(), {"timeout", "-k", "5", "40", "env", "HOME=" + home, "cvlc"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+bool have_vlc()
+{
+    static int known = -1;
+    if (known < 0) {
+        mqtest::Run r = run_program(vlc_argv({"--version"}, "/tmp"), "", 30);
+        known = !r.timed_out && r.status == 0;
+    }
+    return known == 1;
+}
+
 } // namespace
 
 // The request names every stream of the header, 0 for those played and 2
@@ -126,4 +171,91 @@ TEST(Bitrate, EveryRequestNamesEveryStreamWithWhatIsPlayed)
             EXPECT_EQ(count_of(r.out, UNMET), c.unmet ? 1u : 0u) << r.out;
         }
     }
+}
+
+// The file holds the kept streams and nothing else, the same file whether
+// the server filters them (fewer packets, their numbers with gaps) or
+// sends every stream, over HTTP and TCP, on demand and live: a sound
+// recording whose header counts what it holds, in which ffprobe finds the
+// audio and the one kept video with every packet of theirs that the file
+// served holds, FFmpeg decodes without an error and VLC shows the kept
+// video.
+TEST(Bitrate, TheFileHoldsTheKeptStreamsWhateverTheServerSends)
+{
+    using mqsamples::MBR;
+    if (!have_ffprobe())
+        GTEST_SKIP() << "ffprobe not installed (apt-get install ffmpeg): the stored files are "
+                        "read by it";
+    const std::string source = test_data(MBR.name);
+    // ffprobe's lines of the file served: the audio, then videos 2, 3, 4.
+    const std::vector<std::string> served = probed_streams(source);
+    ASSERT_EQ(served.size(), 4u);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args, server;
+        int video;              // the kept video stream
+        const char *size;       // its picture
+        const char *stored;     // how the recording ends
+    } cases[] = {
+        {"by default", {}, {}, 2, "320x240", "complete"},
+        {"-B 250", {"-B", "250"}, {}, 4, "160x120", "complete"},
+        {"live", {}, {"--live"}, 2, "320x240", "the broadcast ended"},
+        {"live, -B 400", {"-B", "400"}, {"--live"}, 3, "240x180", "the broadcast ended"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string first;
+        TempDir kept;
+        chmod(kept.path.c_str(), 0777);
+        for (bool tcp : {false, true}) {
+            for (bool all : {false, true}) {
+                SCOPED_TRACE(std::string(tcp ? "TCP" : "HTTP") + (all ? ", every stream sent" : ""));
+                std::vector<std::string> server = {"--asf", source};
+                server.insert(server.end(), c.server.begin(), c.server.end());
+                if (all)
+                    server.push_back("--all-streams");
+                Server s = tcp ? start_mmst_server(server) : start_server(server);
+                ASSERT_NE(s.port, 0);
+                TempDir dir;
+                std::vector<std::string> args = c.args;
+                args.insert(args.end(), {"-q", "-o", "rec.asf",
+                                         (tcp ? "mmst://127.0.0.1:" : "http://127.0.0.1:") +
+                                             std::to_string(s.port) + "/mbr.asf"});
+                mqtest::Run r = run_clean(args, dir.path);
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_EQ(r.out, "Stored 'rec.asf' (" + std::string(c.stored) + ").\n");
+                std::string file = read_file(dir.path + "/rec.asf");
+                if (first.empty()) {
+                    first = file;
+                    write_file(kept.path + "/rec.asf", file);
+                } else {
+                    EXPECT_TRUE(file == first) << "differs from the first file stored";
+                }
+            }
+        }
+        ASSERT_FALSE(first.empty());
+        const std::string path = kept.path + "/rec.asf";
+        chmod(path.c_str(), 0644);
+        EXPECT_EQ(mqwire::check_recording(first), "");
+        EXPECT_EQ(probed_streams(path), (std::vector<std::string>{served[0], served[c.video - 1]}));
+        mqtest::Run f = run_program({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path,
+                                     "-f", "null", "-"},
+                                    "", 60);
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.out + f.err, "");
+        if (!have_vlc())
+            continue;
+        mqtest::Run v = run_program(vlc_argv({"-vv", "--play-and-exit", "--vout", "dummy", "--aout",
+                                              "dummy", "--rate", "4", path, "vlc://quit"},
+                                             kept.path),
+                                    "", 60);
+        EXPECT_EQ(count_of(v.out + v.err, "added new video stream"), 1u) << v.out << v.err;
+        EXPECT_NE((v.out + v.err).find("video stream(codec:WMV2,ID:" + std::to_string(c.video) + ")"),
+                  std::string::npos);
+        EXPECT_NE((v.out + v.err).find(std::string(", vsz ") + c.size + ","), std::string::npos);
+        EXPECT_NE((v.out + v.err).find("Received first picture"), std::string::npos);
+    }
+    if (!have_vlc())
+        GTEST_SKIP() << "VLC is needed (apt-get install vlc-bin vlc-plugin-base): the stored "
+                        "files were not played";
 }
