@@ -173,6 +173,46 @@ TEST(Bitrate, EveryRequestNamesEveryStreamWithWhatIsPlayed)
     }
 }
 
+// Each entry of a server's playlist is chosen from its own header: over
+// TCP the StreamSwitch after each ReportStreamChange, over HTTP the request
+// of an entry that the server ends the connection before; a cap that no
+// choice fits is said for each entry.
+TEST(Bitrate, EachEntryOfAPlaylistIsChosenFromItsOwnHeader)
+{
+    const std::string mbr = test_data(mqsamples::MBR.name),
+                      sine = test_data(mqsamples::SINE.name);
+    const std::string SINE_ONLY = "1|ffff:1:0";
+    struct Case {
+        bool tcp;
+        std::vector<std::string> args, server;
+        std::vector<std::string> selections;
+        size_t unmet;
+    } cases[] = {
+        {true, {}, {"--playlist", mbr + "," + sine}, {BEST, SINE_ONLY}, 0},
+        {true, {"-B", "100"}, {"--playlist", mbr + "," + mbr}, {LOWEST, LOWEST}, 2},
+        {false, {}, {"--playlist", sine + "," + mbr, "--playlist-split"}, {SINE_ONLY, BEST}, 0},
+        {false, {"-B", "100"}, {"--playlist", mbr + "," + mbr, "--playlist-split"},
+         {LOWEST, LOWEST}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.server) + (c.tcp ? " over TCP" : " over HTTP"));
+        Server s = c.tcp ? start_mmst_server(c.server) : start_server(c.server);
+        ASSERT_NE(s.port, 0);
+        TempDir dir;
+        std::vector<std::string> args = c.args;
+        args.push_back((c.tcp ? "mmst://127.0.0.1:" : "http://127.0.0.1:") +
+                       std::to_string(s.port) + "/list");
+        mqtest::Run r = run_clean(args, dir.path);
+        EXPECT_EQ(r.status, 0) << r.out;
+        stop_server(s);
+        EXPECT_EQ(c.tcp ? switch_selections(server_commands(s))
+                        : request_selections(server_requests(s)),
+                  c.selections)
+            << r.out;
+        EXPECT_EQ(count_of(r.out, UNMET), c.unmet) << r.out;
+    }
+}
+
 // The file holds the kept streams and nothing else, the same file whether
 // the server filters them (fewer packets, their numbers with gaps) or
 // sends every stream, over HTTP and TCP, on demand and live: a sound
