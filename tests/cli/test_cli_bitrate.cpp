@@ -219,7 +219,7 @@ TEST(Bitrate, EachEntryOfAPlaylistIsChosenFromItsOwnHeader)
 // recording whose header counts what it holds, in which ffprobe finds the
 // audio and the one kept video with every packet of theirs that the file
 // served holds, FFmpeg decodes without an error and VLC shows the kept
-// video.
+// video. With -B all the file is the whole file served.
 TEST(Bitrate, TheFileHoldsTheKeptStreamsWhateverTheServerSends)
 {
     using mqsamples::MBR;
@@ -294,6 +294,21 @@ TEST(Bitrate, TheFileHoldsTheKeptStreamsWhateverTheServerSends)
                   std::string::npos);
         EXPECT_NE((v.out + v.err).find(std::string(", vsz ") + c.size + ","), std::string::npos);
         EXPECT_NE((v.out + v.err).find("Received first picture"), std::string::npos);
+    }
+    // -B all: every stream, the file served as earlier versions stored it.
+    const std::string whole = mqwire::completed_ondemand(
+        read_file(source).substr(0, MBR.data_end()), mqsamples::FILEPROPS, MBR.header_object,
+        mqsamples::PACKET);
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "-B all over TCP" : "-B all over HTTP");
+        Server s = tcp ? start_mmst_server({"--asf", source}) : start_server({"--asf", source});
+        TempDir dir;
+        mqtest::Run r = run_clean({"-B", "all", "-q", "-o", "rec.asf",
+                                   (tcp ? "mmst://127.0.0.1:" : "http://127.0.0.1:") +
+                                       std::to_string(s.port) + "/mbr.asf"},
+                                  dir.path);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(read_file(dir.path + "/rec.asf") == whole);
     }
     if (!have_vlc())
         GTEST_SKIP() << "VLC is needed (apt-get install vlc-bin vlc-plugin-base): the stored "
