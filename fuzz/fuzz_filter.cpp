@@ -3,8 +3,8 @@
 // the next two the kept streams (stream n is kept when bit n % 16 is set).
 // The packet is read; when whole, it is rewritten, and the result must
 // read whole, in the packet size, with the kept payloads byte for byte in
-// their order, the same Send Time and Duration, and no payload to remove
-// again.
+// their order up to where its Padding Length says they end, the same Send
+// Time and Duration, and no payload to remove again.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!asf_read_packet(out, n, packet_size, &again) || again.count != left ||
             again.send != pk.send || again.duration != pk.duration ||
             again.packet_length != pk.packet_length)
+            abort();
+        const asf_payload *last = &again.payload[again.count - 1];
+        if ((int64_t)again.content_end != (int64_t)last->data_at + last->length)
             abort();
         int j = 0;
         for (int i = 0; i < pk.count; i++) {

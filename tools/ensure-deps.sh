@@ -48,9 +48,11 @@ skipped_without() {
                  "Reconnect.ALiveBroadcastBrokenThreeTimesIsOneRecording," \
                  "FaultsLive.BreakInMidStreamLeavesACompleteRecording;" \
                  "over TCP: MmstPeers.FfmpegRecordsEveryPacket, MmstPeers.FfmpegReportsEveryFault;" \
+                 "MbrRecording.TheFileHoldsAudioAndTheBestVideoAlone," \
                  "Bitrate.TheFileHoldsTheKeptStreamsWhateverTheServerSends" ;;
     vlc-bin|vlc-plugin-base)
           echo "MmstPeers.VlcDumpsTheSourceBytes, MmstPeers.VlcStoresNoSourceFromAFault," \
+               "MbrRecording.VlcPlaysTheKeptVideo," \
                "Bitrate.TheFileHoldsTheKeptStreamsWhateverTheServerSends (it plays the file)" ;;
     tmux) echo "CliTerminal.LiveStatusLineInTmux" ;;
     lintian) echo "Package.LintianFindsNoError" ;;

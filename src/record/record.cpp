@@ -251,6 +251,11 @@ static end_reason store_packet(recording *r, packet_in_hand *pk)
     if (pk->received < pk->expected) {
         if (r->outfile)
             r->fate = PACKET_CUT_SHORT;
+        // Densely stored, it is a gap that nothing after it may close.
+        if (dense) {
+            r->dropped = 1;
+            r->dropped_slot = pk->sequence;
+        }
         return END_NONE;
     }
     if (placed != 0)
