@@ -48,10 +48,12 @@ skipped_without() {
                  "Reconnect.ALiveBroadcastBrokenThreeTimesIsOneRecording," \
                  "FaultsLive.BreakInMidStreamLeavesACompleteRecording;" \
                  "over TCP: MmstPeers.FfmpegRecordsEveryPacket, MmstPeers.FfmpegReportsEveryFault;" \
-                 "MbrRecording.TheFileHoldsAudioAndTheBestVideoAlone" ;;
+                 "MbrRecording.TheFileHoldsAudioAndTheBestVideoAlone," \
+                 "Bitrate.TheFileHoldsTheKeptStreamsWhateverTheServerSends" ;;
     vlc-bin|vlc-plugin-base)
           echo "MmstPeers.VlcDumpsTheSourceBytes, MmstPeers.VlcStoresNoSourceFromAFault," \
-               "MbrRecording.VlcPlaysTheKeptVideo" ;;
+               "MbrRecording.VlcPlaysTheKeptVideo," \
+               "Bitrate.TheFileHoldsTheKeptStreamsWhateverTheServerSends (it plays the file)" ;;
     tmux) echo "CliTerminal.LiveStatusLineInTmux" ;;
     lintian) echo "Package.LintianFindsNoError" ;;
     systemd) echo "Contrib.SystemdUnitsVerify" ;;
@@ -68,7 +70,9 @@ for what in "${@:-build}"; do
   case "$what" in
     build) need cmake cmake; need ninja ninja-build; need g++ g++ ;;
     # ffprobe checks stored files, ffmpeg and VLC (cvlc and its MMS access
-    # plugin) record from the test servers,
+    # plugin) record from the test servers, and both decode stored files
+    # (VLC's ASF demuxer, avcodec decoder and dummy outputs are in
+    # vlc-plugin-base),
     # tmux shows the status line in a real terminal, lintian checks the
     # Debian package that cpack and dpkg-deb make, systemd-analyze checks
     # the contrib units, nft and ip make the partition test (as root only;

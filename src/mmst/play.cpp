@@ -91,7 +91,7 @@ static end_reason play_command(mmst_conn *c, const mmst_frame *f)
         }
         record_entry_change(&c->rec);
         end_reason why = mmst_read_header(c);
-        return why != END_NONE ? why : mmst_start_playing(c, UINT32_MAX);
+        return why != END_NONE ? why : mmst_start_playing(c, UINT32_MAX, 1);
     }
     default:
         mmst_log_unknown(c, f->mid);
@@ -110,7 +110,7 @@ static end_reason play(mmst_conn *c)
         int64_t packet = (c->call->resume - headerlen) / info->minpacketsize;
         first = packet < UINT32_MAX ? (uint32_t)packet : UINT32_MAX - 1;
     }
-    end_reason why = mmst_start_playing(c, first);
+    end_reason why = mmst_start_playing(c, first, 0);
     // From here every packet that adds to the recording gives the next one
     // the idle limit; nothing else does.
     c->playing = 1;

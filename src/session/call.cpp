@@ -14,8 +14,8 @@ void prepare_call(reference_work *w, play_call *call, int headeronly)
     call->clientguid = w->clientguid;
     call->authtext = w->user || w->pass ? w->authtext : nullptr;
     call->duration = buf->info.duration;
-    call->streams = w->streams;
-    call->streamcount = w->streamcount;
+    call->streams = w->streams.stream;
+    call->streamcount = w->streams.count;
     call->dumpheaders = dumpheaders;
     call->idle_limit = idlelimit;
     call->buffer = buf->request;

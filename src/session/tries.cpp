@@ -86,14 +86,14 @@ static int64_t resume_point(reference_work *w, FILE *out)
 }
 
 // The streams of the header at the start of the buffer, where the probe
-// (or a transfer that ended right after a header) left it.
-static void select_streams(reference_work *w)
+// (or a transfer that ended right after a header) left it, and those of
+// them played. A cap that no choice fits is said for a header of the
+// stream's own (say), not again for the same one at a reconnection.
+static void select_streams(reference_work *w, int say)
 {
     int64_t headerlen = (int64_t)w->buf->info.dataoffset + DATA_OBJECT_HEADER;
-    w->streamcount = headerlen <= REQUEST_CAP
-                         ? transport_streams((const uint8_t *)w->buf->request, headerlen,
-                                             w->streams, STREAMS_CAP)
-                         : 0;
+    transport_streams((const uint8_t *)w->buf->request, headerlen <= REQUEST_CAP ? headerlen : 0,
+                      streamcap, say, &w->streams);
 }
 
 // The size of the file, or -1.
@@ -199,7 +199,8 @@ static int reprobe(reference_work *w, int status)
 
 // Live, after a reconnection's probe: a stream header of the stored layout
 // goes on in the same file, another one in a new file (a live broadcast
-// never replaces an earlier recording). 0, or -1 when no new file was had.
+// never replaces an earlier recording). 0 for the same file, 1 for a new
+// one, -1 when no new file was had.
 static int choose_live_file(stream_files *sf, held_recording *rec)
 {
     const session_buffers *buf = sf->w->buf;
@@ -215,7 +216,7 @@ static int choose_live_file(stream_files *sf, held_recording *rec)
     *rec = held_recording{};
     rec->time_before = before < UINT32_MAX ? (uint32_t)before : UINT32_MAX;
     const char *name;
-    return open_next_entry(sf, -1, &name) ? 0 : -1;
+    return open_next_entry(sf, -1, &name) ? 1 : -1;
 }
 
 int reconnect_wait(int failed)
@@ -255,7 +256,7 @@ static int next_connection(reference_work *w, stream_files *sf, const record_res
         close_output(sf, 0);
     }
     if (r->next == NEXT_IN_THIS_FILE)
-        select_streams(w);
+        select_streams(w, 1);
     *rec = held_recording{};
     gui_setstatus("The next entry of the playlist follows on a new connection.\n");
     return 0;
@@ -285,9 +286,11 @@ static int reconnect(reference_work *w, stream_files *sf, const record_result *r
         return -1;
     if (probed > 0)
         return 1;
-    select_streams(w);
-    if (status == STATUS_BROADCAST && choose_live_file(sf, rec) != 0)
+    int changed = status == STATUS_BROADCAST ? choose_live_file(sf, rec) : 0;
+    if (changed < 0)
         return -1;
+    // The same header as before is not said again.
+    select_streams(w, changed);
     return 0;
 }
 
@@ -383,7 +386,7 @@ reference_outcome store_stream(reference_work *w)
 {
     reference_outcome outcome = {0, 0, 0};
     int live = w->buf->info.status == STATUS_BROADCAST;
-    select_streams(w);
+    select_streams(w, 1);
     stream_files sf{};
     sf.w = w;
     const char *quota =

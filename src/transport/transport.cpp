@@ -94,8 +94,22 @@ void transport_say_fate(recording *rec, const transport_fate_texts *texts, int32
     }
 }
 
-int transport_streams(const uint8_t *header, int64_t len, uint8_t *streams, int cap)
+int transport_streams(const uint8_t *header, int64_t len, int64_t cap_bps, int say,
+                      asf_stream_choice *choice)
 {
-    return len > 0 && len <= INT32_MAX ? asf_stream_numbers(header, (int32_t)len, streams, cap)
-                                       : 0;
+    if (len <= 0 || len > INT32_MAX) {
+        choice->count = choice->cap_unmet = 0;
+        return 0;
+    }
+    asf_choose_streams(header, (int32_t)len, cap_bps, choice);
+    if (say && choice->cap_unmet) {
+        uint64_t kept = 0;
+        for (int i = 0; i < choice->count; i++)
+            if (choice->stream[i].kept)
+                kept += choice->stream[i].bitrate;
+        gui_logtext("No choice of streams fits in %lld kbit/s (-B); the lowest bit rate of each "
+                    "group is recorded, %llu kbit/s in all.\n",
+                    (long long)(cap_bps / 1000), (unsigned long long)((kept + 999) / 1000));
+    }
+    return choice->count;
 }
