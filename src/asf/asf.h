@@ -218,8 +218,9 @@ int asf_read_description(const uint8_t *header, int32_t len, asf_description *d)
 
 // ---------------------------------------------------------------------------
 // The choice of streams: which of the streams a header declares are
-// recorded. It is the choice the transports will use to ask for streams
-// (the layouts it reads are drawn in streams.cpp).
+// recorded. The transports ask for the streams it keeps (transport_streams)
+// and the recording stores theirs alone (the layouts it reads are drawn in
+// streams.cpp).
 //
 // A multiple-bitrate stream declares several encodings of the same content
 // and ties them by a Bitrate Mutual Exclusion object (or an Advanced or
