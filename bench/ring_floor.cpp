@@ -1,6 +1,6 @@
 // ring_floor: the benchmark's floor for marrowquill's own cost. It sends a
 // stream request and reads the reply exactly as marrowquill's transfer reads
-// it through the 4096-byte receive ring: the reply header one byte at a
+// it through the same receive ring (net.h): the reply header one byte at a
 // time, then every chunk as its 4-byte framing, its 8-byte data header and
 // its body, on a socket with marrowquill's receive buffer. So it makes the
 // same receives, of the same sizes, as marrowquill. It stores the chunk bodies one after the other through a

@@ -58,6 +58,17 @@ SIZES = (3200, 512, 16000)          # packet sizes; the first is the main row
 SWARM_PACKET = 3200
 SWARM_INTERVAL_MS = 100             # the synthetic stream's packet spacing: real time
 RUN_TIMEOUT = 900                   # s, for any one child of the runner
+# The transports whose rows are served by their own test server, with
+# ffmpeg's client of the same protocol beside marrowquill. ffmpeg's RTSP
+# client reads Windows Media servers' packets poorly: a failed recording of
+# it is shown, not fatal.
+SERVED = {
+    "mmst": {"label": "MMS over TCP", "server": "mmst_server", "scheme": "mmst",
+             "client": "mmst", "ffmpeg_input": [], "ffmpeg_may_fail": False},
+    "rtsp": {"label": "RTSP", "server": "rtsp_server", "scheme": "rtsp",
+             "client": "RTSP", "ffmpeg_input": ["-rtsp_transport", "tcp"],
+             "ffmpeg_may_fail": True},
+}
 
 
 def fail(text):
@@ -186,10 +197,9 @@ class Bench:
         self.server = os.path.join(self.build, "mmsh_server")
         self.floor = os.path.join(self.build, "ring_floor")
         self.baseline = os.path.abspath(args.baseline) if args.baseline else None
-        self.mmst_server = os.path.join(self.build, "mmst_server")
-        self.have_mmst = os.access(self.mmst_server, os.X_OK)
-        self.rtsp_server = os.path.join(self.build, "rtsp_server")
-        self.have_rtsp = os.access(self.rtsp_server, os.X_OK)
+        # The transports served by a test server of their own, not replayed.
+        self.served_servers = {k: os.path.join(self.build, t["server"])
+                               for k, t in SERVED.items()}
         for exe in (self.mq, self.server, self.floor) + ((self.baseline,) if self.baseline else ()):
             if not os.access(exe, os.X_OK):
                 fail(exe + " is missing; build it first")
@@ -337,43 +347,38 @@ class Bench:
         shutil.rmtree(d, ignore_errors=True)
         return r
 
-    def mmst_source(self, size, packets):
-        """The ASF file that the MMS-over-TCP rows serve: marrowquill's own
-        on-demand recording of the synthetic stream."""
+    def served_source(self, size, packets):
+        """The ASF file that the served rows (MMS over TCP, RTSP) serve:
+        marrowquill's own on-demand recording of the synthetic stream."""
         d = self.rundir()
         s = self.test_server(["--synthetic", "%d,%d" % (packets, size)], 2)
         r = self.measure([self.mq, "http://127.0.0.1:%d/x.asf" % s.port], d,
                          os.path.join(self.work, "mq.out"))
         s.finish()
-        src = os.path.join(self.work, "mmst-source.asf")
+        src = os.path.join(self.work, "served-source.asf")
         if r["status"] != 0:
-            fail("marrowquill did not record the stream for the MMS-over-TCP rows")
+            fail("marrowquill did not record the stream for the served rows")
         shutil.move(os.path.join(d, "x.asf"), src)
-        self.mmst_file = src
-        self.mmst_expected = os.path.getsize(src)
+        self.served_file = src
+        self.served_expected = os.path.getsize(src)
 
-    def run_mmst(self, name):
-        """One recording over MMS over TCP (name "mmst-...") or RTSP
-        ("rtsp-...") from its test server, unpaced, on one connection:
-        marrowquill or ffmpeg's mmst or RTSP client. The RTSP server ends ffmpeg's stream by closing the
-        connection after the last packet (--no-eos): ffmpeg does not act on
-        the EndOfStream notice and would wait for the server's idle close."""
+    def run_served(self, kind, name):
+        """One recording over a served transport from its test server,
+        unpaced: marrowquill (KIND-marrowquill) or ffmpeg's client of that
+        protocol (KIND-ffmpeg)."""
+        t = SERVED[kind]
         d = self.rundir()
         out = os.path.join(self.work, name + ".out")
-        proto = name.split("-")[0]
-        mine = name.endswith("-marrowquill")
-        server = self.rtsp_server if proto == "rtsp" else self.mmst_server
-        extra = ["--no-eos"] if proto == "rtsp" and not mine else []
-        s = Served(pinned([server, "--port", "0", "--asf", self.mmst_file,
-                           "--max-connections", "1",
-                           "--lifetime", str(RUN_TIMEOUT)] + extra, self.args.sender_cpu))
-        url = "%s://127.0.0.1:%d/x.asf" % (proto, s.port)
+        mine = name == kind + "-marrowquill"
+        s = Served(pinned([self.served_servers[kind], "--port", "0", "--asf", self.served_file,
+                           "--max-connections", "2" if mine else "1",
+                           "--lifetime", str(RUN_TIMEOUT)], self.args.sender_cpu))
+        url = "%s://127.0.0.1:%d/x.asf" % (t["scheme"], s.port)
         if mine:
             argv = [self.mq, url]
         else:
-            argv = ["ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error",
-                    "-y"] + (["-rtsp_transport", "tcp"] if proto == "rtsp" else []) + \
-                   ["-i", url, "-c", "copy", "-f", "asf", "x.asf"]
+            argv = (["ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y"]
+                    + t["ffmpeg_input"] + ["-i", url, "-c", "copy", "-f", "asf", "x.asf"])
         r = self.measure(argv, d, out)
         sru = s.finish()
         r["sender"] = (sru.ru_utime + sru.ru_stime) if sru else float("nan")
@@ -381,9 +386,9 @@ class Bench:
         r["bytes"] = os.path.getsize(path) if os.path.exists(path) else -1
         r["ok"] = r["status"] == 0 and r["bytes"] > 0
         if mine:
-            r["ok"] = (r["ok"] and r["bytes"] == self.mmst_expected and
+            r["ok"] = (r["ok"] and r["bytes"] == self.served_expected and
                        b"Transfer complete.\n" in open(out, "rb").read())
-        if not r["ok"]:
+        if not r["ok"] and (mine or not t["ffmpeg_may_fail"]):
             print(open(out, "rb").read()[-2000:].decode("latin-1"), file=sys.stderr)
             fail("%s failed (status %d, %d bytes stored)" % (name, r["status"], r["bytes"]))
         shutil.rmtree(d, ignore_errors=True)
@@ -539,39 +544,47 @@ def size_section(b, tag, names, results, rounds):
     return out
 
 
-def mmst_section(b, results, rounds, proto="mmst"):
-    mb = b.mmst_expected / 1e6
-    title = "RTSP" if proto == "rtsp" else "MMS over TCP"
-    out = ["### %s, %d-byte packets" % (title, SIZES[0]), ""]
-    out.append("The same %.1f MB file served by the %s test server (%s_server, "
-               "unpaced; its CPU is the sender's), recorded by marrowquill (%s://) and by "
-               "ffmpeg's %s client (`-c copy`%s); beside them marrowquill's HTTP path on the same "
-               "stream from the replay sender. Medians over %d rounds." %
-               (mb, title, proto, proto, proto if proto == "mmst" else "RTSP",
-                ", `-rtsp_transport tcp`, the server closing after the last packet"
-                if proto == "rtsp" else "", rounds))
+def served_section(b, kind, results, rounds):
+    t = SERVED[kind]
+    mb = b.served_expected / 1e6
+    mine, theirs = kind + "-marrowquill", kind + "-ffmpeg"
+    out = ["### %s, %d-byte packets" % (t["label"], SIZES[0]), ""]
+    out.append("The same %.1f MB file served by the %s test server (%s, unpaced; its CPU is "
+               "the sender's), recorded by marrowquill (%s://) and by ffmpeg's %s client "
+               "(`%s-c copy`); beside them marrowquill's HTTP path on the same stream from the "
+               "replay sender. Medians over %d rounds." % (
+                   mb, t["label"], t["server"], t["scheme"], t["client"],
+                   "".join(a + " " for a in t["ffmpeg_input"]), rounds))
     out.append("")
     out.append("| contender | wall s | user s | sys s | CPU s | CPU ms/MB | peak RSS kB, median / max "
-               "| sender CPU s |")
-    out.append("|---|---|---|---|---|---|---|---|")
+               "| sender CPU s | stored bytes, median |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
     for n, rs in results.items():
         med = lambda k: statistics.median(r[k] for r in rs)
         c = statistics.median(cpu(r) for r in rs)
-        out.append("| %s | %.3f | %.3f | %.3f | %.3f | %.2f | %d / %d | %.3f |" % (
+        out.append("| %s | %.3f | %.3f | %.3f | %.3f | %.2f | %d / %d | %.3f | %d |" % (
             n, med("wall"), med("user"), med("sys"), c, 1000 * c / mb, med("rss"),
-            max(r["rss"] for r in rs), med("sender")))
+            max(r["rss"] for r in rs), med("sender"), med("bytes") if "bytes" in rs[0] else -1))
     out.append("")
     out.append("| ratio | min | median | max |")
     out.append("|---|---|---|---|")
-    for a, c in ((proto + "-marrowquill", proto + "-ffmpeg"), (proto + "-marrowquill",
-                                                               "marrowquill")):
+    for a, c in ((mine, theirs), (mine, "marrowquill")):
         if a in results and c in results:
             out.append("| %s / %s | %.2f | %.2f | %.2f |" % ((a, c) + spread(ratios(results, a, c))))
     out.append("")
+    if theirs in results and not ffmpeg_whole(b, results[theirs]):
+        out.append("ffmpeg's %s client did not record the stream whole in every round (it "
+                   "exited with an error, or stored less than 90 %% of the bytes): its row "
+                   "is shown, but it is no reference." % t["client"])
+        out.append("")
     return out
 
 
-def report(b, names, all_results, swarms, args, mmst_results=None, rtsp_results=None):
+def ffmpeg_whole(b, rs):
+    return all(r["status"] == 0 and r["bytes"] >= 0.9 * b.served_expected for r in rs)
+
+
+def report(b, names, all_results, swarms, args, served_results=None):
     out = []
     out.append("Run %s UTC, %d rounds per packet size, contenders in rotating order." %
                (datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"),
@@ -603,10 +616,8 @@ def report(b, names, all_results, swarms, args, mmst_results=None, rtsp_results=
     out.append("")
     for tag in all_results:
         out += size_section(b, tag, names, all_results[tag], args.rounds)
-    if mmst_results:
-        out += mmst_section(b, mmst_results, args.mmst_rounds)
-    if rtsp_results:
-        out += mmst_section(b, rtsp_results, args.mmst_rounds, "rtsp")
+    for kind, res in (served_results or {}).items():
+        out += served_section(b, kind, res, args.mmst_rounds)
     if swarms:
         out.append("### Concurrent live recordings at real-time pace")
         out.append("")
@@ -658,18 +669,17 @@ def report(b, names, all_results, swarms, args, mmst_results=None, rtsp_results=
     if main and "ffmpeg" in main:
         out.append(line("CPU at most 0.4x ffmpeg's, 3200-byte packets",
                         ratios(main, "marrowquill", "ffmpeg"), 0.4))
-    if mmst_results and "mmst-ffmpeg" in mmst_results:
-        out.append(line("MMS over TCP: CPU at most 0.4x ffmpeg's mmst client, 3200-byte packets",
-                        ratios(mmst_results, "mmst-marrowquill", "mmst-ffmpeg"), 0.4))
-    if mmst_results:
-        out.append(line("MMS over TCP: CPU at most 1.2x marrowquill's HTTP path, 3200-byte "
-                        "packets", ratios(mmst_results, "mmst-marrowquill", "marrowquill"), 1.2))
-    if rtsp_results and "rtsp-ffmpeg" in rtsp_results:
-        out.append(line("RTSP: CPU at most 0.4x ffmpeg's RTSP client, 3200-byte packets",
-                        ratios(rtsp_results, "rtsp-marrowquill", "rtsp-ffmpeg"), 0.4))
-    if rtsp_results:
-        out.append(line("RTSP: CPU at most 1.2x marrowquill's HTTP path, 3200-byte packets",
-                        ratios(rtsp_results, "rtsp-marrowquill", "marrowquill"), 1.2))
+    for kind, res in (served_results or {}).items():
+        t = SERVED[kind]
+        mine, theirs = kind + "-marrowquill", kind + "-ffmpeg"
+        if theirs in res and ffmpeg_whole(b, res[theirs]):
+            out.append(line("%s: CPU at most 0.4x ffmpeg's %s client, 3200-byte packets" % (
+                t["label"], t["client"]), ratios(res, mine, theirs), 0.4))
+        elif theirs in res:
+            out.append("- %s: against ffmpeg's %s client, not judged: ffmpeg did not record "
+                       "the stream whole." % (t["label"], t["client"]))
+        out.append(line("%s: CPU at most 1.2x marrowquill's HTTP path, 3200-byte packets" %
+                        t["label"], ratios(res, mine, "marrowquill"), 1.2))
     for tag, res in all_results.items():
         for a, c in (("marrowquill", "baseline"), ("marrowquill-live", "baseline-live")):
             if a in res and c in res:
@@ -727,7 +737,8 @@ def main():
     ap.add_argument("--workdir", help="where the recordings go (default: TMPDIR)")
     ap.add_argument("--baseline", help="another marrowquill binary, measured beside this one")
     ap.add_argument("--mmst-rounds", type=int, default=9,
-                    help="rounds of the MMS-over-TCP and of the RTSP rows (0: none)")
+                    help="rounds of the rows of the served transports, MMS over TCP and "
+                         "RTSP (0: none)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
     counts = [int(s) for s in args.swarm.split(",") if s]
@@ -756,28 +767,29 @@ def main():
                           flush=True)
             b.drop_replies(tag)
             all_results[tag] = results
-        served = {}
-        for proto, have in (("mmst", b.have_mmst), ("rtsp", b.have_rtsp)):
-            if not have or args.mmst_rounds <= 0:
+        served_results = {}
+        for kind in SERVED:
+            if args.mmst_rounds <= 0 or not os.access(b.served_servers[kind], os.X_OK):
                 continue
             size = SIZES[0]
             packets = int(round(args.mb * 1e6 / size))
-            b.mmst_source(size, packets)
-            tag = proto
+            b.served_source(size, packets)
+            tag = kind
             b.record_replies(size, packets, tag=tag)
-            mnames = [proto + "-marrowquill", "marrowquill"] + \
-                     ([proto + "-ffmpeg"] if b.have_ffmpeg else [])
-            res = served[proto] = {n: [] for n in mnames}
+            mnames = [kind + "-marrowquill", "marrowquill"] + \
+                     ([kind + "-ffmpeg"] if b.have_ffmpeg else [])
+            res = {n: [] for n in mnames}
             for i in range(args.mmst_rounds):
                 order = mnames[i % len(mnames):] + mnames[:i % len(mnames)]
                 for n in order:
-                    r = b.run_one(n, tag) if n == "marrowquill" else b.run_mmst(n)
+                    r = b.run_one(n, tag) if n == "marrowquill" else b.run_served(kind, n)
                     res[n].append(r)
                     print("%s round %d %-17s wall %.3f s  user %.3f s  sys %.3f s  rss %d kB  "
-                          "sender %.3f s" % (proto, i + 1, n, r["wall"], r["user"], r["sys"],
+                          "sender %.3f s" % (kind, i + 1, n, r["wall"], r["user"], r["sys"],
                                              r["rss"], r["sender"]), flush=True)
             b.drop_replies(tag)
-            os.unlink(b.mmst_file)
+            os.unlink(b.served_file)
+            served_results[kind] = res
         swarms = []
         packets = args.swarm_seconds * 1000 // SWARM_INTERVAL_MS
         for n in counts:
@@ -786,7 +798,7 @@ def main():
             print("swarm %d: wall %.1f s, CPU %.2f s, rss %d/%d kB, sender %.2f s, failed %d" %
                   (n, w["wall"], w["cpu"], w["rss_median"], w["rss_max"], w["sender"],
                    w["failed"]), flush=True)
-        text = report(b, names, all_results, swarms, args, served.get("mmst"), served.get("rtsp"))
+        text = report(b, names, all_results, swarms, args, served_results)
     finally:
         shutil.rmtree(b.work, ignore_errors=True)
     print()

@@ -21,7 +21,7 @@ static const char *tail;        // repeated after the input; or null
 static size_t tail_len, tail_sent;
 
 // 1 MiB: the reply header reader stops at 64 KiB, a chunk body at 64 KiB,
-// and the ring reads 4 KiB ahead; far less than this.
+// and the ring reads 16 KiB ahead; far less than this.
 enum { TAIL_CAP = 1 << 20 };
 
 static ssize_t feed_recv(int, void *buf, size_t cap, int)

@@ -1,5 +1,7 @@
 // The choice of streams from a stream header, with no cap, with caps and
-// with every stream kept.
+// with every stream kept; and the stored header of each subset, padded in
+// place: nothing changes when no object is padded, the padded header reads
+// as a header again, and padding it again finds no more to pad.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (cap == ASF_STREAMS_ALL && !s.kept)
                 abort();
         }
+        uint8_t kept[128];
+        if (!asf_kept_streams(&choice, kept))
+            continue;
+        uint8_t *padded = (uint8_t *)malloc(size ? size : 1);
+        memcpy(padded, header, size);
+        int objects = asf_pad_unkept(padded, (int32_t)size, kept);
+        size_t changed = 0;
+        for (size_t i = 0; i < size; i++)
+            changed += padded[i] != header[i];
+        if (objects < 0 || (objects == 0 && changed != 0))
+            abort();
+        // Each object padded is a Padding Object head and zeroes.
+        static asf_stream_choice again;
+        asf_choose_streams(padded, (int32_t)size, ASF_STREAMS_ALL, &again);
+        if (asf_pad_unkept(padded, (int32_t)size, kept) != 0)
+            abort();
+        free(padded);
     }
     free(header);
     return 0;

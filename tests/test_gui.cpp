@@ -156,6 +156,36 @@ TEST(ConsoleHooks, AwayFromATerminalOnlyTheMessagesPrint)
     gui_setverbose(GUI_NORMAL);
 }
 
+// A progress line given with its length prints what gui_progresstext
+// prints of it as one text, held or not, tagged or not, and nothing when
+// quiet.
+TEST(ConsoleHooks, AProgressLineWithItsLengthPrintsAsItsText)
+{
+    const char line[] = "    0 kB ( 0%), HDR: $4424, part: $0000,  520 bytes, seq $00000000, "
+                        "tc: 0.100\n";
+    struct { int held; int verbose; const char *tag; std::string out; } cases[] = {
+        {0, GUI_NORMAL, "", line},
+        {1, GUI_NORMAL, "", line},
+        {1, GUI_VERBOSE, "r1", std::string("r1: ") + line},
+        {0, GUI_NORMAL, "r1", std::string("r1: ") + line},
+        {1, GUI_QUIET, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.held) + c.tag + std::to_string(c.verbose));
+        std::string text = joined_output([&c, &line] {
+            if (c.held)
+                gui_initialize();
+            gui_setverbose(c.verbose);
+            gui_settag(c.tag);
+            gui_progressline(line, sizeof line - 1);
+            gui_progresstext("%s", line);
+            gui_settag("");
+            gui_setverbose(GUI_NORMAL);
+        });
+        EXPECT_EQ(text, c.out + c.out);
+    }
+}
+
 TEST(ConsoleHooks, MessagesAreHeldUntilWrittenOutOrAQuestionComes)
 {
     ASSERT_NE(gui_initialize(), 0);

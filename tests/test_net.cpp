@@ -41,6 +41,9 @@ ssize_t fake_recv(int, void *buf, size_t cap, int)
     return (ssize_t)n;
 }
 
+// The ring's size: the cases below are placed relative to its wrap.
+constexpr int32_t R = STREAMBUFFER_SIZE;
+
 struct Ring : testing::Test {
     void SetUp() override
     {
@@ -85,17 +88,17 @@ TEST_F(Ring, ReceiveAsksForTheContiguousRoomOnly)
 {
     // Each read asks for one byte more than the ring holds, so it receives.
     struct { int out, in; size_t cap; } cases[] = {
-        {2000, 2500, 1596}, // up to the end of the buffer
-        {3000, 100, 2899},  // up to the byte before the read position
-        {0, 1000, 3096},    // the whole rest: the ring may fill completely
+        {R - 2096, R - 1596, 1596}, // up to the end of the buffer
+        {R - 1096, 100, R - 1197},  // up to the byte before the read position
+        {0, 1000, R - 1000},        // the whole rest: the ring may fill completely
     };
     for (auto &c : cases) {
         SetUp();
-        peer_data = pattern(8192);
+        peer_data = pattern(2 * R);
         sb_outpos = c.out;
         sb_inpos = c.in;
-        char b[4096];
-        readfromstream(0, b, (c.in - c.out + 4096) % 4096 + 1, nullptr);
+        std::vector<char> b(R);
+        readfromstream(0, b.data(), (c.in - c.out + R) % R + 1, nullptr);
         ASSERT_EQ(receive_caps.size(), 1u) << c.out;
         EXPECT_EQ(receive_caps[0], c.cap) << c.out;
     }
@@ -105,7 +108,7 @@ TEST_F(Ring, NoReceiveWhileHalfTheRingIsHeld)
 {
     peer_data = pattern(10000);
     sb_outpos = 0;
-    sb_inpos = 2048; // 2048 free: not enough
+    sb_inpos = R / 2; // half free: not enough
     char b;
     readfromstream(0, &b, 1, nullptr);
     EXPECT_TRUE(receive_caps.empty());
@@ -113,45 +116,46 @@ TEST_F(Ring, NoReceiveWhileHalfTheRingIsHeld)
 
 TEST_F(Ring, AFullRingLosesNothingAndEveryByteReachesTheRawFile)
 {
-    peer_data = pattern(10000);
+    const int32_t size = 2 * R + 1808;
+    peer_data = pattern((size_t)size);
     FILE *raw = tmpfile();
-    std::string got(10000, '\0');
+    std::string got((size_t)size, '\0');
     // Byte reads first, as for a header, then a block.
     for (int i = 0; i < 100; i++)
         ASSERT_EQ(readfromstream(0, &got[i], 1, raw), 1);
-    EXPECT_EQ(readfromstream(0, &got[100], 9900, raw), 9900);
+    EXPECT_EQ(readfromstream(0, &got[100], size - 100, raw), size - 100);
     EXPECT_EQ(got, peer_data);
-    EXPECT_EQ(receive_caps[0], 4096u);
+    EXPECT_EQ(receive_caps[0], (size_t)R);
     char b;
     EXPECT_EQ(readfromstream(0, &b, 1, raw), 0);
     EXPECT_NE(eos(), 0);
     fflush(raw);
     rewind(raw);
-    std::string captured(20000, '\0');
+    std::string captured(2 * (size_t)size, '\0');
     captured.resize(fread(&captured[0], 1, captured.size(), raw));
     fclose(raw);
     EXPECT_EQ(captured, peer_data);
 }
 
-// The wrap of the ring, at byte 4096. A first receive takes all 4096
-// bytes; a read of 3000 leaves 1096 of them held up to the wrap; a read of
-// 1200 then receives first, into the free start of the ring (2999 bytes:
-// up to the byte before the read position), and takes the run up to the
-// wrap and then the start.
+// The wrap of the ring, at byte R. A first receive takes all R bytes; a
+// read of R - 1096 leaves 1096 of them held up to the wrap; a read of 1200
+// then receives first, into the free start of the ring (R - 1097 bytes: up
+// to the byte before the read position), and takes the run up to the wrap
+// and then the start.
 TEST_F(Ring, AReadGoesOnAcrossTheWrap)
 {
-    peer_data = pattern(30000);
-    std::string got(3000, '\0');
-    ASSERT_EQ(readfromstream(0, &got[0], 3000, nullptr), 3000);
-    EXPECT_EQ(got, peer_data.substr(0, 3000));
+    peer_data = pattern(8 * (size_t)R);
+    std::string got((size_t)R - 1096, '\0');
+    ASSERT_EQ(readfromstream(0, &got[0], R - 1096, nullptr), R - 1096);
+    EXPECT_EQ(got, peer_data.substr(0, (size_t)R - 1096));
     got.assign(1200, '\0');
     ASSERT_EQ(readfromstream(0, &got[0], 1200, nullptr), 1200);
-    EXPECT_EQ(got, peer_data.substr(3000, 1200));
-    EXPECT_EQ(receive_caps, (std::vector<size_t>{4096, 2999}));
+    EXPECT_EQ(got, peer_data.substr((size_t)R - 1096, 1200));
+    EXPECT_EQ(receive_caps, (std::vector<size_t>{(size_t)R, (size_t)R - 1097}));
 
     // And on through more wraps, in reads of every size.
-    size_t at = 4200;
-    for (int32_t n : {1, 4095, 7, 2048, 2049, 3333, 4096, 1, 1}) {
+    size_t at = (size_t)R + 104;
+    for (int32_t n : {1, R - 1, 7, R / 2, R / 2 + 1, 3333, R, 1, 1}) {
         SCOPED_TRACE(n);
         got.assign((size_t)n, '\0');
         ASSERT_EQ(readfromstream(0, &got[0], n, nullptr), n);
@@ -160,9 +164,9 @@ TEST_F(Ring, AReadGoesOnAcrossTheWrap)
     }
 }
 
-// A peek at the wrap: after a read of 1000 from a full receive, the 3096
-// bytes up to the wrap are one run, offered in place; one byte more is
-// not. A read takes them and goes on across the wrap; a skip of exactly
+// A peek at the wrap: after a read of 1000 from a full receive, the
+// R - 1000 bytes up to the wrap are one run, offered in place; one byte
+// more is not. A read takes them and goes on across the wrap; a skip of exactly
 // that run lands on the wrap, and the stream goes on at the ring's first
 // byte.
 TEST_F(Ring, APeekAndASkipEndAtTheWrap)
@@ -170,27 +174,28 @@ TEST_F(Ring, APeekAndASkipEndAtTheWrap)
     for (bool skip : {false, true}) {
         SCOPED_TRACE(skip ? "skipped" : "read");
         SetUp();
-        peer_data = pattern(30000);
+        peer_data = pattern(4 * (size_t)R);
         std::string got(1000, '\0');
         ASSERT_EQ(readfromstream(0, &got[0], 1000, nullptr), 1000);
-        const uint8_t *p = ring_peek(3096);
+        const uint8_t *p = ring_peek(R - 1000);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(std::string((const char *)p, 3096), peer_data.substr(1000, 3096));
-        EXPECT_EQ(ring_peek(3097), nullptr) << "the run ends at the wrap";
+        EXPECT_EQ(std::string((const char *)p, (size_t)R - 1000),
+                  peer_data.substr(1000, (size_t)R - 1000));
+        EXPECT_EQ(ring_peek(R - 999), nullptr) << "the run ends at the wrap";
         size_t at = 1000;
         if (skip) {
-            ring_skip(3096);
-            at += 3096;
+            ring_skip(R - 1000);
+            at += (size_t)R - 1000;
             EXPECT_EQ(sb_outpos, 0) << "the read position is the ring's first byte";
         }
         // Across the wrap, or from the ring's start after the skip.
-        for (int32_t n : {3200, 100, 4000}) {
+        for (int32_t n : {R - 800, 100, R - 96}) {
             got.assign((size_t)n, '\0');
             ASSERT_EQ(readfromstream(0, &got[0], n, nullptr), n);
             ASSERT_EQ(got, peer_data.substr(at, (size_t)n)) << "at " << at;
             at += (size_t)n;
         }
-        EXPECT_EQ(receive_caps.front(), 4096u);
+        EXPECT_EQ(receive_caps.front(), (size_t)R);
     }
 }
 
@@ -200,15 +205,15 @@ TEST_F(Ring, APeekAndASkipEndAtTheWrap)
 // one once. A stream that ends first gives what came.
 TEST_F(Ring, ALookHoldsTheNextBytesInOneRunAndLeavesThemToTheReader)
 {
-    for (int32_t first : {0, 1000, 4000, 4090}) {
+    for (int32_t first : {0, 1000, R - 96, R - 6}) {
         SCOPED_TRACE(first);
         SetUp();
-        peer_data = pattern(20000);
+        peer_data = pattern(5 * (size_t)R);
         FILE *raw = tmpfile();
         ASSERT_NE(raw, nullptr);
         std::string got((size_t)first + 1, '\0');
         ASSERT_EQ(readfromstream(0, &got[0], first, raw), first);
-        for (int32_t n : {1, 16, 512, 4095}) {
+        for (int32_t n : {1, 16, 512, R - 1}) {
             int32_t have = 0;
             const uint8_t *p = ring_look(0, n, &have, raw);
             ASSERT_GE(have, n);
@@ -314,15 +319,15 @@ TEST_F(Ring, ARandomWalkDeliversTheStreamInOrder)
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
         SetUp();
-        peer_data = pattern(30000 + upto(3000));
+        peer_data = pattern(8 * (size_t)R + upto(3000));
         piece_sizes.clear();
         piece_next = 0;
         for (int i = 0; i < 200; i++)
-            piece_sizes.push_back(upto(i % 3 ? 4096 : 40));
+            piece_sizes.push_back(upto(i % 3 ? (size_t)R : 40));
         net_set_recv(piece_recv);
         size_t at = 0;
         while (at < peer_data.size()) {
-            int32_t n = (int32_t)upto(rng() % 4 ? 400 : 4000);
+            int32_t n = (int32_t)upto(rng() % 4 ? 400 : (size_t)R - 96);
             const uint8_t *p = ring_peek(n);
             size_t receives = receive_caps.size();
             std::string want = peer_data.substr(at, (size_t)n);
@@ -569,7 +574,7 @@ TEST_F(Ring, AReceiveThatWouldWaitHasTheHeldMessagesWrittenOutFirst)
         for (const receive_call &r : receive_calls) {
             flags.push_back(r.flags);
             // The same room is asked for either way.
-            EXPECT_EQ(r.cap, 4096u);
+            EXPECT_EQ(r.cap, (size_t)R);
         }
         EXPECT_EQ(flags, c.flags);
         EXPECT_EQ(hook_calls(), c.calls);

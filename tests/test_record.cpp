@@ -18,6 +18,7 @@
 #include "record/record.h"
 #include "support/recording_gui.h"
 #include "asf_check.h"
+#include "samples.h"
 #include "wire.h"
 
 namespace {
@@ -695,6 +696,35 @@ TEST(RecordPackets, PacketWithoutAPlaceOrNotWholeIsNotStored)
     }
 }
 
+// Every packet's time text is the text of its own time, whatever the
+// packet before it: within the same second, in the next one, back again,
+// and across the forms of the text (seconds, minutes, hours, days).
+TEST(RecordPackets, EachPacketsTimeTextIsThatOfItsTime)
+{
+    const std::vector<uint32_t> times = {0,       999,      1000,     1001,     1999,
+                                         1500,    59999,    60000,    60001,    3599999,
+                                         3600000, 3600999,  86399999, 86400000, 86400001,
+                                         500,     500,      4294967295u, 4294967000u};
+    std::vector<std::string> texts;
+    Recorder rec(tmpfile());
+    rec.p.progress = [](void *ctx, const record_progress *p) {
+        static_cast<std::vector<std::string> *>(ctx)->push_back(
+            std::string(p->timetext, (size_t)p->timelen) + "|" + p->timetext);
+    };
+    rec.p.progress_ctx = &texts;
+    rec.begin();
+    ASSERT_EQ(rec.head(header('T', kTenSeconds, kPreroll, kSize, times.size())), END_NONE);
+    for (uint32_t i = 0; i < times.size(); i++)
+        ASSERT_EQ(rec.packet(i, sent(times[i], 'a')), END_NONE);
+    ASSERT_EQ(texts.size(), times.size());
+    for (size_t i = 0; i < times.size(); i++) {
+        char want[16];
+        int n = asf_timetext(want, sizeof want, times[i]);
+        EXPECT_EQ(texts[i], std::string(want, (size_t)n) + "|" + want) << times[i];
+    }
+    rec.end(END_COMPLETE);
+}
+
 TEST(RecordPackets, CompleteStreamWithoutAPacketIsNotStored)
 {
     Recorder rec(tmpfile());
@@ -727,4 +757,325 @@ TEST(RecordHeader, OneLongerThanTheBufferIsRefused)
     EXPECT_EQ(kinds_of("The stream header is longer than 65536 bytes; it cannot be recorded.\n"),
               Kinds{Kind::criticalerror});
     EXPECT_EQ(rec.file(0).size(), 0u) << "nothing is written";
+}
+
+// ---------------------------------------------------------------------------
+// A subset of the streams of a multiple-bitrate stream (tests/data/mbr.asf:
+// audio and the best video kept).
+
+namespace {
+
+struct mbr_stream {
+    std::string header;                         // the stream header
+    std::vector<std::string> packets;           // packet i of the file
+};
+
+const mbr_stream &mbr()
+{
+    static mbr_stream m = [] {
+        const mqsamples::Sample &s = mqsamples::MBR;
+        mbr_stream r;
+        std::string path = std::string(MQ_TEST_DATA) + "/" + s.name;
+        FILE *f = fopen(path.c_str(), "rb");
+        std::string file(s.file_size, '\0');
+        if (!f || fread(&file[0], 1, file.size(), f) != file.size())
+            ADD_FAILURE() << path;
+        if (f)
+            fclose(f);
+        r.header = file.substr(0, s.header);
+        for (size_t i = 0; i < s.packets; i++)
+            r.packets.push_back(file.substr(s.header + i * mqsamples::PACKET, mqsamples::PACKET));
+        return r;
+    }();
+    return m;
+}
+
+// How a server sends the stream: every stream, or with the gaps of a
+// selection (a packet with no payload of streams 1 and 2 is not sent, the
+// others keep their numbers); whole, or without the padding.
+enum sending { EVERY, EVERY_STRIPPED, FILTERED, FILTERED_STRIPPED };
+
+std::vector<std::pair<uint32_t, std::string>> sent_packets(sending how)
+{
+    std::vector<std::pair<uint32_t, std::string>> out;
+    for (size_t i = 0; i < mbr().packets.size(); i++) {
+        std::string p = mbr().packets[i];
+        asf_packet pk;
+        asf_read_packet(reinterpret_cast<const uint8_t *>(p.data()), (int32_t)p.size(),
+                        mqsamples::PACKET, &pk);
+        bool selected = false;
+        for (int k = 0; k < pk.count; k++)
+            selected |= pk.payload[k].stream == 1 || pk.payload[k].stream == 2;
+        if ((how == FILTERED || how == FILTERED_STRIPPED) && !selected)
+            continue;
+        if (how == EVERY_STRIPPED || how == FILTERED_STRIPPED)
+            p.resize((size_t)pk.content_end);
+        out.push_back({(uint32_t)i, p});
+    }
+    return out;
+}
+
+// Records the packets numbered from `from` on into rec, with the header.
+void feed(Recorder &rec, sending how, uint32_t from = 0, size_t most = SIZE_MAX)
+{
+    ASSERT_EQ(rec.head(mbr().header), END_NONE);
+    size_t n = 0;
+    for (const auto &p : sent_packets(how)) {
+        if (p.first >= from && n++ < most) {
+            ASSERT_EQ(rec.packet(p.first, p.second), END_NONE)
+                << p.first;
+        }
+    }
+}
+
+// The payload bytes of each stream in the packets of a file, read
+// independently of the recorder: "" when a packet does not read whole.
+struct stream_bytes {
+    std::string problem;
+    uint64_t bytes[128] = {0};
+};
+stream_bytes bytes_of(const std::string &header, const std::vector<std::string> &packets)
+{
+    stream_bytes s;
+    (void)header;
+    for (const std::string &p : packets) {
+        asf_packet pk;
+        if (!asf_read_packet(reinterpret_cast<const uint8_t *>(p.data()), (int32_t)p.size(),
+                             mqsamples::PACKET, &pk))
+            s.problem = "a packet not whole";
+        for (int i = 0; i < pk.count; i++)
+            s.bytes[pk.payload[i].stream] += pk.payload[i].length;
+    }
+    return s;
+}
+
+std::vector<std::string> packets_of(const std::string &f)
+{
+    std::vector<std::string> v;
+    for (size_t at = mqsamples::MBR.header; at + mqsamples::PACKET <= f.size(); at += mqsamples::PACKET)
+        v.push_back(f.substr(at, mqsamples::PACKET));
+    return v;
+}
+
+} // namespace
+
+// From a server that sends every stream and from one that filters (with
+// gaps in its numbers), with the padding or without: the same file. It
+// holds the padded header with counts of what it holds and the server's
+// durations, and its packets one slot each, in order, with every payload
+// byte of the kept streams and none of the others. With every stream
+// kept, today's file: every packet at its number.
+TEST(RecordSubset, EveryWayTheServerSendsGivesTheSameDenseFile)
+{
+    std::string first;
+    for (sending how : {EVERY, EVERY_STRIPPED, FILTERED, FILTERED_STRIPPED}) {
+        SCOPED_TRACE("sending " + std::to_string(how));
+        Recorder rec(tmpfile());
+        rec.begin();
+        feed(rec, how);
+        record_result res = rec.end(END_COMPLETE);
+        EXPECT_EQ(res.reason, END_COMPLETE);
+        EXPECT_EQ(res.stored, 1);
+        const std::string f = rec.file(0);
+        if (first.empty())
+            first = f;
+        EXPECT_TRUE(same_bytes(f, first));
+        std::vector<std::string> packets = packets_of(f);
+        EXPECT_EQ(f.size(), mqsamples::MBR.header + packets.size() * mqsamples::PACKET);
+        EXPECT_LT(packets.size(), mqsamples::MBR.packets);
+        EXPECT_EQ(res.packets, packets.size());
+        EXPECT_EQ(mqwire::get_le64(f, mqsamples::FILEPROPS + mqwire::FP_FILE_SIZE), f.size());
+        EXPECT_EQ(mqwire::get_le64(f, mqsamples::FILEPROPS + mqwire::FP_PACKETS), packets.size());
+        EXPECT_EQ(mqwire::get_le64(f, mqsamples::MBR.header_object + mqwire::DO_PACKETS),
+                  packets.size());
+        EXPECT_EQ(mqwire::get_le64(f, mqsamples::MBR.header_object + mqwire::DO_SIZE),
+                  f.size() - mqsamples::MBR.header_object);
+        EXPECT_EQ(mqwire::get_le64(f, mqsamples::FILEPROPS + mqwire::FP_PLAY), mqsamples::MBR.play);
+        EXPECT_EQ(mqwire::get_le64(f, mqsamples::FILEPROPS + mqwire::FP_SEND),
+                  mqwire::get_le64(mbr().header, mqsamples::FILEPROPS + mqwire::FP_SEND));
+        // The header: the server's but for the padded objects and counts.
+        const std::string padding_id("\x74\xD4\x06\x18\xDF\xCA\x09\x45\xA4\xBA\x9A\xAB\xCB\x96\xAA\xE8", 16);
+        for (size_t at : {mqsamples::MBR_STREAM_AT[2], mqsamples::MBR_STREAM_AT[3], mqsamples::MBR_EXCLUSION_AT})
+            EXPECT_EQ(f.substr(at, 16), padding_id) << at;
+        // Streams 1 and 2 as the server described them.
+        EXPECT_EQ(f.substr(mqsamples::MBR_STREAM_AT[0], mqsamples::MBR_STREAM_AT[2] - mqsamples::MBR_STREAM_AT[0]),
+                  mbr().header.substr(mqsamples::MBR_STREAM_AT[0], mqsamples::MBR_STREAM_AT[2] - mqsamples::MBR_STREAM_AT[0]));
+        stream_bytes in = bytes_of(mbr().header, mbr().packets);
+        stream_bytes out = bytes_of(f, packets);
+        EXPECT_EQ(out.problem, "");
+        EXPECT_EQ(out.bytes[1], in.bytes[1]);
+        EXPECT_EQ(out.bytes[2], in.bytes[2]);
+        EXPECT_EQ(out.bytes[3], 0u);
+        EXPECT_EQ(out.bytes[4], 0u);
+        EXPECT_EQ(kinds_of("Transfer complete.\n"), Kinds{Kind::setstatus});
+    }
+
+    Recorder all(tmpfile());
+    all.p.stream_cap = ASF_STREAMS_ALL;
+    all.begin();
+    feed(all, EVERY_STRIPPED);
+    EXPECT_EQ(all.end(END_COMPLETE).stored, 1);
+    std::string whole = mbr().header;
+    for (const std::string &p : mbr().packets)
+        whole += p;
+    EXPECT_TRUE(same_bytes(all.file(0), mqwire::completed_ondemand(whole, mqsamples::FILEPROPS,
+                                                                   mqsamples::MBR.header_object,
+                                                                   mqsamples::PACKET)));
+}
+
+// A download of the subset broken anywhere and resumed as the session
+// resumes it (from the slot of the file's last whole packet, which the
+// server maps to that packet number, never past the packet's own) is
+// byte for byte the download that was not broken; from a server that
+// filters or one that sends every stream. A file whose last packet the
+// stream does not hold is another stream's: refused and left as it is.
+TEST(RecordSubset, ABrokenDownloadResumedIsTheUnbrokenOne)
+{
+    for (sending how : {EVERY, FILTERED}) {
+        Recorder uncut(tmpfile());
+        uncut.begin();
+        feed(uncut, how);
+        uncut.end(END_COMPLETE);
+        const std::string want = uncut.file(0);
+        for (size_t cut : {(size_t)0, (size_t)1, (size_t)2, (size_t)40, (size_t)90, (size_t)118}) {
+            SCOPED_TRACE("sending " + std::to_string(how) + ", cut after " + std::to_string(cut));
+            Recorder first(tmpfile());
+            first.begin();
+            feed(first, how, 0, cut);
+            // Broken by the connection, or by a packet cut short.
+            end_reason broken = END_CONNECTION;
+            if (cut == 40) {
+                const auto next = sent_packets(how)[cut];
+                EXPECT_EQ(first.packet(next.first, next.second.substr(0, 100),
+                                       (int32_t)next.second.size()), END_NONE);
+                EXPECT_EQ(first.packet(next.first + 1, sent_packets(how)[cut + 1].second), END_NONE);
+                broken = END_COMPLETE;
+            }
+            record_result cut_res = first.end(broken);
+            EXPECT_EQ(cut_res.stored, 0);
+            if (cut == 40) {
+                EXPECT_EQ(kinds_of("Packet " + std::to_string(sent_packets(how)[cut].first) +
+                                   " is missing from the stream; the file ends before it.\n"),
+                          Kinds{Kind::seterror});
+            }
+            std::string part = first.file(0);
+            // What the session asks from.
+            int64_t resume = (int64_t)part.size();
+            int64_t slots = (resume - (int64_t)mqsamples::MBR.header) / (int64_t)mqsamples::PACKET;
+            if (slots >= 1)
+                resume = (int64_t)mqsamples::MBR.header + (slots - 1) * (int64_t)mqsamples::PACKET;
+            uint32_t from = slots >= 1 ? (uint32_t)(slots - 1) : 0;
+            Recorder again(file_with(part), resume);
+            again.begin();
+            feed(again, how, from);
+            record_result res = again.end(END_COMPLETE);
+            EXPECT_EQ(res.reason, END_COMPLETE);
+            EXPECT_EQ(res.stored, 1);
+            EXPECT_TRUE(same_bytes(again.file(0), want));
+        }
+    }
+
+    Recorder first(tmpfile());
+    first.begin();
+    feed(first, EVERY, 0, 30);
+    first.end(END_CONNECTION);
+    std::string part = first.file(0);
+    part[part.size() - 100] ^= 0x5A;        // in the last packet's payloads
+    for (uint32_t from : {0u, 29u}) {
+        SCOPED_TRACE("asked from " + std::to_string(from));
+        Recorder again(file_with(part), (int64_t)part.size() - (int64_t)mqsamples::PACKET);
+        again.begin();
+        ASSERT_EQ(again.head(mbr().header), END_NONE);
+        end_reason why = END_NONE;
+        for (const auto &p : sent_packets(EVERY))
+            if (p.first >= from && why == END_NONE)
+                why = again.packet(p.first, p.second);
+        EXPECT_EQ(why, END_REFUSED);
+        again.end(why);
+        EXPECT_TRUE(same_bytes(again.file(0), part));
+        EXPECT_EQ(kinds_of("The file 'clip.asf' holds another stream; it is left as it is.\n"),
+                  Kinds{Kind::criticalerror});
+    }
+}
+
+// Live, a subset goes through the same rebasing and completion: a file
+// from time 0 with the kept streams' payloads alone, its header padded and
+// completed; a reconnection goes on in it after what it holds, the
+// recording of the subset compared with the padded header.
+TEST(RecordSubset, ALiveSubsetIsRebasedCompletedAndContinued)
+{
+    std::string live = mbr().header;
+    mqwire::put_le64(live, mqsamples::FILEPROPS + mqwire::FP_FILE_SIZE, 0);
+    mqwire::put_le64(live, mqsamples::FILEPROPS + mqwire::FP_PACKETS, 0);
+    mqwire::put_le64(live, mqsamples::FILEPROPS + mqwire::FP_PLAY, 0);
+    mqwire::put_le64(live, mqsamples::FILEPROPS + mqwire::FP_SEND, 0);
+    mqwire::put_le32(live, mqsamples::FILEPROPS + mqwire::FP_FLAGS, 1);
+    mqwire::put_le64(live, mqsamples::MBR.header_object + mqwire::DO_SIZE, 0);
+    mqwire::put_le64(live, mqsamples::MBR.header_object + mqwire::DO_PACKETS, 0);
+    const auto packets = sent_packets(EVERY);
+    const size_t half = packets.size() / 2;
+
+    Recorder first(tmpfile());
+    first.begin();
+    ASSERT_EQ(first.head(live), END_NONE);
+    for (size_t i = 0; i < half; i++)
+        ASSERT_EQ(first.packet(packets[i].first + 7000, packets[i].second), END_NONE);
+    record_result r1 = first.end(END_CONNECTION);
+    const std::string part = first.file(0);
+    EXPECT_EQ(mqwire::live_time_problem(part), "");
+    EXPECT_EQ(mqwire::get_le32(part, mqsamples::FILEPROPS + mqwire::FP_FLAGS), 2u);
+    EXPECT_EQ(part.substr(mqsamples::MBR_STREAM_AT[2], 16),
+              std::string("\x74\xD4\x06\x18\xDF\xCA\x09\x45\xA4\xBA\x9A\xAB\xCB\x96\xAA\xE8", 16));
+
+    Recorder again(file_with(part), (int64_t)part.size());
+    again.p.time_offset = r1.last_time + r1.last_duration;
+    again.p.stored_time = r1.last_time;
+    again.begin();
+    ASSERT_EQ(again.head(live), END_NONE);
+    for (size_t i = half; i < packets.size(); i++)
+        ASSERT_EQ(again.packet(packets[i].first, packets[i].second), END_NONE);
+    record_result r2 = again.end(END_COMPLETE);
+    EXPECT_EQ(r2.stored, 1);
+    const std::string f = again.file(0);
+    EXPECT_EQ(mqwire::live_time_problem(f), "");
+    EXPECT_EQ(mqwire::check_recording(f), "");
+    std::vector<std::string> stored_packets = packets_of(f);
+    stream_bytes in = bytes_of(mbr().header, mbr().packets);
+    stream_bytes out = bytes_of(f, stored_packets);
+    EXPECT_EQ(out.problem, "");
+    EXPECT_EQ(out.bytes[1], in.bytes[1]);
+    EXPECT_EQ(out.bytes[2], in.bytes[2]);
+    EXPECT_EQ(out.bytes[3] + out.bytes[4], 0u);
+    EXPECT_EQ(mqwire::get_le64(f, mqsamples::FILEPROPS + mqwire::FP_PACKETS), stored_packets.size());
+}
+
+// The choice is made anew for every entry of a playlist: the MBR entry
+// after one without exclusion is stored as a single download of it is,
+// and an entry without exclusion after it keeps every stream at its place.
+TEST(RecordSubset, EachEntryOfAPlaylistIsChosenAnew)
+{
+    Recorder single(tmpfile());
+    single.begin();
+    feed(single, EVERY);
+    single.end(END_COMPLETE);
+    const std::string subset = single.file(0);
+
+    const std::string plain = header('A', kTenSeconds);
+    Recorder rec(tmpfile(), 0, 2);
+    rec.begin();
+    ASSERT_EQ(rec.head(plain), END_NONE);
+    EXPECT_EQ(rec.packet(0, sent(1000, 'a')), END_NONE);
+    EXPECT_EQ(rec.packet(1, sent(2000, 'b')), END_NONE);
+    record_entry_change(rec.r.get());
+    feed(rec, EVERY);
+    record_entry_change(rec.r.get());
+    ASSERT_EQ(rec.head(plain), END_NONE);
+    EXPECT_EQ(rec.packet(0, sent(1000, 'c')), END_NONE);
+    EXPECT_EQ(rec.packet(1, sent(2000, 'd')), END_NONE);
+    record_result res = rec.end(END_COMPLETE);
+    EXPECT_EQ(res.entries, 2);
+    EXPECT_EQ(res.stored, 1);
+    EXPECT_TRUE(same_bytes(rec.file(0), completed(plain + stored(1000, 'a') + stored(2000, 'b'))));
+    EXPECT_TRUE(same_bytes(rec.file(1), subset));
+    EXPECT_TRUE(same_bytes(rec.file(2), completed(plain + stored(1000, 'c') + stored(2000, 'd'))));
 }

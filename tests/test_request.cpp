@@ -91,17 +91,25 @@ TEST(Request, CredentialsTextCountsNoneAsEmpty)
     EXPECT_STREQ(auth, "");
 }
 
-// Every stream of the header is selected, in its order; a header of stream
-// 1 alone, or of none, gives the one selection of stream 1.
-TEST(Request, StreamRequestSelectsEveryStream)
+// Every stream of the header is named, in its order, 0 when it is played
+// and 2 when it is left out; a header of stream 1 alone, or of none, gives
+// the one selection of stream 1.
+TEST(Request, StreamRequestNamesEveryStream)
 {
-    const uint8_t one[] = {1}, two[] = {1, 2}, far[] = {3, 10, 127};
-    struct { const uint8_t *streams; int n; const char *lines; } cases[] = {
+    const asf_stream one[] = {{1, 1, 0, 0}}, two[] = {{1, 1, 0, 0}, {2, 1, 0, 0}},
+                     far[] = {{3, 1, 0, 0}, {10, 1, 0, 0}, {127, 1, 0, 0}},
+                     mbr[] = {{1, 1, 0, 0}, {2, 0, 1, 0}, {3, 1, 1, 0}, {4, 0, 1, 0}},
+                     none[] = {{1, 0, 0, 0}, {0x7e, 0, 0, 0}};
+    struct { const asf_stream *streams; int n; const char *lines; } cases[] = {
         {nullptr, 0, "Pragma: stream-switch-count=1\r\nPragma: stream-switch-entry=ffff:1:0\r\n"},
         {one, 1, "Pragma: stream-switch-count=1\r\nPragma: stream-switch-entry=ffff:1:0\r\n"},
         {two, 2, "Pragma: stream-switch-count=2\r\nPragma: stream-switch-entry=ffff:1:0 ffff:2:0\r\n"},
         {far, 3, "Pragma: stream-switch-count=3\r\n"
                  "Pragma: stream-switch-entry=ffff:3:0 ffff:a:0 ffff:7f:0\r\n"},
+        {mbr, 4, "Pragma: stream-switch-count=4\r\n"
+                 "Pragma: stream-switch-entry=ffff:1:0 ffff:2:2 ffff:3:0 ffff:4:2\r\n"},
+        {none, 2, "Pragma: stream-switch-count=2\r\n"
+                  "Pragma: stream-switch-entry=ffff:1:2 ffff:7e:2\r\n"},
     };
     for (auto &c : cases) {
         for (int kind : {REQUEST_ONDEMAND, REQUEST_BROADCAST}) {

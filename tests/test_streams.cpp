@@ -300,6 +300,134 @@ TEST(StreamChoice, RealHeadersKeepEveryStream)
     }
 }
 
+// The multiple-bitrate files, whatever the order or the place of their
+// exclusion object: audio and the best video; a cap of 400 and 250 kbit/s
+// the middle and the lowest video; "all" every stream.
+TEST(StreamChoice, MbrFilesKeepAudioAndTheBestVideo)
+{
+    struct { int64_t cap; ints kept; int cap_unmet; } caps[] = {
+        {0, {1, 2}, 0}, {400000, {1, 3}, 0}, {250000, {1, 4}, 0}, {100000, {1, 4}, 1},
+        {ASF_STREAMS_ALL, {1, 2, 3, 4}, 0}};
+    for (const mqsamples::Sample &s : {mqsamples::MBR, mqsamples::MBR_LOWFIRST, mqsamples::MBR_EXT}) {
+        std::string path = std::string(MQ_TEST_DATA) + "/" + s.name;
+        FILE *fp = fopen(path.c_str(), "rb");
+        ASSERT_NE(fp, nullptr) << path;
+        std::string h(s.header, '\0');
+        size_t got = fread(&h[0], 1, h.size(), fp);
+        fclose(fp);
+        ASSERT_EQ(got, h.size()) << path;
+        for (const auto &c : caps) {
+            chosen ch = choose(h, c.cap);
+            EXPECT_EQ(ch.streams, (ints{1, 2, 3, 4})) << s.name;
+            EXPECT_EQ(ch.kept, c.kept) << s.name << " cap " << c.cap;
+            EXPECT_EQ(ch.cap_unmet, c.cap_unmet) << s.name << " cap " << c.cap;
+        }
+    }
+}
+
+namespace {
+
+const std::string PADDING("\x74\xD4\x06\x18\xDF\xCA\x09\x45\xA4\xBA\x9A\xAB\xCB\x96\xAA\xE8", 16);
+
+// The header as a subset stores it: chosen with cap, kept as
+// asf_kept_streams gives it, padded. Also the count padded, and whether a
+// subset is kept.
+struct padded {
+    std::string h;
+    int count;
+    int subset;
+};
+padded pad(const std::string &h, int64_t cap)
+{
+    asf_stream_choice c;
+    asf_choose_streams(reinterpret_cast<const uint8_t *>(h.data()), (int32_t)h.size(), cap, &c);
+    uint8_t kept[128];
+    padded r{h, 0, asf_kept_streams(&c, kept)};
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[h.size()]);
+    memcpy(copy.get(), h.data(), h.size());
+    if (r.subset)
+        r.count = asf_pad_unkept(copy.get(), (int32_t)h.size(), kept);
+    r.h.assign(reinterpret_cast<const char *>(copy.get()), h.size());
+    return r;
+}
+
+// h with the objects at the given offsets (each of the size it declares)
+// made Padding Objects.
+std::string with_padding_at(std::string h, const std::vector<size_t> &at)
+{
+    for (size_t o : at) {
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; i--)
+            size = size << 8 | (uint8_t)h[o + 16 + (size_t)i];
+        h.replace(o, 16, PADDING);
+        h.replace(o + 24, (size_t)size - 24, std::string((size_t)size - 24, '\0'));
+    }
+    return h;
+}
+
+size_t find_object(const std::string &h, const std::string &id, size_t from = 0)
+{
+    return h.find(id, from);
+}
+
+} // namespace
+
+// The stored header of a subset: the Stream Properties (and Extended
+// Stream Properties) objects of the streams not kept, and an exclusion
+// left with one choice, become Padding Objects of their size; every other
+// byte stays. A choice that keeps every stream changes nothing.
+TEST(StreamChoice, StoredHeaderPadsWhatIsNotKept)
+{
+    using mqsamples::MBR_STREAM_AT;
+    struct file_row { mqsamples::Sample s; size_t exclusion; } files[] = {
+        {mqsamples::MBR, mqsamples::MBR_EXCLUSION_AT},
+        {mqsamples::MBR_LOWFIRST, mqsamples::MBR_EXCLUSION_AT},
+        {mqsamples::MBR_EXT, mqsamples::MBR_EXT_EXCLUSION_AT}};
+    for (const auto &f : files) {
+        std::string path = std::string(MQ_TEST_DATA) + "/" + f.s.name;
+        FILE *fp = fopen(path.c_str(), "rb");
+        ASSERT_NE(fp, nullptr) << path;
+        std::string h(f.s.header, '\0');
+        ASSERT_EQ(fread(&h[0], 1, h.size(), fp), h.size());
+        fclose(fp);
+        struct { int64_t cap; std::vector<size_t> at; } caps[] = {
+            {0, {MBR_STREAM_AT[2], MBR_STREAM_AT[3], f.exclusion}},
+            {400000, {MBR_STREAM_AT[1], MBR_STREAM_AT[3], f.exclusion}},
+            {250000, {MBR_STREAM_AT[1], MBR_STREAM_AT[2], f.exclusion}}};
+        for (const auto &c : caps) {
+            padded p = pad(h, c.cap);
+            EXPECT_EQ(p.subset, 1) << f.s.name;
+            EXPECT_EQ(p.count, 3) << f.s.name;
+            EXPECT_EQ(p.h, with_padding_at(h, c.at)) << f.s.name << " cap " << c.cap;
+            EXPECT_EQ(choose(p.h, ASF_STREAMS_ALL).streams.size(), 2u) << f.s.name;
+        }
+        padded all = pad(h, ASF_STREAMS_ALL);
+        EXPECT_EQ(all.subset, 0);
+        EXPECT_EQ(all.h, h);
+    }
+
+    // Streams declared inside Extended Stream Properties, and exclusions
+    // that keep a choice: a language group of two kept streams stays.
+    const std::string inside =
+        header({stream(1, true, 8000), stream(5, true, 8000),
+                extension(extended(2, 127000, stream(2, false)) + extended(3, 547000, stream(3, false)) +
+                          exclusion(BME, BITRATE, {2, 3}) + exclusion(AME, LANGUAGE, {1, 5}))});
+    padded p = pad(inside, 0);
+    EXPECT_EQ(p.count, 2);
+    EXPECT_EQ(p.h, with_padding_at(inside, {find_object(inside, EXTENDED), find_object(inside, BME)}));
+    EXPECT_EQ(choose(p.h, 0).kept, (ints{1, 5, 3}));
+
+    // A group exclusion left with one record goes; one left with two stays.
+    const std::string groups =
+        header({stream(1, false), stream(2, false), stream(3, false), stream(4, false),
+                bitrates({{1, 300000}, {2, 200000}, {3, 200000}, {4, 1}}),
+                extension(group_exclusion(BITRATE, {{1}, {2, 3}}) +
+                          exclusion(AME, LANGUAGE, {1, 2, 3}))});
+    p = pad(groups, 0);
+    size_t s1 = find_object(groups, stream(1, false).substr(0, 16));
+    EXPECT_EQ(p.h, with_padding_at(groups, {s1, find_object(groups, GME)}));
+}
+
 // Hostile headers: nothing read past the bytes or an object, no crash, and
 // a choice that still holds together.
 TEST(StreamChoice, HostileHeaders)

@@ -220,7 +220,7 @@ TEST(Reply, CutShortOctetStreamIsClassifiedButNotRead)
 
 // A server that sends header lines without end is cut off at 200 lines or
 // 65536 bytes, whichever comes first; what it sends after that is never
-// read (the ring reads at most 4096 bytes ahead).
+// read (the ring reads at most its size ahead).
 TEST(Reply, HeaderPastItsLimitsEndsTheTransfer)
 {
     const std::string status = "HTTP/1.0 200 OK\r\n";
@@ -253,7 +253,7 @@ TEST(Reply, HeaderPastItsLimitsEndsTheTransfer)
             EXPECT_EQ(kinds_of("Reply header too long!\n"), Kinds{Kind::criticalerror});
             EXPECT_EQ(r.info.status, STATUS_UNUSABLE);
             EXPECT_FALSE(has(r.out, "reply: ")) << r.out;
-            EXPECT_LE(feed_pos, (size_t)65536 + 4096);
+            EXPECT_LE(feed_pos, (size_t)65536 + STREAMBUFFER_SIZE);
         } else {
             EXPECT_EQ(r.info.status, STATUS_ONDEMAND);
             EXPECT_TRUE(has(r.out, "reply: 200 - OK\n")) << r.out;

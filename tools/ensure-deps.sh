@@ -49,9 +49,13 @@ skipped_without() {
                  "FaultsLive.BreakInMidStreamLeavesACompleteRecording;" \
                  "over TCP: MmstPeers.FfmpegRecordsEveryPacket, MmstPeers.FfmpegReportsEveryFault;" \
                  "over RTSP: RtspPeers.FfmpegEntersItsWindowsMediaModeOnAWmServer," \
-                 "RtspPeers.BasicAndDigestAnsweredByBothPeers" ;;
+                 "RtspPeers.BasicAndDigestAnsweredByBothPeers;" \
+                 "MbrRecording.TheFileHoldsAudioAndTheBestVideoAlone," \
+                 "Bitrate.TheFileHoldsTheKeptStreamsWhateverTheServerSends" ;;
     vlc-bin|vlc-plugin-base)
-          echo "MmstPeers.VlcDumpsTheSourceBytes, MmstPeers.VlcStoresNoSourceFromAFault" ;;
+          echo "MmstPeers.VlcDumpsTheSourceBytes, MmstPeers.VlcStoresNoSourceFromAFault," \
+               "MbrRecording.VlcPlaysTheKeptVideo," \
+               "Bitrate.TheFileHoldsTheKeptStreamsWhateverTheServerSends (it plays the file)" ;;
     tmux) echo "CliTerminal.LiveStatusLineInTmux" ;;
     lintian) echo "Package.LintianFindsNoError" ;;
     systemd) echo "Contrib.SystemdUnitsVerify" ;;
@@ -70,7 +74,9 @@ for what in "${@:-build}"; do
   case "$what" in
     build) need cmake cmake; need ninja ninja-build; need g++ g++ ;;
     # ffprobe checks stored files, ffmpeg and VLC (cvlc and its MMS access
-    # plugin) record from the test servers,
+    # plugin) record from the test servers, and both decode stored files
+    # (VLC's ASF demuxer, avcodec decoder and dummy outputs are in
+    # vlc-plugin-base),
     # tmux shows the status line in a real terminal, lintian checks the
     # Debian package that cpack and dpkg-deb make, systemd-analyze checks
     # the contrib units, nft and ip make the partition test (as root only;

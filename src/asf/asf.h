@@ -2,8 +2,10 @@
 // the time text of the progress line, the layout of the objects that
 // recording reads and rewrites, inspection of the stream header, the
 // stream's title and author from its Content Description, the identity
-// check of a stored header, and the one reading of a data packet, with the
-// rewriting of its times in place. Also the stream_info record, which the
+// check of a stored header, the choice of streams and the padding of the
+// header of a subset, and the one reading of a data packet, with the
+// rewriting of its times in place and its rewrite with the payloads of the
+// kept streams alone. Also the stream_info record, which the
 // header inspection fills for the transfer.
 //
 // Every multi-byte field is least significant byte first; a 64-bit field is
@@ -216,8 +218,9 @@ int asf_read_description(const uint8_t *header, int32_t len, asf_description *d)
 
 // ---------------------------------------------------------------------------
 // The choice of streams: which of the streams a header declares are
-// recorded. It is the choice the transports will use to ask for streams
-// (the layouts it reads are drawn in streams.cpp).
+// recorded. The transports ask for the streams it keeps (transport_streams)
+// and the recording stores theirs alone (the layouts it reads are drawn in
+// streams.cpp).
 //
 // A multiple-bitrate stream declares several encodings of the same content
 // and ties them by a Bitrate Mutual Exclusion object (or an Advanced or
@@ -265,6 +268,26 @@ struct asf_stream_choice {
 };
 int asf_choose_streams(const uint8_t *header, int32_t len, int64_t cap_bps,
                        asf_stream_choice *out);
+
+// The streams a choice keeps, by number: kept[n] for stream n (0 to 127).
+// Returns 1 when the choice leaves out a stream that the header declares:
+// then only the kept ones are stored (a number the header does not
+// declare is not kept either). Returns 0 when every declared stream is
+// kept: then kept[] is 1 throughout, and nothing is rewritten.
+int asf_kept_streams(const asf_stream_choice *c, uint8_t kept[128]);
+
+// The header of a recording that keeps a subset of its streams, made in
+// place from the len bytes at header: each object that describes a
+// stream not kept (a Stream Properties Object in the Header Object or in
+// the Header Extension, an Extended Stream Properties Object with the
+// Stream Properties it may hold) and each exclusion object (Bitrate,
+// Advanced or Group Mutual Exclusion, in either place) that offers at most
+// one kept choice is overwritten by a Padding Object (identifier
+// 1806D474-CADF-4509-A4BA-9AABCB96AAE8) of the same size, its body zeroes.
+// Every other byte stays: the header keeps its length and every other
+// object its place. Objects are walked as asf_choose_streams walks them.
+// Returns the count of objects overwritten.
+int asf_pad_unkept(uint8_t *header, int32_t len, const uint8_t kept[128]);
 
 // ---------------------------------------------------------------------------
 // Data packets: one reading of a packet, made once, which every rule reads
@@ -346,6 +369,18 @@ int asf_read_packet(const uint8_t *packet, int32_t received, uint32_t size, asf_
 // presentation time (a narrower field of a compressed payload takes what
 // fits); the padding of a whole packet, within the bytes, becomes zeroes.
 void asf_write_times(uint8_t *packet, int32_t received, const asf_packet *pk);
+
+// The packet pk, read whole from the received bytes at packet, with only
+// the payloads of the kept streams (kept[] as asf_kept_streams gives it):
+// into out, pk->size bytes, the kept payloads byte for byte in their
+// order, the freed bytes padding (the Padding Length says so; its field
+// is widened when the count needs it), the packet's length unchanged.
+// Returns pk->size; ASF_FILTER_EMPTY when no payload is kept (the packet
+// is not stored); ASF_FILTER_UNCHANGED when every payload is kept, or the
+// packet was not read whole (out is untouched). The result reads whole.
+enum { ASF_FILTER_UNCHANGED = -1, ASF_FILTER_EMPTY = 0 };
+int32_t asf_filter_packet(const uint8_t *packet, int32_t received, const asf_packet *pk,
+                          const uint8_t kept[128], uint8_t *out);
 
 // A time t rebased to base, offset added: t - base + offset, offset for a
 // time at or before base, UINT32_MAX for a sum beyond it.

@@ -357,3 +357,101 @@ int asf_choose_streams(const uint8_t *header, int32_t len, int64_t cap_bps,
     }
     return out->count;
 }
+
+int asf_kept_streams(const asf_stream_choice *c, uint8_t kept[128])
+{
+    memset(kept, 0, 128);
+    int dropped = 0;
+    for (int i = 0; i < c->count && i < ASF_STREAMS_CAP; i++) {
+        kept[c->stream[i].number & 0x7F] = c->stream[i].kept ? 1 : 0;
+        dropped |= !c->stream[i].kept;
+    }
+    // Nothing dropped: every stream is kept, declared or not, and nothing
+    // is rewritten.
+    if (!dropped)
+        memset(kept, 1, 128);
+    return dropped;
+}
+
+// ---------------------------------------------------------------------------
+// The stored header of a subset: an object that describes a stream not
+// kept, or an exclusion left with one choice, becomes a Padding Object of
+// its size (24-byte head, its body zeroes), so that every other object
+// keeps its place and the header its length.
+
+static const uint8_t PADDING_ID[16] = {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45,
+                                       0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8};
+
+static void pad_object(uint8_t *o, uint64_t size)
+{
+    memcpy(o, PADDING_ID, 16);
+    memset(o + HEAD, 0, (size_t)(size - HEAD));
+}
+
+// The kept streams an exclusion object still offers a choice among: kept
+// listed streams (Bitrate, Advanced), or records with a kept stream
+// (Group).
+static int choices_left(const uint8_t *o, uint64_t n, int group, const uint8_t kept[128])
+{
+    if (n < MX_LIST)
+        return 0;
+    uint32_t count = le16(o + MX_COUNT);
+    uint64_t pos = MX_LIST;
+    int left = 0;
+    for (uint32_t r = 0; r < count && pos + 2 <= n; r++) {
+        uint32_t c = 1;
+        if (group) {
+            c = le16(o + pos);
+            pos += 2;
+        }
+        int any = 0;
+        for (uint32_t j = 0; j < c && pos + 2 <= n; j++, pos += 2) {
+            uint32_t s = le16(o + pos);
+            any |= s >= 1 && s <= 127 && kept[s];
+        }
+        left += any;
+    }
+    return left;
+}
+
+static int pad_objects(uint8_t *h, uint64_t pos, uint64_t end, int inside, const uint8_t kept[128])
+{
+    int padded = 0;
+    while (end - pos >= HEAD) {
+        uint8_t *o = h + pos;
+        uint64_t size = le64(o + 16);
+        if (size < HEAD || size > end - pos)
+            break;
+        int pad = 0;
+        if (memcmp(o, STREAM_PROPERTIES_ID, 16) == 0 ||
+            (inside && memcmp(o, EXTENDED_STREAM_ID, 16) == 0)) {
+            // Both hold the stream number at 72 (7 bits; the Extended
+            // Stream Properties' WORD is at most 127).
+            pad = size >= SP_FLAGS + 2 && !kept[o[SP_FLAGS] & 0x7F];
+        } else if (memcmp(o, BITRATE_EXCLUSION_ID, 16) == 0 ||
+                   memcmp(o, ADVANCED_EXCLUSION_ID, 16) == 0) {
+            pad = choices_left(o, size, 0, kept) <= 1;
+        } else if (memcmp(o, GROUP_EXCLUSION_ID, 16) == 0) {
+            pad = choices_left(o, size, 1, kept) <= 1;
+        } else if (!inside && memcmp(o, EXTENSION_ID, 16) == 0 && size >= HX_OBJECTS) {
+            uint64_t data = le32(o + HX_DATA_SIZE);
+            uint64_t inner = data < size - HX_OBJECTS ? data : size - HX_OBJECTS;
+            padded += pad_objects(h, pos + HX_OBJECTS, pos + HX_OBJECTS + inner, 1, kept);
+        }
+        if (pad) {
+            pad_object(o, size);
+            padded++;
+        }
+        pos += size;
+    }
+    return padded;
+}
+
+int asf_pad_unkept(uint8_t *header, int32_t len, const uint8_t kept[128])
+{
+    if (len < HEADER_OBJECTS || memcmp(header, HEADER_OBJECT_ID, 16) != 0)
+        return 0;
+    uint64_t size = le64(header + 16);
+    uint64_t end = size < (uint64_t)len ? size : (uint64_t)len;
+    return end >= HEADER_OBJECTS ? pad_objects(header, HEADER_OBJECTS, end, 0, kept) : 0;
+}

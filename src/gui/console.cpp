@@ -313,6 +313,20 @@ int gui_progresstext(const char *fmt, ...)
     return n;
 }
 
+int gui_progressline(const char *line, size_t len)
+{
+    if (verbose == GUI_QUIET || (terminal && verbose != GUI_VERBOSE))
+        return 0;
+    // Away from a terminal and without a tag the line is copied into the
+    // block as print would copy it; otherwise it takes the way of any text.
+    if (terminal || tag[0] != '\0')
+        return gui_progresstext("%s", line);
+    hold(line, len);
+    if (!holding)
+        write_out();
+    return len > (size_t)INT32_MAX ? INT32_MAX : (int)len;
+}
+
 const char *gui_translate_errorcode(int err)
 {
     // The number, then the system's words for it: "111 (Connection

@@ -32,7 +32,8 @@
 // written; no caller uses the result. Kinds: gui_setstatus for progress,
 // gui_seterror for a failed step, gui_criticalerror for a failure that ends
 // a reference, gui_logtext for detail, gui_showtext for the usage text,
-// gui_progresstext for the progress line of one chunk, which a front end
+// gui_progresstext for the progress line of one chunk (gui_progressline
+// takes the same line as a text of known length), which a front end
 // that shows progress in its own way may leave out (unless
 // gui_setverbose(GUI_VERBOSE) asked for every chunk's line), and which
 // gui_setverbose(GUI_QUIET) asks to leave out with every other show of
@@ -87,6 +88,10 @@ int gui_seterror(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_criticalerror(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_logtext(const char *fmt, ...) MQ_PRINTF(1, 2);
 int gui_progresstext(const char *fmt, ...) MQ_PRINTF(1, 2);
+// The progress line of one chunk as a text of len bytes (a 0 byte after
+// them): what gui_progresstext("%s", line) prints, without a format to
+// read or a length to count, since it comes for every packet.
+int gui_progressline(const char *line, size_t len);
 int gui_outcome(int stored, const char *fmt, ...) MQ_PRINTF(2, 3);
 
 // A short tag that the front end puts before every line it writes from

@@ -140,6 +140,7 @@ static const char *const more_option_lines[] = {
     "-l puts a tag before every line written (-l '': the recording's name)\n",
     "-m and -s take minutes (90, 0.5) or a clock time (m:ss, h:mm:ss)\n",
     "-Q bounds the bytes one reference may write (100k, 2G; default 1T, 0: none)\n",
+    "-B caps the bit rate of the streams chosen, in kbit/s (all: every stream)\n",
     "\n",
 };
 static const char program_line[] = "%.*s [-a <user:passwd>] [-p <port>] [-P <proxy:port>]\n";
@@ -188,7 +189,7 @@ static void usage_head(char *text, size_t *len, const char *name, int kind)
         snprintf(line, sizeof line, "[-T <%s>] [-i <file>] [-v] [-q] [-h] [-V] [-?] [--]\n",
                  session_transport_names(1));
         add_text(text, len, line);
-        add_text(text, len, "[-l <tag>]\n[-Q <size>]\n\n");
+        add_text(text, len, "[-l <tag>]\n[-Q <size>]\n[-B <kbit/s>]\n\n");
     }
 }
 

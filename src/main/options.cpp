@@ -243,7 +243,7 @@ static int read_list(scan_state *s, const char *path)
 
 // ---- options ----------------------------------------------------------------
 
-static int takes_value(char opt) { return opt && strchr("apPmsotRTilQ", opt) != nullptr; }
+static int takes_value(char opt) { return opt && strchr("apPmsotRTilQB", opt) != nullptr; }
 
 // -m and -s: a duration (above), in ms; -1 after the error is said.
 static long long duration_value(scan_state *s, char opt, const char *value)
@@ -307,6 +307,32 @@ static long long size_value(scan_state *s, const char *value)
     return -1;
 }
 
+// -B: the bit rate that the recorded streams fit in, a whole number of
+// kbit/s (0: the best of each group, as without -B), or "all" for every
+// stream; into streamcap, bit/s. -1 after the error is said.
+enum { BITRATE_KBPS_MAX = 10000000 };
+static int bitrate_option(scan_state *s, const char *value)
+{
+    if (strcmp(value, "all") == 0) {
+        streamcap = ASF_STREAMS_ALL;
+        return 0;
+    }
+    long long v = value[0] ? 0 : -1;
+    for (const char *p = value; *p && v >= 0; p++)
+        v = *p >= '0' && *p <= '9' && v <= (BITRATE_KBPS_MAX - (*p - '0')) / 10
+                ? v * 10 + (*p - '0')
+                : -1;
+    if (v >= 0) {
+        streamcap = v * 1000;
+        return 0;
+    }
+    char buf[SHOWN_CAP];
+    gui_seterror("marrowquill: -B takes a bit rate in kbit/s from 0 (the best) to %d, or all, "
+                 "not '%s'\n", (int)BITRATE_KBPS_MAX, shown(buf, value));
+    invalid(s);
+    return -1;
+}
+
 // -T: the transport of the references that follow, by name.
 static int transport_option(scan_state *s, const char *value)
 {
@@ -327,6 +353,7 @@ static int value_option(scan_state *s, char opt, char *value)
     long long n = strchr("ptR", opt)  ? number_value(s, opt, value)
                   : strchr("ms", opt) ? duration_value(s, opt, value)
                   : opt == 'Q'        ? size_value(s, value)
+                  : opt == 'B'        ? bitrate_option(s, value)
                                       : 0;
     if (n < 0)
         return EXIT_USAGE;

@@ -107,7 +107,14 @@ static end_reason read_body(mmsh_transfer *t, chunk *c, int32_t bodyat, int32_t 
         gui_logtext("Buffer too small. Chunk is %d bytes!\n", c->length);
         return END_MALFORMED;
     }
-    c->received = bodyat + mmsh_receive(t, c->body + bodyat, n);
+    // A body that the ring holds in one run, as most are, is taken in place.
+    if (const uint8_t *p = n > 0 ? ring_peek(n) : nullptr) {
+        memcpy(c->body + bodyat, p, (size_t)n);
+        ring_skip(n);
+        c->received = bodyat + n;
+    } else {
+        c->received = bodyat + mmsh_receive(t, c->body + bodyat, n);
+    }
     c->expected = bodyat + n;
     return END_NONE;
 }
@@ -191,7 +198,7 @@ static void log_progress(mmsh_transfer *t, const chunk *c, const record_progress
     p += 6 + r->timelen;
     *p++ = '\n';
     *p = '\0';
-    gui_progresstext("%s", line);
+    gui_progressline(line, (size_t)(p - line));
 }
 
 // The progress line of a chunk that carries no packet: no time, 0 %.

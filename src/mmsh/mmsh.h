@@ -47,8 +47,8 @@ struct request_fields {
     uint32_t offset_first;  // stream-offset pair of the on-demand request
     uint32_t offset_second;
     uint32_t duration;      // max-duration of the on-demand request
-    const uint8_t *streams; // the stream numbers to select, streamcount of
-    int streamcount;        // them; none, or stream 1 alone: stream 1
+    const asf_stream *streams; // every stream of the header, streamcount of
+    int streamcount;        // them, each played or not; none: stream 1
 };
 
 // Writes the request text with its terminator into buf; returns its length

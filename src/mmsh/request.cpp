@@ -24,17 +24,20 @@ static int append(char *buf, int cap, int *len, const char *fmt, ...)
     return 0;
 }
 
-// The selection of every stream of the header, each as ffff:N:0: no
-// source stream, stream N (hexadecimal), all of it; one blank between them.
+// The selection state of every stream of the header, each as ffff:N:T: no
+// source stream, stream N (hexadecimal), thinning T: 0 all of it (a stream
+// played), 2 none of it (one left out); one blank between them. A client
+// that selects a subset names every stream, so the count is the header's.
 static void append_streams(char *buf, int cap, int *len, const request_fields *f)
 {
-    static const uint8_t first[1] = {1};
-    const uint8_t *streams = f->streamcount > 0 ? f->streams : first;
+    static const asf_stream first[1] = {{1, 1, 0, 0}};
+    const asf_stream *streams = f->streamcount > 0 ? f->streams : first;
     int n = f->streamcount > 0 ? f->streamcount : 1;
     append(buf, cap, len, "Pragma: stream-switch-count=%d\r\n", n);
     append(buf, cap, len, "Pragma: stream-switch-entry=");
     for (int i = 0; i < n; i++)
-        append(buf, cap, len, "%sffff:%x:0", i ? " " : "", (unsigned)streams[i]);
+        append(buf, cap, len, "%sffff:%x:%d", i ? " " : "", (unsigned)streams[i].number,
+               streams[i].kept ? 0 : 2);
     append(buf, cap, len, "\r\n");
 }
 

@@ -283,26 +283,27 @@ end_reason mmst_read_header(mmst_conn *c)
     return why;
 }
 
-// StreamSwitch, every stream of the header (none declared: stream 1), and
+// StreamSwitch, the selection state of every stream of the header (none
+// declared: stream 1): each entry no source stream (0xFFFF), the stream,
+// and thinning 0 for a stream played, 2 for one left out. Then
 // StartPlaying from packet first (all ones: from the start, or now).
-end_reason mmst_start_playing(mmst_conn *c, uint32_t first)
+end_reason mmst_start_playing(mmst_conn *c, uint32_t first, int entry)
 {
     int64_t headerlen = (int64_t)c->call->rec.info->dataoffset + DATA_OBJECT_HEADER;
-    c->streamcount = headerlen <= c->call->buffersize
-                         ? transport_streams((const uint8_t *)c->call->buffer, headerlen,
-                                             c->streams, MMST_STREAMS_CAP)
-                         : 0;
-    if (c->streamcount == 0) {
-        c->streams[0] = 1;
-        c->streamcount = 1;
+    transport_streams((const uint8_t *)c->call->buffer,
+                      headerlen <= c->call->buffersize ? headerlen : 0, c->call->rec.stream_cap, entry,
+                      &c->streams);
+    if (c->streams.count == 0) {
+        c->streams.stream[0] = {1, 1, 0, 0};
+        c->streams.count = 1;
     }
     mmst_fields f;
     fields_begin(&f);
-    fields_long(&f, (uint32_t)c->streamcount);
-    for (int i = 0; i < c->streamcount; i++) {
+    fields_long(&f, (uint32_t)c->streams.count);
+    for (int i = 0; i < c->streams.count; i++) {
         fields_short(&f, 0xFFFF); // no source stream
-        fields_short(&f, c->streams[i]);
-        fields_short(&f, 0);      // all of it
+        fields_short(&f, c->streams.stream[i].number);
+        fields_short(&f, c->streams.stream[i].kept ? 0 : 2);
     }
     end_reason why = mmst_send_command(c, MMST_CMD_STREAM_SWITCH, &f);
     if (why == END_NONE)

@@ -154,7 +154,7 @@ enum { MMST_FRAGMENT_LAST = 0x08 };
 // End of an entry: 0 the stream ends, 1 another entry follows.
 enum { MMST_EOS_LAST = 0, MMST_EOS_NEXT = 1 };
 
-enum { MMST_HOSTNAME_CAP = 512, MMST_LOGGED_CAP = 16, MMST_STREAMS_CAP = 127 };
+enum { MMST_HOSTNAME_CAP = 512, MMST_LOGGED_CAP = 16 };
 
 // One call's exchange: the connection, the open file's fields, and the
 // recording the stream goes into.
@@ -168,8 +168,7 @@ struct mmst_conn {
     int32_t packetlen;          // of the packet in hand, for its line
     int playing;                // the play has begun: the packets' deadline
                                 // bounds every wait from then on (net.h)
-    uint8_t streams[MMST_STREAMS_CAP];
-    int streamcount;
+    asf_stream_choice streams;  // of the header being played
     size_t msglen;              // of the command in msg
     uint8_t msg[MMST_MESSAGE_CAP];
     recording rec;
@@ -189,7 +188,8 @@ end_reason mmst_server_error(uint32_t hr);
 end_reason mmst_open_stream(mmst_conn *c);
 // ReadBlock: the stream header, whole, to the recording.
 end_reason mmst_read_header(mmst_conn *c);
-// StreamSwitch and StartPlaying from packet first (all ones: the start).
-end_reason mmst_start_playing(mmst_conn *c, uint32_t first);
+// StreamSwitch and StartPlaying from packet first (all ones: the start);
+// a new entry's header (entry) says a cap that no choice fits.
+end_reason mmst_start_playing(mmst_conn *c, uint32_t first, int entry);
 
 #endif

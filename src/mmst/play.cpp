@@ -15,21 +15,7 @@
 //   "%5d kB (%2d%%), packet $%08x, %4d bytes, tc: %s\n"
 static void packet_progress(void *ctx, const record_progress *r)
 {
-    const mmst_conn *c = (const mmst_conn *)ctx;
-    char line[11 + 5 + 11 + 11 + 8 + 2 + 11 + 11 + 16 + 2];
-    char *p = put_decimal(line, saturate_int32(r->bytesdone / 1024), 5);
-    memcpy(p, " kB (", 5);
-    p = put_decimal(p + 5, r->percent / 100, 2);
-    memcpy(p, "%), packet $", 12);
-    p = put_hex(p + 12, r->sequence, 8);
-    memcpy(p, ", ", 2);
-    p = put_decimal(p + 2, c->packetlen, 4);
-    memcpy(p, " bytes, tc: ", 12);
-    memcpy(p + 12, r->timetext, 16);
-    p += 12 + r->timelen;
-    *p++ = '\n';
-    *p = '\0';
-    gui_progresstext("%s", line);
+    transport_packet_line(r, ((const mmst_conn *)ctx)->packetlen);
 }
 
 // A media packet: one ASF data packet, perhaps shorter than the packet
@@ -91,7 +77,7 @@ static end_reason play_command(mmst_conn *c, const mmst_frame *f)
         }
         record_entry_change(&c->rec);
         end_reason why = mmst_read_header(c);
-        return why != END_NONE ? why : mmst_start_playing(c, UINT32_MAX);
+        return why != END_NONE ? why : mmst_start_playing(c, UINT32_MAX, 1);
     }
     default:
         mmst_log_unknown(c, f->mid);
@@ -114,7 +100,7 @@ static end_reason play(mmst_conn *c)
 {
     // A resumed download goes on at the packet where the file's whole
     // packets end; a live one from now.
-    end_reason why = mmst_start_playing(c, transport_first_packet(c->call, UINT32_MAX));
+    end_reason why = mmst_start_playing(c, transport_first_packet(c->call, UINT32_MAX), 0);
     // From here the packets' deadline bounds every wait (net.h).
     c->playing = 1;
     return why != END_NONE ? why : transport_play(&c->rec, play_step, c);

@@ -21,7 +21,7 @@
 // before a receive that would wait, found by trying it without waiting
 // first while the front end holds messages.
 //
-// The ring (4096 bytes, process-wide) turns the byte-at-a-time reads of the
+// The ring (16 KiB, process-wide) turns the byte-at-a-time reads of the
 // reply header and chunk headers into few receives: a receive is made only
 // when the ring does not hold all of a read and more than half of it is
 // free, and asks for all the contiguous free room. So a read of bytes that
@@ -121,8 +121,12 @@ void net_deadline_begin(net_deadline_kind kind);
 void net_deadline_renew(void);
 void net_deadline_end(void);
 
-// 4096: the ring; see above.
-enum { STREAMBUFFER_SIZE = 4096 };
+// 16 KiB: the ring; see above. Each receive is a system call with a fixed
+// cost: with a ring of 4096 bytes (receives of 2 to 4 KiB) it was about an
+// eighth of the program's CPU time on a fast stream of small packets; with
+// 16 KiB the receives take 8 to 16 KiB, and a larger ring gained nothing
+// more.
+enum { STREAMBUFFER_SIZE = 16384 };
 extern uint8_t StreamBuffer[STREAMBUFFER_SIZE];
 extern int32_t sb_inpos, sb_outpos;
 

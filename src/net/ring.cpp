@@ -10,16 +10,17 @@
 
 #include "gui/gui.h"
 
-// The ring. Between calls both positions lie in [0, 4096) and the ring is
-// empty exactly when they are equal, so it holds at most 4095 bytes; inside
-// readfromstream sb_inpos may reach 4096 after a receive that filled the
-// buffer to its end.
+// The ring. Between calls both positions lie in [0, STREAMBUFFER_SIZE) and
+// the ring is empty exactly when they are equal, so it holds at most
+// STREAMBUFFER_SIZE - 1 bytes; inside readfromstream sb_inpos may reach
+// STREAMBUFFER_SIZE after a receive that filled the buffer to its end.
 uint8_t StreamBuffer[STREAMBUFFER_SIZE];
 int32_t sb_inpos, sb_outpos;
 static int networkeof, streameof;
 
-// A position or a difference of positions, all within [-4096, 8192), taken
-// modulo the ring's size, a power of two.
+// A position or a difference of positions, all within
+// [-STREAMBUFFER_SIZE, 2 * STREAMBUFFER_SIZE), taken modulo the ring's size,
+// a power of two.
 static_assert((STREAMBUFFER_SIZE & (STREAMBUFFER_SIZE - 1)) == 0, "a power of two");
 static inline int32_t ring_mod(int32_t v)
 {
@@ -68,6 +69,15 @@ static void ring_receive(int sock, int32_t size, FILE *rawfile)
 int readfromstream(int sock, void *dst, int32_t n, FILE *rawfile)
 {
     uint8_t *out = (uint8_t *)dst;
+    // Most reads, a packet's body among them, find their bytes held in one
+    // run (up to the write position, or up to the end of the buffer when
+    // the held bytes wrap): they are delivered at once.
+    int32_t held_run = (sb_inpos >= sb_outpos ? sb_inpos : STREAMBUFFER_SIZE) - sb_outpos;
+    if (n > 0 && n <= held_run) {
+        memcpy(out, StreamBuffer + sb_outpos, (size_t)n);
+        sb_outpos = ring_mod(sb_outpos + n);
+        return n;
+    }
     int32_t count = 0;
     while (!streameof && n > 0) {
         int32_t free_room = ring_mod(sb_outpos - sb_inpos);

@@ -4,8 +4,36 @@
 #include "record/record.h"
 
 #include <cstring>
+#include <unistd.h>
 
 #include "gui/gui.h"
+
+int record_stored_header(const uint8_t *h, int32_t len, int64_t cap, uint8_t *out)
+{
+    uint8_t kept[128];
+    asf_stream_choice c;
+    asf_choose_streams(h, len, cap, &c);
+    int subset = asf_kept_streams(&c, kept);
+    memcpy(out, h, len > 0 ? (size_t)len : 0);
+    if (subset)
+        asf_pad_unkept(out, len, kept);
+    return subset;
+}
+
+// The header of an entry as this recording stores it, chosen anew for
+// every entry: h itself when every stream is kept, else its padded copy in
+// the scratch buffer; the kept streams in r->kept.
+static const uint8_t *stored_form(recording *r, const uint8_t *h, int32_t len)
+{
+    asf_stream_choice c;
+    asf_choose_streams(h, len, r->p.stream_cap, &c);
+    r->subset = asf_kept_streams(&c, r->kept);
+    if (!r->subset)
+        return h;
+    memcpy(r->scratch, h, (size_t)len);
+    asf_pad_unkept(r->scratch, len, r->kept);
+    return r->scratch;
+}
 
 // Whether a header that came after the inspected one has its shape: the
 // same length, packet size and File ID, so that its packets fit the file.
@@ -36,6 +64,28 @@ static int resumed_file_matches(recording *r, const uint8_t *h, int32_t len)
     return same;
 }
 
+// A resumed subset: its packets are not at their numbers, so the server is
+// asked again for the last one the file holds (record_stored_header), and
+// what comes is passed over up to that packet. Its Send Time bounds the
+// search: packets are sent in the order of their Send Times, so one sent
+// later that comes first shows the file is not this stream's.
+static void seek_last_stored(recording *r)
+{
+    r->dense_seek = 1;
+    uint32_t size = r->info->minpacketsize;
+    int64_t pos = (int64_t)r->info->dataoffset + DATA_OBJECT_HEADER +
+                  (int64_t)(r->first_slot - 1) * size;
+    asf_packet last;
+    if (r->outfd < 0 || r->out.len != 0 || size > sizeof r->out.data ||
+        pread(r->outfd, r->out.data, size, (off_t)pos) != (ssize_t)size)
+        return;
+    asf_read_packet(r->out.data, (int32_t)size, size, &last);
+    if (last.send_at > 0) {
+        r->dense_seek_send_known = 1;
+        r->dense_seek_send = last.send;
+    }
+}
+
 // The whole header is there: inspect it, and in a resumed file check it.
 end_reason header_complete(recording *r, const uint8_t *h, int32_t len)
 {
@@ -62,6 +112,9 @@ end_reason header_complete(recording *r, const uint8_t *h, int32_t len)
     r->packetlimit = asf_packet_count(h, len);
     r->next_slot = r->start_slot = r->header == HEADER_RESUMED ? r->first_slot : 0;
     r->ahead = 0;
+    r->dense_have_last = r->dense_seek = r->dense_seek_send_known = 0;
+    if (r->subset && r->header == HEADER_RESUMED && r->info->duration != 0 && r->first_slot > 0)
+        seek_last_stored(r);
     int64_t id = (int64_t)r->info->propsoffset + PROPS_FILE_ID;
     memset(r->fileid, 0, sizeof r->fileid);
     if (id + FILE_ID_SIZE <= len)
@@ -106,6 +159,7 @@ static end_reason next_entry(recording *r, uint32_t sequence, const uint8_t *h, 
     // The time limit counts each entry anew.
     uint64_t before = (uint64_t)r->p.time_offset + r->p.time_before;
     r->time_before = before < UINT32_MAX ? (uint32_t)before : UINT32_MAX;
+    h = stored_form(r, h, len);
     why = header_complete(r, h, len);
     if (why == END_NONE)
         why = out_open_file(r, -1);
@@ -146,6 +200,7 @@ end_reason record_header(recording *r, uint32_t sequence, const uint8_t *header,
     }
     if (header_inspected(r))
         return later_header(r, sequence, header, len);
+    header = stored_form(r, header, len);
     end_reason why = header_complete(r, header, len);
     // A server that ended an entry and the connection may, asked again,
     // send that entry again from its start: it is stored already, and

@@ -4,6 +4,7 @@
 // split into files of so many minutes.
 #include "record/record.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "gui/gui.h"
@@ -28,10 +29,20 @@ static int32_t percent_of(uint32_t packettime, uint32_t duration, int64_t maxms)
 // Whether the packet's Send Time came, so that it has a time.
 static int has_time(const packet_in_hand *pk) { return pk->read.send_at > 0; }
 
+// The wall clock of the pace, read for every live packet. Its tests allow
+// a second and a minute, so a clock of a tick's resolution serves: where
+// the system has one, the coarse clock, which costs a fifth of the precise
+// one (about 5 ns a read against 26 ns on a TSC clock).
+#ifdef CLOCK_MONOTONIC_COARSE
+enum { PACE_CLOCK = CLOCK_MONOTONIC_COARSE };
+#else
+enum { PACE_CLOCK = CLOCK_MONOTONIC };
+#endif
+
 static uint64_t wall_ms()
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(PACE_CLOCK, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
@@ -168,6 +179,26 @@ static void clock_follows(recording *r, const packet_in_hand *pk, uint32_t sent)
             r->times.stream[pk->read.payload[i].stream % RECORD_STREAMS].joined = 1;
 }
 
+// The time text of a packet at ms into dst (16 bytes, the 0 byte included).
+// Every form of the text ends in the milliseconds, ".mmm", and the rest of
+// it depends on the whole seconds alone: within the second of the text
+// before, only those three digits are written.
+static int packet_timetext(recording *r, char *dst, uint32_t ms)
+{
+    uint32_t second = ms / 1000;
+    if (r->timetext_len == 0 || second != r->timetext_second) {
+        r->timetext_len = asf_timetext(r->timetext, sizeof r->timetext, ms);
+        r->timetext_second = second;
+    } else {
+        uint32_t frac = ms - second * 1000;
+        char *p = r->timetext + r->timetext_len - 3;
+        *p = (char)('0' + frac / 100);
+        put_two_digits(p + 1, frac % 100);
+    }
+    memcpy(dst, r->timetext, sizeof r->timetext);
+    return r->timetext_len;
+}
+
 // Takes the packet's time and Duration; a live packet's times are rebased
 // into its file (rebase_live), and the time it records is that in its file
 // after what earlier files of the recording hold.
@@ -192,7 +223,7 @@ void time_packet(recording *r, packet_in_hand *pk)
             clock_follows(r, pk, sent);
             pk->rectime = clamp_time((int64_t)r->time_before + pk->packettime);
         }
-        pk->timelen = asf_timetext(pk->timetext, sizeof pk->timetext, pk->packettime);
+        pk->timelen = packet_timetext(r, pk->timetext, pk->packettime);
     }
     pk->percent = percent_of(pk->rectime, info->duration, r->p.maxms);
 }

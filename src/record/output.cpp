@@ -172,8 +172,10 @@ static void complete_file(recording *r)
     // partial one, to be resumed, those of what it holds, so that a player
     // does not show the length of the whole stream. A resume compares the
     // header without them and writes the server's back at its end.
+    // A subset holds fewer packets than the header counts: it is whole at
+    // the stream's end.
     if (info->duration != 0 &&
-        (r->packetlimit != 0 ? slots >= r->packetlimit : r->complete)) {
+        (r->packetlimit != 0 && !r->subset ? slots >= r->packetlimit : r->complete)) {
         write_at(r, r->durations, sizeof r->durations, props + PROPS_PLAY_DURATION);
         return;
     }

@@ -28,9 +28,20 @@ int place_packet(recording *r, packet_in_hand *pk)
                             pk->sequence, r->packetlimit);
             return -1;
         }
+        // A subset, stored densely: in the order the packets come, each
+        // at the next slot. One numbered at or below the last stored is
+        // sent again, or late, and passed over.
+        if (r->subset && r->outfile) {
+            if (r->dense_have_last && pk->sequence <= r->dense_last)
+                return -1;
+            r->dense_have_last = 1;
+            r->dense_last = pk->sequence;
+            pk->sequence = r->next_slot;
+        }
         return 0;
     }
-    if (r->have_lastseq && pk->sequence != r->lastseq + 1 &&
+    // The numbers of a subset have gaps by design.
+    if (r->have_lastseq && pk->sequence != r->lastseq + 1 && !r->subset &&
         record_say_once(r, REPEAT_NUMBER_JUMP,
                         "Packet number ... follows ...; packets are stored in the order they "
                         "arrive."))
@@ -97,8 +108,9 @@ int left_out(recording *r, packet_in_hand *pk)
         return 0;
     uint32_t number = pk->sequence;
     // Placed, so that a live packet number goes on from this one.
+    // A dense file ends before the first packet lost, which is said.
     if (place_packet(r, pk) == 0 && info->duration != 0 && r->outfile &&
-        (!r->dropped || number > r->dropped_slot)) {
+        (!r->dropped || (number > r->dropped_slot && !r->subset))) {
         r->dropped = 1;
         r->dropped_slot = number;
     }
@@ -114,10 +126,17 @@ end_reason whole_or_broken(recording *r, end_reason why)
     if (why != END_COMPLETE || r->info->duration == 0 || r->outfd < 0 ||
         !out_header_in_file(r))
         return why;
-    if (r->ahead != 0 || (r->dropped && r->dropped_slot >= r->next_slot)) {
+    if (r->subset && r->dense_seek)
+        return refuse_resumed(r);
+    if (r->subset && r->dropped) {
+        // Its number is the server's: the file's slots are not numbers.
+        gui_seterror("Packet %u is missing from the stream; the file ends before it.\n",
+                     r->dropped_slot);
+    } else if (!r->subset &&
+               (r->ahead != 0 || (r->dropped && r->dropped_slot >= r->next_slot))) {
         gui_seterror("Packet %u is missing from the stream; the file ends before it.\n",
                      r->next_slot);
-    } else if (r->packetlimit != 0 && r->next_slot < r->packetlimit) {
+    } else if (!r->subset && r->packetlimit != 0 && r->next_slot < r->packetlimit) {
         gui_seterror("The stream ended after %u of %u packets.\n", r->next_slot, r->packetlimit);
     } else {
         return why;

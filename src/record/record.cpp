@@ -124,7 +124,9 @@ static end_reason put_packet(recording *r, packet_in_hand *pk, int ondemand)
     // server sends another stream, which is not stored. (A file too long
     // for the request's offset asks for less than it holds: the slots from
     // there on are written again.)
-    uint64_t asked = ondemand && r->header == HEADER_RESUMED ? out_slots(r, r->p.bytesdone) : 0;
+    uint64_t asked = ondemand && r->header == HEADER_RESUMED && !r->subset
+                         ? out_slots(r, r->p.bytesdone)
+                         : 0;
     int before_asked = pk->sequence < asked;
     if (ondemand && !r->p.sequential &&
         (before_asked || (pk->sequence >= r->first_slot && out_slot_stored(r, pk->sequence)))) {
@@ -158,10 +160,62 @@ static end_reason put_packet(recording *r, packet_in_hand *pk, int ondemand)
     return END_NONE;
 }
 
+// The resumed file is not the stream's: nothing is written to it, and its
+// header is not completed.
+end_reason refuse_resumed(recording *r)
+{
+    gui_criticalerror("The file '%s' holds another stream; it is left as it is.\n",
+                      r->outname ? r->outname : "");
+    r->header = HEADER_KNOWN;
+    r->dense_seek = 0;
+    r->end_said = 1;
+    return END_REFUSED;
+}
+
+// With a subset of the streams kept, the packet loses the payloads of the
+// others (asf_filter_packet): a rewritten packet is read again, from the
+// scratch buffer, so that every rule reads what is stored. Returns 1 when
+// no payload is left: the packet is not stored, its bytes only counted.
+static int take_kept_payloads(recording *r, packet_in_hand *pk)
+{
+    int32_t n = asf_filter_packet(pk->body, pk->received, &pk->read, r->kept, r->scratch);
+    if (n == ASF_FILTER_EMPTY) {
+        r->bytesdone += pk->received;
+        return 1;
+    }
+    if (n > 0) {
+        pk->body = r->scratch;
+        pk->received = pk->expected = n;
+        asf_read_packet(pk->body, n, r->info->minpacketsize, &pk->read);
+    }
+    return 0;
+}
+
+// A resumed subset, passing over what comes up to the packet the file
+// ends with (entries.cpp, seek_last_stored): that one is the file's, and
+// the packets after it are stored. One sent after it that comes first, or
+// the stream's end before it, shows that the server sends another stream:
+// the file is left as it is. Returns END_NONE, or END_REFUSED.
+static end_reason seek_stored(recording *r, packet_in_hand *pk)
+{
+    if (out_slot_holds(r, r->first_slot - 1, pk->body, pk->received)) {
+        r->dense_seek = 0;
+        r->dense_have_last = 1;
+        r->dense_last = pk->sequence;
+    } else if (r->dense_seek_send_known && pk->read.send_at > 0 &&
+               pk->read.send > r->dense_seek_send) {
+        return refuse_resumed(r);
+    }
+    r->bytesdone += pk->received;
+    counted(r, pk->timetext, pk->percent, pk->sequence, pk->packettime);
+    return END_NONE;
+}
+
 // A packet, stored at its place and padded with zeroes to the packet size.
 static end_reason store_packet(recording *r, packet_in_hand *pk)
 {
     const stream_info *info = r->info;
+    uint32_t number = pk->sequence;     // the server's
     if (r->p.headeronly)
         return END_HEADER_ONLY;
     if (!header_inspected(r)) {
@@ -176,6 +230,18 @@ static end_reason store_packet(recording *r, packet_in_hand *pk)
     asf_read_packet(pk->body, pk->received, info->minpacketsize, &pk->read);
     if (left_out(r, pk))
         return END_NONE;
+    if (r->subset && take_kept_payloads(r, pk))
+        return END_NONE;
+    // On demand a subset is stored densely: a packet not whole left a gap
+    // that no later slot can fill, so the file ends before it; and a
+    // resume looks for the packet the file ends with first.
+    int dense = r->subset && info->duration != 0 && r->outfile;
+    if (dense && r->dropped) {
+        r->bytesdone += pk->received;
+        return END_NONE;
+    }
+    if (dense && r->dense_seek && pk->received == pk->expected)
+        return seek_stored(r, pk);
     clock_live(r, pk);
     end_reason why = maybe_split(r, pk);
     if (why != END_NONE)
@@ -186,6 +252,11 @@ static end_reason store_packet(recording *r, packet_in_hand *pk)
     if (pk->received < pk->expected) {
         if (r->outfile)
             r->fate = PACKET_CUT_SHORT;
+        // Densely stored, it is a gap that nothing after it may close.
+        if (dense && !r->dropped) {
+            r->dropped = 1;
+            r->dropped_slot = number;
+        }
         return END_NONE;
     }
     if (placed != 0)

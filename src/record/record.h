@@ -19,6 +19,22 @@
 // into description, when given), and only a header that was accepted gets
 // a file, which next_entry gives.
 //
+// The streams: on every header it accepts (each entry's too) the recording
+// makes the choice of streams (asf_choose_streams, record_params
+// .stream_cap), the one the transport asks the server for. When it keeps
+// a subset, whatever the server sends, the payloads of the other streams
+// are taken out of each packet (asf_filter_packet; a packet left with
+// none is not stored), the header is stored with their objects padded
+// (record_stored_header), and on demand the packets are stored densely,
+// each at the next slot in the order they come (their numbers have gaps
+// by design; one numbered at or below the last stored is passed over, and
+// one not whole or cut short ends what the file holds); the counts say
+// what is stored, and the durations stay the server's once the stream
+// ended. A resumed file of a subset is asked again for its last packet
+// (the session asks from its slot), and what comes is passed over up to
+// the packet identical to it; one sent after it that comes first, or the
+// stream's end before it, is the refusal of a file of another stream.
+//
 // Packets: on demand at the slot their sequence number gives, live at the
 // next free slot with their times rebased, every one padded to the packet
 // size. Each packet is read once (asf_read_packet), and every rule below
@@ -234,6 +250,11 @@ struct record_params {
     void *progress_ctx;
     // Set when the run is cancelled (a signal handler's flag); or nullptr.
     const volatile sig_atomic_t *cancelled;
+    // The choice of streams (asf_choose_streams) made on every header the
+    // recording accepts: 0 the best of each bitrate group, ASF_STREAMS_ALL
+    // every stream, above 0 a cap in bit/s. The transport asks the server
+    // for the same choice.
+    int64_t stream_cap;
 };
 
 // 64 KiB: the output buffer. A header or a packet goes in whole, so what
@@ -317,6 +338,11 @@ struct recording {
     int join;                   // the packets follow a join: each stream's
                                 // first one after it passes its stored ones
     int jump_said;
+    // The time text of the last packet with a time, and its whole second:
+    // the next one within that second differs in its milliseconds alone.
+    char timetext[16];
+    int timetext_len;           // 0: none yet
+    uint32_t timetext_second;
     record_times times;         // of the packets stored in this file
     uint32_t maxtimecode;       // of the packets that reached the file
     uint32_t lastduration;      // the Duration of the last packet of that time
@@ -347,13 +373,38 @@ struct recording {
     uint32_t dropped_slot;      //   the greatest of their numbers
     const char *repeat_label[REPEAT_KINDS]; // said once: the label of its count
     uint32_t repeat_more[REPEAT_KINDS];     // then this many more times
+    // A subset of the streams is kept (asf_kept_streams): payloads of the
+    // others are taken out of every packet, the header stored has their
+    // objects padded, and on demand packets are stored densely, in their
+    // order at the next slot, as their numbers have gaps by design.
+    int subset;
+    uint8_t kept[128];
+    int dense_have_last;        // on demand, subset: a packet was stored in
+    uint32_t dense_last;        //   this try, of this server number
+    int dense_seek;             // resumed subset: the packets that come are
+                                // passed over up to the one the file ends with
+    int dense_seek_send_known;  //   whose Send Time is known:
+    uint32_t dense_seek_send;
     record_out out;
+    // The padded stream header while it is inspected, and a packet with
+    // the payloads of the streams not kept taken out, on its way into the
+    // output buffer.
+    uint8_t scratch[RECORD_BUFFER_CAP];
     // A packet that a split finds in the output buffer's free end moves
     // here, since the next file's header goes into the buffer.
     uint8_t moved[RECORD_BUFFER_CAP];
 };
 
 void record_begin(recording *r, const record_params *p);
+
+// The stream header as a recording with the stream cap cap
+// (record_params.stream_cap) stores it: the len bytes at h copied to out,
+// and when the choice keeps a subset of the streams, the objects of the
+// others padded (asf_pad_unkept). Returns 1 for a subset, else 0 (out is
+// h's bytes). A file that holds the recording of a subset holds this
+// header, and its packets in their order, one slot each, whatever their
+// numbers were: a resume asks again for the last packet it holds.
+int record_stored_header(const uint8_t *h, int32_t len, int64_t cap, uint8_t *out);
 
 // A whole stream header of len bytes, at most RECORD_BUFFER_CAP (a longer
 // one is refused); sequence is the transport's number of it (0 without
@@ -452,6 +503,9 @@ void check_entry_end(recording *r);
 // not whole (and said). On demand, the stream's end is its end only with
 // no slot missing: why, or END_CONNECTION (said).
 int place_packet(recording *r, packet_in_hand *pk);
+// record.cpp. A resumed file found not to be the stream's: said, and left
+// as it is. END_REFUSED.
+end_reason refuse_resumed(recording *r);
 int longer_than_packet(const recording *r, const packet_in_hand *pk);
 int left_out(recording *r, packet_in_hand *pk);
 end_reason whole_or_broken(recording *r, end_reason why);

@@ -128,7 +128,7 @@ end_reason rtsp_next_entry(rtsp_conn *c)
     if (why == END_NONE)
         why = record_header(&c->rec, 0, (const uint8_t *)c->call->buffer, c->sdp.header_len);
     if (why == END_NONE)
-        why = rtsp_setup(c);
+        why = rtsp_setup(c, 1);
     return why == END_NONE ? rtsp_play(c, 0) : why;
 }
 
@@ -163,21 +163,22 @@ static end_reason setup_stream(rtsp_conn *c, const rtsp_stream_desc *s, int k)
     return END_NONE;
 }
 
-end_reason rtsp_setup(rtsp_conn *c)
+end_reason rtsp_setup(rtsp_conn *c, int entry)
 {
     const play_call *call = c->call;
     int64_t headerlen = (int64_t)call->rec.info->dataoffset + DATA_OBJECT_HEADER;
-    uint8_t streams[RTSP_STREAMS_CAP];
-    int count = headerlen <= call->buffersize
-                    ? transport_streams((const uint8_t *)call->buffer, headerlen, streams,
-                                        RTSP_STREAMS_CAP)
-                    : 0;
+    // The streams kept by the one choice (a header that declares none:
+    // every stream the description names).
+    asf_stream_choice choice;
+    int count = transport_streams((const uint8_t *)call->buffer,
+                                  headerlen <= call->buffersize ? headerlen : 0,
+                                  call->rec.stream_cap, entry, &choice);
     int k = 0;
     for (int i = 0; i < c->sdp.count; i++) {
         const rtsp_stream_desc *s = &c->sdp.stream[i];
         int chosen = count == 0;
         for (int j = 0; j < count && !chosen; j++)
-            chosen = streams[j] == s->number;
+            chosen = choice.stream[j].kept && choice.stream[j].number == s->number;
         if (!chosen)
             continue;
         end_reason why = setup_stream(c, s, k++);

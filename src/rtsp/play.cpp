@@ -14,10 +14,7 @@
 //   "%5d kB (%2d%%), packet $%08x, %4d bytes, tc: %s\n"
 static void packet_progress(void *ctx, const record_progress *r)
 {
-    const rtsp_conn *c = (const rtsp_conn *)ctx;
-    gui_progresstext("%5d kB (%2d%%), packet $%08x, %4d bytes, tc: %.*s\n",
-                     saturate_int32(r->bytesdone / 1024), r->percent / 100, r->sequence,
-                     c->packetlen, r->timelen, r->timetext);
+    transport_packet_line(r, ((const rtsp_conn *)ctx)->packetlen);
 }
 
 static const transport_fate_texts FATE = {
@@ -201,7 +198,7 @@ static end_reason play(rtsp_conn *c)
 {
     // A resumed download goes on at the first packet that the file lacks.
     uint32_t first = transport_first_packet(c->call, 0);
-    end_reason why = rtsp_setup(c);
+    end_reason why = rtsp_setup(c, 0);
     if (why == END_NONE)
         why = rtsp_play(c, first);
     if (why != END_NONE)

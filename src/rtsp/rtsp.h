@@ -304,8 +304,10 @@ end_reason rtsp_read_message(rtsp_conn *c, uint8_t first);
 end_reason rtsp_answer(rtsp_conn *c);
 // OPTIONS and DESCRIBE: the header in the call's buffer, info->status set.
 end_reason rtsp_describe(rtsp_conn *c);
-// SETUP of every stream chosen from the header that the SDP names.
-end_reason rtsp_setup(rtsp_conn *c);
+// SETUP of every stream that the choice of the header keeps (transport.h)
+// and the SDP names; entry: a later entry of a playlist, whose choice
+// says when no choice fits the cap.
+end_reason rtsp_setup(rtsp_conn *c, int entry);
 // PLAY from the packet first (0: the start; live: now).
 end_reason rtsp_play(rtsp_conn *c, uint32_t first);
 // The next entry of a server playlist, on the same session: DESCRIBE

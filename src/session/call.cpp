@@ -14,8 +14,8 @@ void prepare_call(reference_work *w, play_call *call, int headeronly)
     call->clientguid = w->clientguid;
     call->authtext = w->user || w->pass ? w->authtext : nullptr;
     call->duration = buf->info.duration;
-    call->streams = w->streams;
-    call->streamcount = w->streamcount;
+    call->streams = w->streams.stream;
+    call->streamcount = w->streams.count;
     call->dumpheaders = dumpheaders;
     call->idle_limit = idlelimit;
     call->buffer = buf->request;
@@ -27,6 +27,7 @@ void prepare_call(reference_work *w, play_call *call, int headeronly)
     rec->info = &buf->info;
     rec->maxms = w->ref->maxms;
     rec->splitms = splitms;
+    rec->stream_cap = streamcap;
     // A stream gets it too: a later entry of a playlist is named from its
     // own header's.
     rec->description = &w->description;

@@ -80,6 +80,11 @@ extern int createrawfile;        // -r
 extern int dumpheaders;          // -d
 extern int batchmode;            // -b
 extern int64_t splitms;          // -s: live files of this many ms
+extern int64_t streamcap;        // -B: the choice of streams that the
+                                 // recordings store (record_params
+                                 // .stream_cap): 0 the best of each
+                                 // bitrate group, ASF_STREAMS_ALL every
+                                 // stream, above 0 a cap in bit/s
 extern int verbose;              // 1 with -v, -1 with -q (the levels of
                                  // gui_setverbose), else 0
 extern const char *username;     // -a
@@ -200,7 +205,7 @@ struct scheme_transport {
 // call of the transport; outputs.cpp: names and files; tries.cpp: the tries
 // of a stream transfer). Not for callers.
 
-enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000, STREAMS_CAP = 127 };
+enum { GUID_CAP = 80, AUTHTEXT_CAP = 1000 };
 
 // Working state of one reference.
 struct reference_work {
@@ -223,8 +228,7 @@ struct reference_work {
     uint16_t port;              // and its port
     const char *proxy;          // the proxy of this reference; or nullptr
     int proxy_from_environment; // it is http_proxy's, not -P's
-    uint8_t streams[STREAMS_CAP]; // the header's streams, all selected
-    int streamcount;
+    asf_stream_choice streams;  // the header's streams, with those played
     char server[URL_CAP];       // the server's host as the URL names it
     uint16_t server_port;       // and the server's port
     const char *user;           // the credentials this server gets; both

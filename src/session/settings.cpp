@@ -7,6 +7,7 @@ int createrawfile;
 int dumpheaders;
 int batchmode;
 int64_t splitms;
+int64_t streamcap;
 int verbose;
 const char *username;
 const char *password;
@@ -21,6 +22,7 @@ void reset_settings(void)
 {
     createrawfile = dumpheaders = batchmode = verbose = 0;
     splitms = 0;
+    streamcap = 0;
     username = password = proxy = nullptr;
     proxy_set = 0;
     idlelimit = IDLE_LIMIT_DEFAULT;

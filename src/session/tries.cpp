@@ -36,10 +36,28 @@ static uint32_t continuation_time(const held_recording *rec)
     return t < UINT32_MAX ? (uint32_t)t : UINT32_MAX;
 }
 
+// The stream header at the start of the buffer as the recording stores it
+// (record_stored_header): *h is it, and the result 1 when it keeps a subset
+// of the streams; else 0, and *h the header received.
+static uint8_t stored_header[REQUEST_CAP];
+static int stored_form(const reference_work *w, const uint8_t **h)
+{
+    int64_t len = (int64_t)w->buf->info.dataoffset + DATA_OBJECT_HEADER;
+    *h = (const uint8_t *)w->buf->request;
+    if (len <= 0 || len > REQUEST_CAP ||
+        !record_stored_header(*h, (int32_t)len, streamcap, stored_header))
+        return 0;
+    *h = stored_header;
+    return 1;
+}
+
 // Where an on-demand download resumes: at the end of the file. A file
 // shorter than the stream header that holds the start of that same header
 // is written anew. A file longer than the greatest offset the transport
-// can ask for resumes at its last whole packet below that.
+// can ask for resumes at its last whole packet below that. A file of a
+// subset of the streams holds its packets one slot each, not at their
+// numbers: the server is asked from its last whole packet's slot, never
+// past that packet's own place, which the recording then looks for.
 static int64_t resume_point(reference_work *w, FILE *out)
 {
     if (fseeko(out, 0, SEEK_END) != 0)
@@ -47,9 +65,11 @@ static int64_t resume_point(reference_work *w, FILE *out)
     int64_t size = (int64_t)ftello(out);
     const stream_info *info = &w->buf->info;
     int64_t header = (int64_t)info->dataoffset + DATA_OBJECT_HEADER;
+    const uint8_t *stored;
+    int subset = stored_form(w, &stored);
     if (size > 0 && size < header &&
-        asf_stored_header_prefix(out, (const uint8_t *)w->buf->request, (int32_t)header,
-                                 info->propsoffset, (int32_t)size)) {
+        asf_stored_header_prefix(out, stored, (int32_t)header, info->propsoffset,
+                                 (int32_t)size)) {
         gui_logtext("The file '%s' holds only a part of the stream header; it is written "
                     "anew.\n", w->filename);
         return 0;
@@ -60,18 +80,20 @@ static int64_t resume_point(reference_work *w, FILE *out)
         gui_logtext("The file '%s' is 4 GiB or larger; the download resumes at byte %lld, "
                     "after the last whole packet below 4 GiB.\n", w->filename, (long long)size);
     }
+    if (subset == 1 && info->minpacketsize != 0 && size >= header + info->minpacketsize)
+        size = header + ((size - header) / info->minpacketsize - 1) * info->minpacketsize;
     return size < 0 ? 0 : size;
 }
 
 // The streams of the header at the start of the buffer, where the probe
-// (or a transfer that ended right after a header) left it.
-static void select_streams(reference_work *w)
+// (or a transfer that ended right after a header) left it, and those of
+// them played. A cap that no choice fits is said for a header of the
+// stream's own (say), not again for the same one at a reconnection.
+static void select_streams(reference_work *w, int say)
 {
     int64_t headerlen = (int64_t)w->buf->info.dataoffset + DATA_OBJECT_HEADER;
-    w->streamcount = headerlen <= REQUEST_CAP
-                         ? transport_streams((const uint8_t *)w->buf->request, headerlen,
-                                             w->streams, STREAMS_CAP)
-                         : 0;
+    transport_streams((const uint8_t *)w->buf->request, headerlen <= REQUEST_CAP ? headerlen : 0,
+                      streamcap, say, &w->streams);
 }
 
 // The size of the file, or -1.
@@ -177,21 +199,24 @@ static int reprobe(reference_work *w, int status)
 
 // Live, after a reconnection's probe: a stream header of the stored layout
 // goes on in the same file, another one in a new file (a live broadcast
-// never replaces an earlier recording). 0, or -1 when no new file was had.
+// never replaces an earlier recording). 0 for the same file, 1 for a new
+// one, -1 when no new file was had.
 static int choose_live_file(stream_files *sf, held_recording *rec)
 {
     const session_buffers *buf = sf->w->buf;
     const stream_info *info = &buf->info;
+    const uint8_t *stored;
+    stored_form(sf->w, &stored);
     if (!sf->out || file_length(sf->out) <= 0 ||
-        asf_stored_header_continues(sf->out, (const uint8_t *)buf->request,
-                                    info->dataoffset + DATA_OBJECT_HEADER, info->propsoffset))
+        asf_stored_header_continues(sf->out, stored, info->dataoffset + DATA_OBJECT_HEADER,
+                                    info->propsoffset))
         return 0;
     gui_logtext("The stream header changed; the recording goes on in a new file.\n");
     uint64_t before = (uint64_t)rec->time_before + continuation_time(rec);
     *rec = held_recording{};
     rec->time_before = before < UINT32_MAX ? (uint32_t)before : UINT32_MAX;
     const char *name;
-    return open_next_entry(sf, -1, &name) ? 0 : -1;
+    return open_next_entry(sf, -1, &name) ? 1 : -1;
 }
 
 int reconnect_wait(int failed)
@@ -231,7 +256,7 @@ static int next_connection(reference_work *w, stream_files *sf, const record_res
         close_output(sf, 0);
     }
     if (r->next == NEXT_IN_THIS_FILE)
-        select_streams(w);
+        select_streams(w, 1);
     *rec = held_recording{};
     gui_setstatus("The next entry of the playlist follows on a new connection.\n");
     return 0;
@@ -261,9 +286,11 @@ static int reconnect(reference_work *w, stream_files *sf, const record_result *r
         return -1;
     if (probed > 0)
         return 1;
-    select_streams(w);
-    if (status == STATUS_BROADCAST && choose_live_file(sf, rec) != 0)
+    int changed = status == STATUS_BROADCAST ? choose_live_file(sf, rec) : 0;
+    if (changed < 0)
         return -1;
+    // The same header as before is not said again.
+    select_streams(w, changed);
     return 0;
 }
 
@@ -359,7 +386,7 @@ reference_outcome store_stream(reference_work *w)
 {
     reference_outcome outcome = {0, 0, 0};
     int live = w->buf->info.status == STATUS_BROADCAST;
-    select_streams(w);
+    select_streams(w, 1);
     stream_files sf{};
     sf.w = w;
     const char *quota =

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "gui/gui.h"
+#include "util/util.h"
 
 void transport_call_begin(const play_call *call, record_result *result)
 {
@@ -137,6 +138,24 @@ void transport_dump_request(const char *title, const char *request)
     gui_logtext("\n%s:\n%.*s********%s", title, (int)(value - request), request, rest);
 }
 
+void transport_packet_line(const record_progress *r, int32_t len)
+{
+    char line[11 + 5 + 11 + 11 + 8 + 2 + 11 + 11 + 16 + 2];
+    char *p = put_decimal(line, saturate_int32(r->bytesdone / 1024), 5);
+    memcpy(p, " kB (", 5);
+    p = put_decimal(p + 5, r->percent / 100, 2);
+    memcpy(p, "%), packet $", 12);
+    p = put_hex(p + 12, r->sequence, 8);
+    memcpy(p, ", ", 2);
+    p = put_decimal(p + 2, len, 4);
+    memcpy(p, " bytes, tc: ", 12);
+    memcpy(p + 12, r->timetext, 16);
+    p += 12 + r->timelen;
+    *p++ = '\n';
+    *p = '\0';
+    gui_progressline(line, (size_t)(p - line));
+}
+
 void transport_record_begin(recording *rec, const play_call *call,
                             void (*progress)(void *ctx, const record_progress *p), void *ctx)
 {
@@ -185,8 +204,22 @@ void transport_say_fate(recording *rec, const transport_fate_texts *texts, int32
     }
 }
 
-int transport_streams(const uint8_t *header, int64_t len, uint8_t *streams, int cap)
+int transport_streams(const uint8_t *header, int64_t len, int64_t cap_bps, int say,
+                      asf_stream_choice *choice)
 {
-    return len > 0 && len <= INT32_MAX ? asf_stream_numbers(header, (int32_t)len, streams, cap)
-                                       : 0;
+    if (len <= 0 || len > INT32_MAX) {
+        choice->count = choice->cap_unmet = 0;
+        return 0;
+    }
+    asf_choose_streams(header, (int32_t)len, cap_bps, choice);
+    if (say && choice->cap_unmet) {
+        uint64_t kept = 0;
+        for (int i = 0; i < choice->count; i++)
+            if (choice->stream[i].kept)
+                kept += choice->stream[i].bitrate;
+        gui_logtext("No choice of streams fits in %lld kbit/s (-B); the lowest bit rate of each "
+                    "group is recorded, %llu kbit/s in all.\n",
+                    (long long)(cap_bps / 1000), (unsigned long long)((kept + 999) / 1000));
+    }
+    return choice->count;
 }

@@ -47,8 +47,8 @@ struct play_call {
     int live;                  // play: the stream is a live broadcast
     int64_t resume;            // play, on demand: the file offset to go on from
     uint32_t duration;         // play, on demand: the stream's length, ms
-    const uint8_t *streams;    // the stream numbers to select
-    int streamcount;
+    const asf_stream *streams; // every stream of the header, with whether it
+    int streamcount;           // is kept: the selection the play asks for
     int dumpheaders;           // log what is sent and the reply (-d)
     FILE *rawfile;             // receives every byte read; or nullptr
     const char *rawname;
@@ -57,7 +57,9 @@ struct play_call {
     int32_t buffersize;
     int hold;                  // probe: the transport may keep its connection
                                // for the play that follows (release ends it)
-    record_params rec;         // the recording (headeronly for a probe)
+    record_params rec;         // the recording (headeronly for a probe);
+                               // its stream_cap is the cap of the choice
+                               // that the play asks for
 };
 
 struct transport_ops {
@@ -173,6 +175,10 @@ end_reason transport_play(recording *rec, end_reason (*step)(void *ctx), void *c
 // ********"), so that the dump never shows what the credentials say.
 void transport_dump_request(const char *title, const char *request);
 
+// The progress line of a packet of len bytes (MMS over TCP, RTSP):
+//   "%5d kB (%2d%%), packet $%08x, %4d bytes, tc: %s\n"
+void transport_packet_line(const record_progress *r, int32_t len);
+
 // What a transport calls a packet that could not be stored, in its own
 // words: before the stream header (said once, then counted), longer than
 // the packet size (a format of the length and the size, said once with
@@ -186,8 +192,13 @@ struct transport_fate_texts {
 };
 void transport_say_fate(recording *rec, const transport_fate_texts *texts, int32_t length);
 
-// The streams to play from the stream header of len bytes at header: the
-// one choice, which every transport asks for. Returns their count.
-int transport_streams(const uint8_t *header, int64_t len, uint8_t *streams, int cap);
+// The streams of the stream header of len bytes at header, each with
+// whether it is played: the one choice (asf_choose_streams under the cap
+// of bit/s), which every transport asks for and the recording keeps. A
+// header that declares no stream, or that is too long to read, leaves the
+// choice empty. When say is set and no choice fits the cap, it says so
+// once: the lowest of each group is then kept. Returns choice->count.
+int transport_streams(const uint8_t *header, int64_t len, int64_t cap_bps, int say,
+                      asf_stream_choice *choice);
 
 #endif

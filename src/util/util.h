@@ -299,20 +299,32 @@ inline char *decimal_before(char *end, uint32_t v)
     return end;
 }
 
+// The count of v's decimal digits.
+inline int decimal_digits(uint32_t v)
+{
+    int n = 1;
+    for (; v >= 100; v /= 100)
+        n += 2;
+    return n + (v >= 10);
+}
+
 // v as "%*d" writes it: decimal, a '-' before a negative value, blanks in
-// front up to w characters. At most max(w, 11) characters.
+// front up to w characters. At most max(w, 11) characters; p has room for
+// max(w, 11) bytes, since the blanks of the widths up to 11 are written as
+// one run of 11 before the digits go in place.
 inline char *put_decimal(char *p, int32_t v, int w)
 {
-    char digits[10];
     uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    const char *first = decimal_before(digits + sizeof digits, u);
-    int n = (int)(digits + sizeof digits - first);
-    for (int i = n + (v < 0); i < w; i++)
-        *p++ = ' ';
+    int n = decimal_digits(u) + (v < 0);
+    char *end = p + (n < w ? w : n);
+    if (w <= 11)
+        memcpy(p, "           ", 11);
+    else
+        memset(p, ' ', (size_t)w);
+    char *first = decimal_before(end, u);
     if (v < 0)
-        *p++ = '-';
-    memcpy(p, first, (size_t)n);
-    return p + n;
+        first[-1] = '-';
+    return end;
 }
 
 // v as "%0*u" writes it: decimal, zeroes in front up to w digits. At most

@@ -241,6 +241,8 @@ TEST(CliOptions, TheCommandLineRowByRow)
     const std::string long_line = "http://x/" + std::string(503, 'a');
     const std::vector<std::string> progress = {" kB (", "HDR: $"};
 
+    const std::string bitrate =
+        "marrowquill: -B takes a bit rate in kbit/s from 0 (the best) to 10000000, or all, not '";
     CommandRow rows[] = {
         bad_value("one digit of seconds", {"-m", "0:5", ref},
                   "marrowquill: -m takes " + minutes + "0:5'\n"),
@@ -270,6 +272,9 @@ TEST(CliOptions, TheCommandLineRowByRow)
         bad_value("a size past the largest", {"-Q5000000T", ref},
                   "marrowquill: -Q takes a size in bytes, or with k, M, G or T for KiB, MiB, "
                   "GiB or TiB (100k, 1.5G), from 0 (no bound) to 4194304T, not '5000000T'\n"),
+        bad_value("a bit rate with a unit", {"-B", "400k", ref}, bitrate + "400k'\n"),
+        bad_value("a bit rate past the largest", {"-B10000001", ref}, bitrate + "10000001'\n"),
+        bad_value("a bit rate of another word", {"-B", "ALL", ref}, bitrate + "ALL'\n"),
         bad_value("a long option", {"--frobnicate", ref},
                   "marrowquill: unknown option '--frobnicate'\n"),
         bad_value("a cluster", {"-bz", ref}, "marrowquill: unknown option '-z'\n"),

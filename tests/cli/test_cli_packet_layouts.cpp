@@ -80,9 +80,12 @@ struct Served {
     std::string url;
 };
 
+// The packets go out as they are made, whatever the client selects: a
+// server that filtered them for the selection would take the payloads of
+// stream 0 of a hostile packet out and send it whole.
 Served serve(const std::string &file, bool tcp, bool live)
 {
-    std::vector<std::string> a = {"--asf", file, "--time-base", "0"};
+    std::vector<std::string> a = {"--asf", file, "--time-base", "0", "--all-streams"};
     if (live)
         a.push_back("--live");
     Served s{tcp ? start_mmst_server(a) : start_server(a), ""};

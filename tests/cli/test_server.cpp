@@ -4,9 +4,11 @@
 
 #include "harness.h"
 #include "samples.h"
+#include "asf_check.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,80 @@ TEST(Server, StreamOffsetResumesAtThePacketOfTheStoredLength)
         EXPECT_EQ(got[1].seq, c.first);
         EXPECT_TRUE(got[1].body == packets[c.first]);
         EXPECT_EQ(data_chunks(got).size(), SINE.packets - c.first);
+    }
+}
+
+// A stream request's selection, as a server filters for it: the payloads
+// of the streams left out (thinning 2) are removed from every packet, the
+// packet keeps its length and reads whole, a packet left with no payload
+// is not sent and the others keep their numbers, so that the sequence has
+// gaps; what remains is every payload of the selected streams, in order.
+// With --all-streams the selection is ignored, as without one.
+TEST(Server, ASelectionRemovesThePayloadsOfTheOtherStreams)
+{
+    using mqsamples::MBR;
+    const std::string file = test_data(MBR.name);
+    const std::vector<std::string> packets = asf_packets_of(file);
+    ASSERT_EQ(packets.size(), MBR.packets);
+    auto payloads = [](const std::string &pkt) {
+        mqwire::check_detail::packet_times t;
+        EXPECT_TRUE(mqwire::check_detail::read_times(pkt, 0, pkt.size(), &t));
+        std::vector<std::string> out;
+        for (const auto &p : t.payloads)
+            out.push_back(std::to_string(p.stream) + "@" + std::to_string(p.pres) + "+" +
+                          std::to_string(p.offset));
+        return out;
+    };
+    const std::string play = request("/mbr.asf",
+                                     "no-cache,rate=1.000000,stream-time=0,stream-offset="
+                                     "4294967295:4294967295,request-context=2,max-duration=0",
+                                     true);
+    struct Case {
+        const char *entries;
+        std::vector<unsigned> sent;     // the streams that arrive
+        bool all_streams;
+    } cases[] = {
+        {"ffff:1:0 ffff:2:2 ffff:3:2 ffff:4:0", {1, 4}, false},
+        {"ffff:1:2 ffff:2:2 ffff:3:0 ffff:4:2", {3}, false},
+        {"ffff:1:0 ffff:2:0 ffff:3:2 ffff:4:2", {1, 2}, false},
+        {"ffff:1:0 ffff:2:2 ffff:3:2 ffff:4:0", {1, 2, 3, 4}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.entries) + (c.all_streams ? " --all-streams" : ""));
+        std::vector<std::string> args = {"--asf", file};
+        if (c.all_streams)
+            args.push_back("--all-streams");
+        Server s = start_server(args);
+        std::string rq = play;
+        rq.insert(rq.find("Connection:"), "Pragma: stream-switch-count=4\r\n"
+                                          "Pragma: stream-switch-entry=" + std::string(c.entries) +
+                                              "\r\n");
+        std::vector<Chunk> got = data_chunks(chunks_of(fetch(s.port, rq)));
+        std::vector<std::string> want, have;
+        for (const std::string &p : packets)
+            for (const std::string &pl : payloads(p))
+                if (std::find(c.sent.begin(), c.sent.end(), (unsigned)std::stoul(pl)) != c.sent.end())
+                    want.push_back(pl);
+        uint32_t last = 0;
+        size_t gaps = 0;
+        for (size_t i = 0; i < got.size(); i++) {
+            const std::string &pkt = got[i].body;
+            EXPECT_EQ(pkt.size(), PACKET);
+            EXPECT_EQ(mqwire::check_detail::packet_problem(pkt, 0, pkt.size()), "") << got[i].seq;
+            ASSERT_LT(got[i].seq, packets.size());
+            if (i > 0) {
+                EXPECT_GT(got[i].seq, last);
+                gaps += got[i].seq != last + 1;
+            }
+            last = got[i].seq;
+            for (const std::string &pl : payloads(pkt))
+                have.push_back(pl);
+        }
+        EXPECT_EQ(have, want);
+        EXPECT_EQ(gaps > 0, c.sent.size() < 4) << gaps;
+        if (c.sent.size() == 4) {
+            EXPECT_EQ(got.size(), packets.size());
+        }
     }
 }
 

@@ -15,7 +15,7 @@
 //   Data Packets Count, Play and Send Duration 0, Flags 1 (broadcast), and
 //   the Data Object's size and packet count 0.
 // - file_packet() is packet i; send_time_of() its Send Time.
-// - keep_payloads() clears the payloads of the streams a client did not
+// - keep_payloads() removes the payloads of the streams a client did not
 //   select, and a selection holds what a client selected;
 //   strip_padding() drops a packet's trailing padding bytes.
 // - packet_at() is the packet at a byte position of a client's stored
@@ -163,19 +163,31 @@ inline uint32_t send_time_of(const std::string &pkt, uint32_t fallback)
     return read_head(w, &h) ? mqwire::get_le32(w.p + h.send_time) : fallback;
 }
 
-// Keeps the payloads of the streams that want(stream) selects and clears
-// the data of the others, in place. Returns whether any payload was kept;
-// false for a packet that does not parse.
+// Keeps the payloads of the streams that want(stream) selects and removes
+// the others, as a server filters a packet for a client's selection: the
+// kept payloads byte for byte, in their order, the payload count of a
+// multiple-payload packet lowered (one payload left keeps that layout),
+// and the freed bytes added to the padding, so that the packet keeps its
+// length. A Padding Length field too narrow for the new padding (or absent)
+// is widened into the freed bytes, its length type set in the Length Type
+// Flags. Returns whether any payload was kept; false for a packet that
+// does not parse, which is left as it is.
 template <typename Want> bool keep_payloads(std::string &pkt, Want want)
 {
+    static const size_t width[4] = {0, 1, 2, 4};
     mqwire::walker w{bytes(pkt), pkt.size(), 0, true};
     mqwire::packet_head h;
     if (!read_head(w, &h))
         return false;
+    size_t ltf_at = h.send_time - 2 - width[(h.ltf >> 5) & 3] - width[(h.ltf >> 1) & 3] -
+                    width[(h.ltf >> 3) & 3];
+    size_t padfield_at = h.send_time - width[(h.ltf >> 3) & 3];
+    size_t padwidth = width[(h.ltf >> 3) & 3];
     w.pos += 6;
     if (!w.need(1))
         return false;
-    bool multiple = h.ltf & 1, kept = false;
+    size_t flags_at = w.pos;
+    bool multiple = h.ltf & 1;
     unsigned count = 1, length_type = 0, single = w.p[w.pos];
     if (multiple) {
         count = w.p[w.pos] & 0x3F;
@@ -183,7 +195,11 @@ template <typename Want> bool keep_payloads(std::string &pkt, Want want)
     }
     w.pos++;
     size_t end = h.padding <= h.packet_len && h.packet_len <= w.len ? h.packet_len - h.padding : w.len;
+    std::string kept_bytes;
+    unsigned kept = 0;
+    size_t freed = 0;
     for (unsigned k = 0; k < count && w.ok; k++) {
+        size_t from = w.pos;
         unsigned stream = (multiple ? w.field(h.pf >> 6) : single) & 0x7F;
         w.field(h.pf >> 4);
         w.field(h.pf >> 2);
@@ -194,23 +210,49 @@ template <typename Want> bool keep_payloads(std::string &pkt, Want want)
         uint32_t l = multiple ? w.field(length_type) : (uint32_t)(end >= w.pos ? end - w.pos : 0);
         if (!w.need(l))
             return false;
-        if (want(stream))
-            kept = true;
-        else
-            std::memset(w.p + w.pos, 0, l);
         w.pos += l;
+        if (want(stream)) {
+            kept++;
+            kept_bytes.append(pkt, from, w.pos - from);
+        } else {
+            freed += w.pos - from;
+        }
     }
-    return kept;
+    if (!w.ok || kept == 0 || freed == 0)
+        return w.ok && kept > 0;
+    // The new padding, in the narrowest field (no narrower than the old
+    // one) that holds it once the field's own growth is taken from it.
+    uint64_t padding = (uint64_t)h.padding + freed;
+    auto fits = [&](unsigned t) {
+        size_t growth = width[t] - padwidth;
+        uint64_t most = width[t] == 0 ? 0 : width[t] == 1 ? 0xFF : width[t] == 2 ? 0xFFFF : 0xFFFFFFFF;
+        return growth <= freed && padding - growth <= most;
+    };
+    unsigned type = (h.ltf >> 3) & 3;
+    while (type < 3 && !fits(type))
+        type++;
+    padding -= width[type] - padwidth;
+    std::string out = pkt.substr(0, padfield_at);
+    out[ltf_at] = (char)((h.ltf & ~0x18u) | type << 3);
+    for (size_t b = 0; b < width[type]; b++)
+        out += (char)(padding >> (8 * b));
+    out.append(pkt, padfield_at + padwidth, flags_at - padfield_at - padwidth);
+    out += (char)(multiple ? (length_type << 6 | kept) : single);
+    out += kept_bytes;
+    out.resize(pkt.size(), '\0');
+    pkt = out;
+    return true;
 }
 
 // The streams a client selected: a packet without a payload of one of them
-// is not sent, and in the others the payloads of the other streams are
-// cleared. Without a selection (active false) every stream is sent.
+// is not sent, and from the others the payloads of the other streams are
+// removed. Without a selection (active false), or when the server ignores
+// it, every stream is sent.
 struct selection {
     bool active = false;
     std::vector<unsigned> streams;
 
-    // Whether pkt is sent; its other payloads cleared in place.
+    // Whether pkt is sent; its other payloads removed in place.
     bool keep(std::string &pkt) const
     {
         if (!active)

@@ -328,6 +328,7 @@ struct server_options {
     int64_t max_packets = -1;
     uint32_t header_parts = 1;
     bool strip_padding = false;
+    bool all_streams = false;   // --all-streams: the client's selection ignored
     packet_cut cut_packets;     // --cut-packets
     int64_t close_after = -1;
     int64_t cut_count = -1;     // replies or connections cut by close_after; -1: all
@@ -430,6 +431,7 @@ inline bool common_option(option_args &r, server_options *o)
     }
     else if (a == "--max-packets") { if (!r.num(INT64_MAX)) return false; o->max_packets = (int64_t)n; }
     else if (a == "--strip-padding") o->strip_padding = true;
+    else if (a == "--all-streams") o->all_streams = true;
     else if (a == "--cut-packets") {
         if (!r.v || !o->cut_packets.parse(r.v))
             return r.fail("--cut-packets FIRST,COUNT,BYTES");
@@ -562,7 +564,7 @@ struct stream_walk {
             uint64_t round = n / src.packet_count;
             std::string pkt = fetch(index);
             last_time = send_time_of(pkt, last_time);
-            if (!sel.keep(pkt))
+            if (!o.all_streams && !sel.keep(pkt))
                 continue;
             uint64_t t = (uint64_t)last_time + round * src.span_ms;
             if (!timed) {

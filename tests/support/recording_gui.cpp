@@ -198,6 +198,12 @@ MQ_RECORDING_HOOK(criticalerror)
 MQ_RECORDING_HOOK(logtext)
 MQ_RECORDING_HOOK(progresstext)
 
+// The line as a text: recorded as gui_progresstext("%s", line) would be.
+int gui_progressline(const char *line, size_t)
+{
+    return gui_progresstext("%s", line);
+}
+
 // The outcome of a recording is a message of its own kind; whether it was
 // stored is not kept.
 int gui_outcome(int, const char *fmt, ...)

@@ -2,7 +2,7 @@
 // named once. Header-only, on top of wire.h alone. tests/data/README.md
 // tells where the files come from and shows every offset in their bytes.
 //
-// All three have the File Properties Object at offset 30 (right after the
+// All of them have the File Properties Object at offset 30 (right after the
 // 30-byte head of the Header Object), fixed-size packets of 3200 bytes, a
 // preroll of 3100 ms and Flags 2 (seekable). Each is a Header Object, the
 // Data Object (a 50-byte head, then the packets) and, in testsrc320.wmv
@@ -53,6 +53,28 @@ constexpr Sample TITLED = {"sine64k-titled.wma", 688, 688 + mqwire::DATA_HEADER_
 const size_t DESCRIPTION_AT = 180;    // 132 bytes
 const char TITLE[] = "Morning Caf\xC3\xA9: Live/Direct";   // UTF-8
 const char AUTHOR[] = "Marrowquill Test Radio";
+
+// The multiple-bitrate files (tools/make-mbr.py): 3 s of a test pattern
+// in three encodings and a sine. Streams 1 audio (declared 64 kbit/s), 2
+// video 320x240 (547), 3 video 240x180 (297), 4 video 160x120 (127); a
+// Bitrate Mutual Exclusion object ties 2, 3 and 4. A 104-byte Simple Index
+// Object follows the packets. The three differ in that object alone: MBR
+// lists 2, 3, 4 in the Header Object, MBR_LOWFIRST lists 4, 3, 2 there,
+// MBR_EXT lists 2, 3, 4 inside the Header Extension; the Stream Properties
+// Objects lie at the same offsets in all three.
+constexpr Sample MBR = {"mbr.asf", 1235, 1235 + mqwire::DATA_HEADER_SIZE, 126,
+                        404589, 61460000, 2979};
+constexpr Sample MBR_LOWFIRST = {"mbr-lowfirst.asf", 1235, 1235 + mqwire::DATA_HEADER_SIZE, 126,
+                                 404589, 61460000, 2979};
+constexpr Sample MBR_EXT = {"mbr-ext.asf", 1235, 1235 + mqwire::DATA_HEADER_SIZE, 126,
+                            404589, 61460000, 2979};
+// The Stream Properties Objects of streams 1 to 4 in the MBR files: offset
+// and size.
+const size_t MBR_STREAM_AT[4] = {556, 670, 803, 936};
+const size_t MBR_STREAM_SIZE[4] = {114, 133, 133, 133};
+// The Bitrate Mutual Exclusion object (48 bytes) of MBR and MBR_LOWFIRST,
+// and of MBR_EXT (inside its Header Extension, which begins at 184).
+const size_t MBR_EXCLUSION_AT = 184, MBR_EXT_EXCLUSION_AT = 508, MBR_EXCLUSION_SIZE = 48;
 
 // Packet 0 of sine64k.wma declares 83 bytes of padding.
 const size_t SINE_FIRST_PADDING = 83;

@@ -29,7 +29,8 @@ inline const std::string MORE_OPTION_LIST =
     "[-P <proxy:port>] [-o <name>] [-s <minutes>] [-t <seconds>] [-R <tries>]\n"
     "[-T <http|tcp|rtsp|auto>] [-i <file>] [-v] [-q] [-h] [-V] [-?] [--]\n"
     "[-l <tag>]\n"
-    "[-Q <size>]\n";
+    "[-Q <size>]\n"
+    "[-B <kbit/s>]\n";
 
 inline const std::string INVALID_HEAD =
     "\nYOU SPECIFIED AN INVALID OPTION!:\n\n"
@@ -69,6 +70,7 @@ inline const std::string MORE_OPTION_LINES =
     "-l puts a tag before every line written (-l '': the recording's name)\n"
     "-m and -s take minutes (90, 0.5) or a clock time (m:ss, h:mm:ss)\n"
     "-Q bounds the bytes one reference may write (100k, 2G; default 1T, 0: none)\n"
+    "-B caps the bit rate of the streams chosen, in kbit/s (all: every stream)\n"
     "\n";
 
 inline const std::string CTRL_C = "Hit Ctrl-C to terminate the download.\n\n";
