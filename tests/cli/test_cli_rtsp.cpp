@@ -305,6 +305,23 @@ TEST(Rtsp, TheRequestsAreThoseOfAWindowsMediaPlayer)
     EXPECT_GT(raw.size(), TESTSRC.data_end());
 }
 
+// A multiple-bitrate stream: the streams that the choice keeps (the audio
+// and the best video) alone are set up, and the file is the one the HTTP
+// download of the same stream stores.
+TEST(Rtsp, AMultipleBitrateStreamSetsUpTheKeptStreamsAlone)
+{
+    const std::string path = test_data(mqsamples::MBR.name);
+    const std::string want = http_download(path);
+    ASSERT_GT(want.size(), mqsamples::MBR.header);
+    Server s = start_rtsp_server({"--asf", path, "--max-connections", "1"});
+    ASSERT_NE(s.port, 0);
+    TempDir dir;
+    mqtest::Run r = run_clean({"-o", "rtsp.asf", rtsp_url(s, "/mbr.asf")}, dir.path, 60);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(dir.path + "/rtsp.asf") == want) << "differs from the HTTP download";
+    EXPECT_EQ(count(methods_of(s), "SETUP"), 2u);
+}
+
 // Broken again and again in the media: -R resumes each time on one
 // connection a try, by x-asf-byte at the first packet the file lacks, and
 // the file is the unbroken one. A server that goes silent between two
