@@ -24,6 +24,8 @@
 #include "harness.h"
 #include "samples.h"
 
+#include "asf/asf.h"
+
 #include "../server/md5.h"
 
 #include <arpa/inet.h>
@@ -847,6 +849,27 @@ TEST(RtspServer, PlayStartsWhereTheRangeSays)
 // Only the streams set up are sent: the payloads of the others are
 // cleared, and a packet left with none of the set-up streams is not sent;
 // --ignore-selection sends everything.
+// The payloads of a packet as the reading finds them: stream, media object,
+// offset and data, one text each.
+std::vector<std::string> payloads_of(const std::string &packet, uint8_t only = 0)
+{
+    asf_packet pk;
+    std::vector<std::string> out;
+    if (!asf_read_packet((const uint8_t *)packet.data(), (int32_t)packet.size(), (uint32_t)packet.size(), &pk))
+        return {"unreadable"};
+    for (int i = 0; i < pk.count; i++) {
+        const asf_payload &pl = pk.payload[i];
+        if (only && pl.stream != only)
+            continue;
+        out.push_back(std::to_string(pl.stream) + "/" + std::to_string(pl.object) + "/" +
+                      std::to_string(pl.offset) + "/" + packet.substr((size_t)pl.data_at, pl.length));
+    }
+    return out;
+}
+
+// The streams set up are sent: the payloads of the others are taken out of
+// each packet (a packet left with none is not sent), those kept are the
+// file's, and each packet keeps its number.
 TEST(RtspServer, OnlyTheStreamsSetUpAreSent)
 {
     std::vector<std::string> packets = file_packets(TESTSRC);
@@ -862,26 +885,31 @@ TEST(RtspServer, OnlyTheStreamsSetUpAreSent)
         Played p = play(c, rtsp_url(s, "/clip.wmv"), w);
         Depacketized d = depacketize(p.frames, true, PACKET);
         ASSERT_EQ(d.location_ids.size(), d.packets.size());
-        size_t changed = 0;
-        for (size_t i = 0; i < d.packets.size(); i++) {
-            const std::string &want = packets.at(d.location_ids[i]);
-            const std::string &got = d.packets[i];
-            ASSERT_EQ(got.size(), want.size());
-            bool differs = got != want;
-            for (size_t b = 0; b < got.size(); b++)
-                if (got[b] != want[b] && got[b] != 0) {
-                    ADD_FAILURE() << "packet " << d.location_ids[i] << " byte " << b << " is neither the file's nor cleared";
-                    break;
-                }
-            changed += differs;
-        }
         if (ignore) {
             EXPECT_EQ(d.packets.size(), packets.size());
-            EXPECT_EQ(changed, 0u);
-        } else {
-            EXPECT_LT(d.packets.size(), packets.size()) << "the video-only packets were sent";
-            EXPECT_GT(changed, 0u) << "no video payload was cleared";
+            for (size_t i = 0; i < d.packets.size(); i++)
+                EXPECT_EQ(d.packets[i], packets.at(d.location_ids[i])) << "packet " << i;
+            continue;
         }
+        // The one stream that arrives is the audio; every packet holding
+        // a payload of it arrives, with those payloads and no other.
+        ASSERT_FALSE(d.packets.empty());
+        std::vector<std::string> first = payloads_of(d.packets[0]);
+        ASSERT_FALSE(first.empty());
+        uint8_t audio = (uint8_t)std::stoi(first[0].substr(0, first[0].find('/')));
+        size_t at = 0;
+        for (size_t n = 0; n < packets.size(); n++) {
+            std::vector<std::string> want = payloads_of(packets[n], audio);
+            if (want.empty())
+                continue;
+            ASSERT_LT(at, d.packets.size()) << "packet " << n << " of the audio was not sent";
+            EXPECT_EQ(d.location_ids[at], n);
+            EXPECT_EQ(d.packets[at].size(), packets[n].size());
+            EXPECT_EQ(payloads_of(d.packets[at]), want) << "packet " << n;
+            at++;
+        }
+        EXPECT_EQ(at, d.packets.size()) << "packets without audio were sent";
+        EXPECT_LT(d.packets.size(), packets.size()) << "the video-only packets were sent";
     }
 }
 

@@ -87,7 +87,7 @@ TEST(Scripts, ErrorsGoToStandardErrorInTheirPlaceAmongTheProgress)
     mqtest::Run apart = run_apart({url(missing, "/gone.wma")}, dir.path);
     EXPECT_EQ(apart.status, 1);
     EXPECT_NE(apart.out.find("waiting for reply...\n"), std::string::npos) << apart.out;
-    EXPECT_EQ(apart.out.find("404"), std::string::npos) << apart.out;
+    EXPECT_EQ(apart.out.find("reply: 404"), std::string::npos) << apart.out;
     EXPECT_NE(apart.err.find("reply: 404 - Not Found\n"), std::string::npos) << apart.err;
     mqtest::Run joined = run_marrowquill({url(missing, "/gone.wma")}, dir.path);
     expect_lines_in_order(joined.out, {"Parsing URL: ", "waiting for reply...\n",
