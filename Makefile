@@ -60,7 +60,7 @@ PYTHON      ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo 
 bench:
 	@tools/ensure-deps.sh build bench
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target marrowquill mmsh_server mmst_server ring_floor
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target marrowquill mmsh_server mmst_server rtsp_server ring_floor
 	@$(PYTHON) bench/run.py --build $(BENCH_BUILD) --results bench/RESULTS.md $(BENCH_ARGS)
 
 # make install [PREFIX=/usr/local] [DESTDIR=/staging]

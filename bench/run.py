@@ -64,10 +64,14 @@ RUN_TIMEOUT = 900                   # s, for any one child of the runner
 # it is shown, not fatal.
 SERVED = {
     "mmst": {"label": "MMS over TCP", "server": "mmst_server", "scheme": "mmst",
-             "client": "mmst", "ffmpeg_input": [], "ffmpeg_may_fail": False},
+             "client": "mmst", "ffmpeg_input": [], "ffmpeg_may_fail": False,
+             "ffmpeg_server": []},
     "rtsp": {"label": "RTSP", "server": "rtsp_server", "scheme": "rtsp",
              "client": "RTSP", "ffmpeg_input": ["-rtsp_transport", "tcp"],
-             "ffmpeg_may_fail": True},
+             "ffmpeg_may_fail": True,
+             # ffmpeg reads on after the EndOfStream notice until the
+             # server closes: for it the server closes at the end instead.
+             "ffmpeg_server": ["--no-eos"]},
 }
 
 
@@ -365,14 +369,17 @@ class Bench:
     def run_served(self, kind, name):
         """One recording over a served transport from its test server,
         unpaced: marrowquill (KIND-marrowquill) or ffmpeg's client of that
-        protocol (KIND-ffmpeg)."""
+        protocol (KIND-ffmpeg). Each makes one connection (marrowquill's
+        play goes on on its probe's), after which the server exits and its
+        CPU is known."""
         t = SERVED[kind]
         d = self.rundir()
         out = os.path.join(self.work, name + ".out")
         mine = name == kind + "-marrowquill"
         s = Served(pinned([self.served_servers[kind], "--port", "0", "--asf", self.served_file,
-                           "--max-connections", "2" if mine else "1",
-                           "--lifetime", str(RUN_TIMEOUT)], self.args.sender_cpu))
+                           "--max-connections", "1",
+                           "--lifetime", str(RUN_TIMEOUT)] + ([] if mine else t["ffmpeg_server"]),
+                          self.args.sender_cpu))
         url = "%s://127.0.0.1:%d/x.asf" % (t["scheme"], s.port)
         if mine:
             argv = [self.mq, url]
@@ -573,9 +580,15 @@ def served_section(b, kind, results, rounds):
             out.append("| %s / %s | %.2f | %.2f | %.2f |" % ((a, c) + spread(ratios(results, a, c))))
     out.append("")
     if theirs in results and not ffmpeg_whole(b, results[theirs]):
+        rs = results[theirs]
+        stored = statistics.median(r["bytes"] for r in rs) / 1e6
+        mine_mb = statistics.median(cpu(r) for r in results[mine]) / mb
+        theirs_mb = statistics.median(cpu(r) for r in rs) / stored if stored > 0 else float("nan")
         out.append("ffmpeg's %s client did not record the stream whole in every round (it "
                    "exited with an error, or stored less than 90 %% of the bytes): its row "
-                   "is shown, but it is no reference." % t["client"])
+                   "is shown, but it is no reference. Per MB it stored, its CPU was %.2f ms "
+                   "against marrowquill's %.2f ms per MB of the whole file (%.2fx)." % (
+                       t["client"], 1000 * theirs_mb, 1000 * mine_mb, mine_mb / theirs_mb))
         out.append("")
     return out
 
