@@ -886,6 +886,28 @@ bool have_ffprobe()
     return known == 1;
 }
 
+std::vector<std::string> vlc_argv(const std::vector<std::string> &args, const std::string &home,
+                                  int seconds)
+{
+    std::vector<std::string> argv;
+    if (geteuid() == 0)
+        argv = {"runuser", "-u", "nobody", "--"};
+    argv.insert(argv.end(), {"timeout", "-k", "5", std::to_string(seconds), "env", "HOME=" + home,
+                             "cvlc"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+bool have_vlc()
+{
+    static int known = -1;
+    if (known < 0) {
+        Run r = run_program(vlc_argv({"--version"}, "/tmp"), "", 30);
+        known = !r.timed_out && r.status == 0;
+    }
+    return known == 1;
+}
+
 std::string ffprobe(const std::string &path)
 {
     Run r = run_program({"ffprobe", "-v", "error", "-show_entries",

@@ -272,6 +272,15 @@ size_t count_of(const std::string &text, const std::string &what);
 
 bool have_ffprobe();
 
+// cvlc with args; as root through runuser as nobody (VLC refuses to run as
+// root), with HOME in home, which that user must be able to write. VLC may
+// wait forever on a stream it does not understand: timeout kills it after
+// seconds, before the harness gives up on the run (which would kill
+// runuser alone, and leave VLC running).
+std::vector<std::string> vlc_argv(const std::vector<std::string> &args, const std::string &home,
+                                  int seconds = 40);
+bool have_vlc();
+
 // ffprobe -v error -show_entries stream=codec_type:format=duration,nb_streams
 // -of default=nw=1 on path: lines such as "codec_type=audio",
 // "duration=28.130000", "nb_streams=1"; anything ffprobe printed on stderr

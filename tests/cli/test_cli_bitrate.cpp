@@ -96,28 +96,6 @@ std::vector<std::string> probed_streams(const std::string &path)
     return lines;
 }
 
-// cvlc with args, as nobody where the tests run as root (VLC refuses to
-// run as root), HOME in home; timeout ends a VLC that waits forever.
-std::vector<std::string> vlc_argv(const std::vector<std::string> &args, const std::string &home)
-{
-    std::vector<std::string> argv;
-    if (geteuid() == 0)
-        argv = {"runuser", "-u", "nobody", "--"};
-    argv.insert(argv.end(), {"timeout", "-k", "5", "40", "env", "HOME=" + home, "cvlc"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-bool have_vlc()
-{
-    static int known = -1;
-    if (known < 0) {
-        mqtest::Run r = run_program(vlc_argv({"--version"}, "/tmp"), "", 30);
-        known = !r.timed_out && r.status == 0;
-    }
-    return known == 1;
-}
-
 } // namespace
 
 // The request names every stream of the header, 0 for those played and 2

@@ -37,28 +37,6 @@ std::string first_lines(const std::string &text, int n)
     return at == std::string::npos ? text : text.substr(0, at + 1);
 }
 
-// cvlc with args; as root as nobody (VLC refuses to run as root), with
-// HOME in home; timeout ends it before the harness gives up on the run.
-std::vector<std::string> vlc_argv(const std::vector<std::string> &args, const std::string &home)
-{
-    std::vector<std::string> argv;
-    if (geteuid() == 0)
-        argv = {"runuser", "-u", "nobody", "--"};
-    argv.insert(argv.end(), {"timeout", "-k", "5", "40", "env", "HOME=" + home, "cvlc"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-bool have_vlc()
-{
-    static int known = -1;
-    if (known < 0) {
-        mqtest::Run r = run_program(vlc_argv({"--version"}, "/tmp"), "", 30);
-        known = !r.timed_out && r.status == 0;
-    }
-    return known == 1;
-}
-
 } // namespace
 
 // Whatever the order or place of the exclusion object, over HTTP and over

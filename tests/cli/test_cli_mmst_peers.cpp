@@ -55,29 +55,6 @@ bool have_ffmpeg()
     return known == 1;
 }
 
-// cvlc with args; as root through runuser as nobody (VLC refuses to run as
-// root), with HOME in home, which that user must be able to write. VLC may
-// wait forever on a stream it does not understand: timeout kills it after
-// 40 s, before the harness gives up on the run (which would kill runuser
-// alone, and leave VLC running).
-std::vector<std::string> vlc_argv(const std::vector<std::string> &args, const std::string &home)
-{
-    std::vector<std::string> argv;
-    if (geteuid() == 0)
-        argv = {"runuser", "-u", "nobody", "--"};
-    argv.insert(argv.end(), {"timeout", "-k", "5", "40", "env", "HOME=" + home, "cvlc"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-bool have_vlc()
-{
-    static int known = -1;
-    if (known < 0)
-        known = runs(vlc_argv({"--version"}, "/tmp"));
-    return known == 1;
-}
-
 std::string mmst_url(const Server &s, const std::string &name)
 {
     return "mmst://127.0.0.1:" + std::to_string(s.port) + "/" + name;

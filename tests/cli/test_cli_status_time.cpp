@@ -201,28 +201,6 @@ TEST(LiveTime, TimesHoldThroughWrapsJumpsSplitsAndReconnections)
 
 namespace {
 
-// cvlc with args; as root through runuser as nobody (VLC refuses to run as
-// root), with HOME in home. timeout ends it if the test does not.
-std::vector<std::string> vlc_argv(const std::vector<std::string> &args, const std::string &home)
-{
-    std::vector<std::string> argv;
-    if (geteuid() == 0)
-        argv = {"runuser", "-u", "nobody", "--"};
-    argv.insert(argv.end(), {"timeout", "-k", "5", "150", "env", "HOME=" + home, "cvlc"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-bool have_vlc()
-{
-    static int known = -1;
-    if (known < 0) {
-        Run r = run_program(vlc_argv({"--version"}, "/tmp"), "", 30);
-        known = !r.timed_out && r.status == 0;
-    }
-    return known == 1;
-}
-
 // VLC in a process group of its own, ended with it: SIGTERM, which
 // runuser and timeout pass on to VLC, then SIGKILL.
 struct VlcServer {
@@ -309,7 +287,7 @@ TEST(LiveTime, AMinuteFromALoopingVlcServerThroughItsReconnections)
         VlcServer vlc(vlc_argv({"-q", "--loop", home.path + "/" + sample.name, "--sout",
                                 "#std{access=mmsh,mux=asfh,dst=127.0.0.1:" +
                                     std::to_string(port) + "/live.asf}"},
-                               home.path));
+                               home.path, 150));
         ASSERT_GT(vlc.pid, 0);
         bool serving = false;
         for (int i = 0; i < 100 && !(serving = serves_header(port)); i++)
