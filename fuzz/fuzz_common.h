@@ -37,4 +37,22 @@ inline ssize_t fuzz_feed_recv(int, void *buf, size_t cap, int)
 
 inline ssize_t fuzz_take_send(int, const void *, size_t len, int) { return (ssize_t)len; }
 
+// The file a transport harness records into: none for a probe; else a
+// temporary file, which for a resumed download (resumed set) already holds
+// a header-sized start, its length in *done.
+inline FILE *fuzz_output(int probe, int resumed, int64_t *done)
+{
+    *done = 0;
+    if (probe)
+        return nullptr;
+    FILE *out = tmpfile();
+    if (out && resumed) {
+        static const uint8_t start[800] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11};
+        fwrite(start, 1, sizeof start, out);
+        fflush(out);
+        *done = (int64_t)sizeof start;
+    }
+    return out;
+}
+
 #endif

@@ -32,15 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     abortflag = 0;
     stream_info info = {};
     int probe = mode & 1;
-    FILE *out = probe ? nullptr : tmpfile();
-    int64_t done = 0;
-    if (out && (mode & 2)) {
-        // A resumed download: the file already holds a header-sized start.
-        static const uint8_t start[800] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11};
-        fwrite(start, 1, sizeof start, out);
-        fflush(out);
-        done = (int64_t)sizeof start;
-    }
+    int64_t done;
+    FILE *out = fuzz_output(probe, mode & 2, &done);
     play_call call{};
     call.target.hostname = hostname;
     call.target.path = "/clip.wmv";
