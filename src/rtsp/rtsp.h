@@ -38,7 +38,7 @@
 // the connection; a 401 without them, or a second one, is the session's
 // (STATUS_AUTH_REQUIRED). The -d dump masks what they say.
 //
-// Media (rtsp.md's wire facts): $, channel, 16-bit length, one RTP packet
+// Media (MS-RTSP 2.2.1): $, channel, 16-bit length, one RTP packet
 // (V=2; M marks the end of an ASF packet). The RTP payload holds payload
 // format headers, each followed by a whole ASF packet (L set: a length)
 // or by a fragment (an offset into the packet). Packets are gathered per
