@@ -241,7 +241,10 @@ inline __attribute__((always_inline)) asf_verdict read_payloads(reader &r, asf_p
     return ASF_WHOLE;
 }
 
-asf_verdict read_packet(const uint8_t *packet, int64_t end, uint32_t size, asf_packet *pk)
+// Inlined into asf_read_packet, its one caller: the packet reading
+// makes no second call.
+inline __attribute__((always_inline)) asf_verdict read_packet(const uint8_t *packet, int64_t end,
+                                                            uint32_t size, asf_packet *pk)
 {
     reader r = {packet, 0, end};
     if (end < 1)
