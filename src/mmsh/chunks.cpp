@@ -274,7 +274,9 @@ static end_reason data_packet(mmsh_transfer *t, chunk *c)
         "Data chunk longer than the packet size (%d > %u bytes), not saved.\n",
         "Data chunk longer than the packet size (... > ... bytes), not saved.",
         "Received incomplete chunk... (Chunk is NOT saved)"};
-    transport_say_fate(&t->rec, &texts, c->expected);
+    // A packet taken, the common case, has nothing to say.
+    if (record_packet_fate(&t->rec) != PACKET_TAKEN)
+        transport_say_fate(&t->rec, &texts, c->expected);
     return why;
 }
 
