@@ -764,9 +764,31 @@ TEST(Packet, ReadsEveryLayout)
                         EXPECT_EQ(b.time, 3603640u);
                         EXPECT_EQ((size_t)b.data_at + b.length, (size_t)pk.content_end);
                     }
-                    // Cut short anywhere before its content ends: not whole.
-                    for (size_t len = 0; len < (size_t)pk.content_end; len += 7)
-                        EXPECT_EQ(read_of(p, len, size).verdict, ASF_PAST_RECEIVED) << len;
+                    // Cut short anywhere before its content ends: not whole;
+                    // what came before the cut reads as in the whole packet:
+                    // the fields once the Send Time and Duration came, the
+                    // Send Time once its 4 bytes came, a first payload of
+                    // several once its data came.
+                    for (size_t len = 0; len < (size_t)pk.content_end; len++) {
+                        asf_packet cut = read_of(p, len, size);
+                        ASSERT_EQ(cut.verdict, ASF_PAST_RECEIVED) << len;
+                        bool sent = len >= (size_t)pk.send_at + 4;
+                        ASSERT_EQ(cut.send_at, sent ? pk.send_at : 0) << len;
+                        ASSERT_EQ(cut.send, sent ? pk.send : 0) << len;
+                        if (len >= (size_t)pk.send_at + 6) {
+                            ASSERT_EQ(cut.packet_length, pk.packet_length) << len;
+                            ASSERT_EQ(cut.sequence, pk.sequence) << len;
+                            ASSERT_EQ(cut.padding, pk.padding) << len;
+                        }
+                        int first = multiple && len >= (size_t)a.data_at + a.length;
+                        ASSERT_EQ(cut.count, first) << len;
+                        if (first) {
+                            EXPECT_EQ(cut.payload[0].object, a.object);
+                            EXPECT_EQ(cut.payload[0].offset, a.offset);
+                            EXPECT_EQ(cut.payload[0].replicated, a.replicated);
+                            EXPECT_EQ(cut.payload[0].time_at, a.time_at);
+                        }
+                    }
                     // A server may leave the padding out.
                     EXPECT_EQ(read_of(p, (size_t)pk.content_end, size).verdict, ASF_WHOLE);
                 }

@@ -65,7 +65,57 @@ uint32_t get_data(const uint8_t **pos, int type)
 namespace {
 
 // The widths of the length types.
-const uint8_t WIDTH[4] = {0, 1, 2, 4};
+constexpr uint8_t WIDTH[4] = {0, 1, 2, 4};
+
+// Three fields of length types in a row, as the 6 bits of a flags byte
+// give them (bits 0-1 the first, 2-3 the second, 4-5 the third): where
+// each starts, its mask, and their whole width. Field i of a layout,
+// for i = 0, 1, 2, is the one given by bits 2i to 2i+1.
+struct fields3 {
+    uint8_t offset[3];
+    uint8_t len;
+    uint32_t mask[3];
+    // Field i of the fields starting at p, with 4 bytes readable at its
+    // place.
+    uint32_t at(const uint8_t *p, int i) const
+    {
+        uint32_t x;
+        get_long(p + offset[i], &x);
+        return x & mask[i];
+    }
+};
+
+struct fields3_table {
+    fields3 e[64];
+    // order[k]: which field (its bit pair) comes k-th in the bytes.
+    constexpr fields3_table(int o0, int o1, int o2) : e()
+    {
+        const int order[3] = {o0, o1, o2};
+        const uint32_t MASK[4] = {0, 0xFF, 0xFFFF, 0xFFFFFFFFu};
+        for (unsigned flags = 0; flags < 64; flags++) {
+            unsigned at = 0;
+            for (int k = 0; k < 3; k++) {
+                unsigned t = (flags >> (2 * order[k])) & 3;
+                e[flags].offset[order[k]] = (uint8_t)at;
+                e[flags].mask[order[k]] = MASK[t];
+                at += WIDTH[t];
+            }
+            e[flags].len = (uint8_t)at;
+        }
+    }
+    const fields3 &operator[](unsigned flags) const { return e[flags]; }
+};
+
+// The Length Type Flags, shifted right by one: bits 0-1 the sequence
+// type, 2-3 the padding length type, 4-5 the packet length type; in the
+// packet the Packet Length comes first, then Sequence, then Padding
+// Length.
+constexpr fields3_table PACKET_FIELDS(2, 0, 1);
+// The Property Flags' low 6 bits: 0-1 the replicated data length type,
+// 2-3 the offset type, 4-5 the media object number type; in a payload the
+// Media Object Number comes first, then the Offset, then the Replicated
+// Data Length.
+constexpr fields3_table PAYLOAD_FIELDS(2, 1, 0);
 
 // A bounded reader: no byte at or after end is read. Positions are within
 // a packet (at most 65535 bytes); lengths read from it are compared as
@@ -114,11 +164,18 @@ inline asf_verdict read_payload(reader &r, unsigned prop, int multiple, int64_t 
         return past(r, content);
     uint8_t number = r.p[r.pos++];
     uint32_t r_len;
-    if (!r.field(prop >> 4, &pl->object))
+    const fields3 &f = PAYLOAD_FIELDS[prop & 0x3F];
+    int32_t offset_at = (int32_t)r.pos + f.offset[1];
+    if (r.pos + 12 <= r.end) {
+        // The three fields, at most 12 bytes, came.
+        pl->object = f.at(r.p + r.pos, 2);
+        pl->offset = f.at(r.p + r.pos, 1);
+        r_len = f.at(r.p + r.pos, 0);
+        r.pos += f.len;
+    } else if (!r.field(prop >> 4, &pl->object) || !r.field(prop >> 2, &pl->offset) ||
+               !r.field(prop, &r_len)) {
         return past(r, content);
-    int32_t offset_at = (int32_t)r.pos;
-    if (!r.field(prop >> 2, &pl->offset) || !r.field(prop, &r_len))
-        return past(r, content);
+    }
     pl->stream = number & 0x7F;
     pl->key = number >> 7;
     if (pl->stream == 0)
@@ -184,7 +241,10 @@ inline __attribute__((always_inline)) asf_verdict read_payloads(reader &r, asf_p
     return ASF_WHOLE;
 }
 
-asf_verdict read_packet(const uint8_t *packet, int64_t end, uint32_t size, asf_packet *pk)
+// Inlined into asf_read_packet, its one caller: the packet reading
+// makes no second call.
+inline __attribute__((always_inline)) asf_verdict read_packet(const uint8_t *packet, int64_t end,
+                                                            uint32_t size, asf_packet *pk)
 {
     reader r = {packet, 0, end};
     if (end < 1)
@@ -205,9 +265,18 @@ asf_verdict read_packet(const uint8_t *packet, int64_t end, uint32_t size, asf_p
     r.pos += 2;
     if ((ltf & 0x80) || (pk->propflags >> 6) != 1)
         return ASF_UNREADABLE;
-    if (!r.field(ltf >> 5, &pk->packet_length) || !r.field(ltf >> 1, &pk->sequence) ||
-        !r.field(ltf >> 3, &pk->padding))
+    const fields3 &f = PACKET_FIELDS[(ltf >> 1) & 0x3F];
+    if (r.pos + f.len + 6 <= end) {
+        // Every field and the Send Time and Duration came: each field is
+        // the low bytes of the 32-bit value at its place.
+        pk->packet_length = f.at(packet + r.pos, 2);
+        pk->sequence = f.at(packet + r.pos, 0);
+        pk->padding = f.at(packet + r.pos, 1);
+        r.pos += f.len;
+    } else if (!r.field(ltf >> 5, &pk->packet_length) || !r.field(ltf >> 1, &pk->sequence) ||
+               !r.field(ltf >> 3, &pk->padding)) {
         return ASF_PAST_RECEIVED;
+    }
     if (((ltf >> 5) & 3) == 0)
         pk->packet_length = size;
     if (r.pos + 6 > end) {

@@ -186,11 +186,17 @@ static void log_progress(mmsh_transfer *t, const chunk *c, const record_progress
         memcpy(p, " bytes, seq $", 13);
         m->len = (size_t)(p + 13 - m->text);
     }
-    // The kB (at most 11 characters), the middle copied whole, the
-    // sequence number, ", tc: ", the time text copied as its 16 bytes, the
-    // line end: at most 11 + 80 + 8 + 6 + 16 + 2 bytes.
-    char line[11 + sizeof m->text + 8 + 6 + 16 + 2];
-    char *p = put_decimal(line, saturate_int32(r->bytesdone / 1024), 5);
+    // The kB (at most 11 characters, copied as its 16 bytes), the middle
+    // copied whole, the sequence number, ", tc: ", the time text copied as
+    // its 16 bytes, the line end: at most 16 + 80 + 8 + 6 + 16 + 2 bytes.
+    // A kB count stays the same for a few packets.
+    if (!m->kblen || m->kb != r->bytesdone / 1024) {
+        m->kb = r->bytesdone / 1024;
+        m->kblen = (size_t)(put_decimal(m->kbtext, saturate_int32(m->kb), 5) - m->kbtext);
+    }
+    char line[sizeof m->kbtext + sizeof m->text + 8 + 6 + 16 + 2];
+    memcpy(line, m->kbtext, sizeof m->kbtext);
+    char *p = line + m->kblen;
     memcpy(p, m->text, sizeof m->text);
     p = put_hex(p + m->len, r->sequence, 8);
     memcpy(p, ", tc: ", 6);
@@ -268,7 +274,9 @@ static end_reason data_packet(mmsh_transfer *t, chunk *c)
         "Data chunk longer than the packet size (%d > %u bytes), not saved.\n",
         "Data chunk longer than the packet size (... > ... bytes), not saved.",
         "Received incomplete chunk... (Chunk is NOT saved)"};
-    transport_say_fate(&t->rec, &texts, c->expected);
+    // A packet taken, the common case, has nothing to say.
+    if (record_packet_fate(&t->rec) != PACKET_TAKEN)
+        transport_say_fate(&t->rec, &texts, c->expected);
     return why;
 }
 

@@ -84,11 +84,15 @@ enum { MMSH_REPLYTEXT_CAP = 128, MMSH_VALUE_CAP = 256, MMSH_REPLYDUMP_CAP = 1024
 
 // The middle of the progress line (see chunks.cpp), and what it shows; len
 // 0 until the first line. At most 5 + 11 + 10 + 4 + 9 + 4 + 2 + 11 + 13 =
-// 69 characters.
+// 69 characters. The kB in front, at most 11 characters, is kept as text
+// too, for the kB it shows; kblen 0 until the first line.
 struct progress_middle {
     int32_t percent, rawtype, partflags, length;
     size_t len;
     char text[80];
+    int64_t kb;
+    size_t kblen;
+    char kbtext[16];
 };
 
 struct mmsh_chunk;

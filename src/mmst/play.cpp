@@ -42,7 +42,9 @@ static end_reason media_packet(mmst_conn *c, const mmst_frame *f)
     static const transport_fate_texts texts = {
         "Data packet before the stream header, not saved.", nullptr, nullptr,
         "Received incomplete packet... (not saved)"};
-    transport_say_fate(&c->rec, &texts, n);
+    // A packet taken, the common case, has nothing to say.
+    if (record_packet_fate(&c->rec) != PACKET_TAKEN)
+        transport_say_fate(&c->rec, &texts, n);
     return why;
 }
 
