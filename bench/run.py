@@ -689,8 +689,19 @@ def report(b, names, all_results, swarms, args, served_results=None):
             out.append(line("%s: CPU at most 0.4x ffmpeg's %s client, 3200-byte packets" % (
                 t["label"], t["client"]), ratios(res, mine, theirs), 0.4))
         elif theirs in res:
-            out.append("- %s: against ffmpeg's %s client, not judged: ffmpeg did not record "
-                       "the stream whole." % (t["label"], t["client"]))
+            # ffmpeg stored a part: its CPU per MB of what it stored beside
+            # the CPU of its whole run.
+            stored = statistics.median(r["bytes"] for r in res[theirs])
+            per_mb = [(cpu(a) / b.served_expected) / (cpu(c) / c["bytes"])
+                      for a, c in zip(res[mine], res[theirs]) if c["bytes"] > 0]
+            lo, med, hi = spread(ratios(res, mine, theirs))
+            ok = med <= 0.4 and per_mb and statistics.median(per_mb) <= 0.4
+            out.append("- %s: CPU at most 0.4x ffmpeg's %s client, 3200-byte packets: ffmpeg "
+                       "stored %d of the %d bytes; median %.2fx of its CPU (min %.2f, max "
+                       "%.2f), %.2fx of its CPU per MB it stored, %s." % (
+                           t["label"], t["client"], stored, b.served_expected, med, lo, hi,
+                           statistics.median(per_mb) if per_mb else float("nan"),
+                           "met" if ok else "MISSED"))
         out.append(line("%s: CPU at most 1.2x marrowquill's HTTP path, 3200-byte packets" %
                         t["label"], ratios(res, mine, "marrowquill"), 1.2))
     for tag, res in all_results.items():
