@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int n = 0; n < 128; n++)
         kept[n] = (mask >> (n % 16)) & 1;
     size -= 4;
-    uint8_t *packet = (uint8_t *)malloc(size ? size : 1);
-    memcpy(packet, data + 4, size);
+    uint8_t *packet = fuzz_copy(data + 4, size);
     asf_packet pk;
     asf_read_packet(packet, (int32_t)size, packet_size, &pk);
     uint8_t *out = (uint8_t *)malloc(packet_size ? packet_size : 1);

@@ -21,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 65536)
         return 0;
-    // An exact-size copy, so that a read past the received bytes is seen.
-    uint8_t *header = (uint8_t *)malloc(size ? size : 1);
-    memcpy(header, data, size);
+    uint8_t *header = fuzz_copy(data, size);
     stream_info info;
     memset(&info, 0, sizeof info);
     if (size >= 20)

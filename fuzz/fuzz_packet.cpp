@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t packet_size = (uint32_t)(data[0] | data[1] << 8);
     uint32_t base = (uint32_t)(data[2] | data[3] << 8) * 97u;
     size -= 4;
-    uint8_t *packet = (uint8_t *)malloc(size ? size : 1);
-    memcpy(packet, data + 4, size);
+    uint8_t *packet = fuzz_copy(data + 4, size);
     asf_packet pk;
     int whole = asf_read_packet(packet, (int32_t)size, packet_size, &pk);
     int64_t end = (int64_t)size < packet_size ? (int64_t)size : packet_size;

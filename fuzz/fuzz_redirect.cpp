@@ -72,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         parse_redirection(path, nullptr, 0, minutes, port);
         unlink(path);
     } else {
-        uint8_t *copy = (uint8_t *)malloc(size ? size : 1);
-        memcpy(copy, data, size);
+        uint8_t *copy = fuzz_copy(data, size);
         if (mode & 8) {
             echo = copy;
             echo_len = (uint32_t)size;

@@ -77,33 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     static char buffer[65536];
-    static char hostname[512] = "127.0.0.1";
     fuzz_feed_from(data + 1, size - 1);
     abortflag = 0;
     flushstream();
-    stream_info info = {};
-    int probe = mode & 1;
-    int64_t done;
-    FILE *out = fuzz_output(probe, mode & 2, &done);
-    play_call call{};
-    call.target.hostname = hostname;
-    call.target.port = 554;
-    call.target.path = "/clip.wmv";
-    call.clientguid = "{00000000-0000-0000-0000-000000000000}";
-    call.authtext = (mode & 0x40) ? "dTpw" : nullptr;
-    call.live = (mode & 4) != 0;
-    call.resume = done;
-    call.dumpheaders = mode & 8;
-    call.buffer = buffer;
-    call.buffersize = sizeof buffer;
-    call.rec.headeronly = probe;
-    call.rec.outfile = out;
-    call.rec.bytesdone = done;
-    call.rec.info = &info;
-    call.rec.maxms = ((mode >> 4) & 3) * 60000;
+    static fuzz_call f;
+    fuzz_call_begin(&f, mode, buffer, sizeof buffer);
+    f.call.target.port = 554;
+    f.call.authtext = (mode & 0x40) ? "dTpw" : nullptr;
     record_result result;
-    rtsp_exchange(ready_sock, &call, &result);
-    if (out)
-        fclose(out);
+    rtsp_exchange(ready_sock, &f.call, &result);
+    fuzz_call_end(&f);
     return 0;
 }

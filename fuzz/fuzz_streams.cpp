@@ -20,9 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 65536)
         return 0;
-    // An exact-size copy, so that a read past the received bytes is seen.
-    uint8_t *header = (uint8_t *)malloc(size ? size : 1);
-    memcpy(header, data, size);
+    uint8_t *header = fuzz_copy(data, size);
     static asf_stream_choice choice;
     for (int64_t cap : {(int64_t)0, (int64_t)250000, (int64_t)1, (int64_t)ASF_STREAMS_ALL}) {
         int n = asf_choose_streams(header, (int32_t)size, cap, &choice);
@@ -38,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t kept[128];
         if (!asf_kept_streams(&choice, kept))
             continue;
-        uint8_t *padded = (uint8_t *)malloc(size ? size : 1);
-        memcpy(padded, header, size);
+        uint8_t *padded = fuzz_copy(header, size);
         int objects = asf_pad_unkept(padded, (int32_t)size, kept);
         size_t changed = 0;
         for (size_t i = 0; i < size; i++)
